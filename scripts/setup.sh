@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libssh-dev libssl-dev libcurl4-openssl-dev libargon2-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libicu-dev uuid-dev
+  libsecret-1-dev libbrotli-dev libgtest-dev libgmock-dev googletest
+  # run time
+  fontconfig xdg-utils libarchive-tools
+  # tests
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
+  openssh-server openssh-client python3 python3-pyftpdlib vsftpd
+  clang libclang-rt-14-dev
+)
+
+# Node.js 20 with npm: the machine's own when present, else Debian's.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# pure-ftpd conflicts with vsftpd as a package: unpack it beside the tree instead.
+if [ ! -x third_party_bin/pure-ftpd/usr/sbin/pure-ftpd ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download pure-ftpd >/dev/null 2>&1) || { $SUDO apt-get update && (cd "$tmp" && apt-get download pure-ftpd); }
+  mkdir -p third_party_bin/pure-ftpd
+  dpkg -x "$tmp"/pure-ftpd_*.deb third_party_bin/pure-ftpd
+  rm -rf "$tmp"
+fi
+
+# Non-root user for permission tests (CI runs as root).
+if [ "$(id -u)" -eq 0 ] && ! id tarnvale-test >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/sh tarnvale-test
+fi
+
+# Front-end packages.
+if [ -f ui/package.json ]; then
+  (cd ui && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+fi

@@ -1,0 +1,231 @@
+#pragma once
+// What a command handler sees: its decoded arguments, the application handle, the shared state,
+// and how it answers (a JSON value, raw bytes, or an error text).
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/result.hpp"
+#include "platform/shell/app_handle.hpp"
+
+namespace tarnvale::state {
+class AppState;
+}
+
+namespace tarnvale::lib {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A failure that rejects the front end's call with this text.
+class CommandError : public std::runtime_error {
+ public:
+  explicit CommandError(std::string message) : std::runtime_error(std::move(message)) {}
+};
+
+// A value that cannot be decoded from JSON; what() is the decoder's message.
+class DecodeError : public std::runtime_error {
+ public:
+  explicit DecodeError(std::string message) : std::runtime_error(std::move(message)) {}
+};
+
+// The answer to one call.
+class Reply {
+ public:
+  enum class Kind { Value, Bytes, Error };
+
+  static Reply value(Json v) { return Reply(Kind::Value, std::move(v), {}, {}); }
+  static Reply value(const OrderedJson& v) { return Reply(Kind::Value, Json{}, v.dump(), {}); }
+  static Reply null() { return value(Json(nullptr)); }
+  static Reply bytes(std::vector<uint8_t> b) { return Reply(Kind::Bytes, {}, {}, std::move(b)); }
+  static Reply error(std::string text) { return Reply(Kind::Error, {}, std::move(text), {}); }
+  template <class T>
+  static Reply from(Result<T> r) {
+    if (!r.ok()) return error(r.error());
+    if constexpr (std::is_same_v<T, void>) {
+      return null();
+    } else {
+      return value(Json(std::move(r).value()));
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_error() const { return kind_ == Kind::Error; }
+  // The compact JSON text of a value reply.
+  std::string json_text() const { return text_.empty() ? json_.dump() : text_; }
+  const std::string& error_text() const { return text_; }
+  const std::vector<uint8_t>& byte_data() const { return bytes_; }
+
+ private:
+  Reply(Kind k, Json j, std::string t, std::vector<uint8_t> b)
+      : kind_(k), json_(std::move(j)), text_(std::move(t)), bytes_(std::move(b)) {}
+  Kind kind_;
+  Json json_;
+  std::string text_;  // error text, or pre-serialised ordered JSON for a value
+  std::vector<uint8_t> bytes_;
+};
+
+// A byte channel created by the page and passed inside the arguments as {"__channel": id}.
+struct Channel {
+  uint64_t id = 0;
+};
+
+// Decoding of one argument value. Specialise JsonDecode<T> for records with a static
+// `T decode(const Json&)` that throws DecodeError with the decoder's message.
+template <class T, class Enable = void>
+struct JsonDecode;
+
+std::string json_type_description(const Json& v);  // "integer `5`", "string \"x\"", "null", ...
+[[noreturn]] void throw_invalid_type(const Json& v, std::string_view expected);
+
+template <>
+struct JsonDecode<std::string> {
+  static std::string decode(const Json& v) {
+    if (!v.is_string()) throw_invalid_type(v, "a string");
+    return v.get<std::string>();
+  }
+};
+template <>
+struct JsonDecode<bool> {
+  static bool decode(const Json& v) {
+    if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
+    return v.get<bool>();
+  }
+};
+template <class T>
+struct JsonDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static T decode(const Json& v) {
+    const char* expected = std::is_signed_v<T> ? "a signed integer" : "an unsigned integer";
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
+      }
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", s, expected));
+      } else {
+        if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+          throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", s, expected));
+        }
+        return static_cast<T>(s);
+      }
+    }
+    throw_invalid_type(v, expected);
+  }
+};
+template <>
+struct JsonDecode<double> {
+  static double decode(const Json& v) {
+    if (!v.is_number()) throw_invalid_type(v, "a number");
+    return v.get<double>();
+  }
+};
+template <class T>
+struct JsonDecode<std::vector<T>> {
+  static std::vector<T> decode(const Json& v) {
+    if (!v.is_array()) throw_invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(JsonDecode<T>::decode(e));
+    return out;
+  }
+};
+template <class T>
+struct JsonDecode<std::optional<T>> {
+  static std::optional<T> decode(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return JsonDecode<T>::decode(v);
+  }
+};
+template <>
+struct JsonDecode<Json> {
+  static Json decode(const Json& v) { return v; }
+};
+template <>
+struct JsonDecode<Channel> {
+  static Channel decode(const Json& v) {
+    if (!v.is_object() || !v.contains("__channel")) throw_invalid_type(v, "a channel");
+    return Channel{JsonDecode<uint64_t>::decode(v.at("__channel"))};
+  }
+};
+
+// The argument object of one call. Keys are camelCase; keys no argument asks for are ignored.
+class Args {
+ public:
+  Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+
+  // A required argument: a missing key rejects the call (a null is decoded, and refused as a wrong type).
+  template <class T>
+  T get(std::string_view key) const {
+    auto it = object_.find(std::string(key));
+    if (it == object_.end()) {
+      throw_missing(key);
+    }
+    try {
+      return JsonDecode<T>::decode(*it);
+    } catch (const DecodeError& e) {
+      throw_invalid(key, e.what());
+    }
+  }
+
+  // An optional argument: absent or null gives nothing.
+  template <class T>
+  std::optional<T> opt(std::string_view key) const {
+    auto it = object_.find(std::string(key));
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    try {
+      return JsonDecode<T>::decode(*it);
+    } catch (const DecodeError& e) {
+      throw_invalid(key, e.what());
+    }
+  }
+
+  std::string_view command() const { return command_; }
+  const Json& raw() const { return object_; }
+
+ private:
+  [[noreturn]] void throw_missing(std::string_view key) const;
+  [[noreturn]] void throw_invalid(std::string_view key, std::string_view message) const;
+  std::string_view command_;
+  const Json& object_;
+};
+
+// Everything a handler is given.
+struct Context {
+  platform::shell::AppHandle& app;
+  state::AppState& state;
+  const Args& args;
+};
+
+using Handler = std::function<Reply(Context&)>;
+
+enum class Mode { Immediate, Task };
+
+// Handlers registered by the command families, by name.
+class Registry {
+ public:
+  // Registers a handler for a name of the command table; a name outside the table is a programming
+  // error and throws std::logic_error.
+  void add(std::string_view name, Handler handler);
+  const Handler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+}  // namespace tarnvale::lib

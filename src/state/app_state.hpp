@@ -1,0 +1,145 @@
+#pragma once
+// The one process-wide record of the back end: session tables, cancellation registry, and the
+// registries of external edits and folder watchers.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ftp/session.hpp"
+#include "sftp/watch_types.hpp"
+#include "ssh/session.hpp"
+#include "ssh/types.hpp"
+
+namespace tarnvale::state {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A plain lock around a value. When an operation under the lock fails (throws), the lock stays
+// marked failed: later operations change nothing and read as empty.
+template <class T, class Mutex = std::shared_mutex>
+class Guarded {
+ public:
+  template <class F>
+  auto read(F f, decltype(f(std::declval<const T&>())) fallback = {}) const -> decltype(f(std::declval<const T&>())) {
+    std::shared_lock l(m_);
+    if (failed_) return fallback;
+    try {
+      return f(static_cast<const T&>(value_));
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+  template <class F>
+  auto write(F f, decltype(f(std::declval<T&>())) fallback = {}) -> decltype(f(std::declval<T&>())) {
+    std::unique_lock l(m_);
+    if (failed_) return fallback;
+    try {
+      return f(value_);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+  bool failed() const {
+    std::shared_lock l(m_);
+    return failed_;
+  }
+
+ private:
+  mutable Mutex m_;
+  mutable bool failed_ = false;  // written only under the exclusive side or by the thread that held the lock
+  T value_{};
+};
+
+template <class T>
+using GuardedExclusive = Guarded<T, std::shared_mutex>;
+
+class AppState {
+ public:
+  AppState();
+
+  // Session tables.
+  void add_session(std::shared_ptr<ssh::ActiveSession> session);
+  std::shared_ptr<ssh::ActiveSession> get_session(const std::string& session_id) const;
+  void add_ftp_session(std::shared_ptr<ftp::ActiveFtpSession> session);
+  std::shared_ptr<ftp::ActiveFtpSession> get_ftp_session(const std::string& session_id) const;
+  std::vector<ssh::SessionInfo> list_sessions() const;
+  void remove_session(const std::string& session_id);
+  std::shared_ptr<ftp::ActiveFtpSession> remove_ftp_session(const std::string& session_id);
+
+  // Cancellation of transfers, crawls and deletions.
+  void cancel_transfer(const std::string& id);
+  bool is_transfer_cancelled(const std::string& id) const;
+  bool is_deletion_cancelled(const std::string& id) const;
+  CancelFlag cancel_token() const;
+  void reset_cancel_all();
+  void set_cancel_all();
+
+  // Cancellation of searches.
+  void cancel_search(const std::string& id);
+  bool is_search_cancelled(const std::string& id) const;
+  void clear_cancelled_search(const std::string& id);
+
+  // External edits.
+  void add_external_edit(sftp::ExternalEditInfo info, std::unique_ptr<sftp::ActiveWatcherHandle> handle);
+  std::optional<sftp::ExternalEditInfo> get_external_edit(const std::string& id) const;
+  std::vector<sftp::ExternalEditInfo> list_external_edits(const std::optional<std::string>& session_filter) const;
+  void update_external_edit_status(const std::string& id, const std::string& status,
+                                   const std::optional<std::string>& error,
+                                   std::optional<uint64_t> last_synced_at);
+  std::optional<sftp::ExternalEditInfo> stop_external_edit(const std::string& id);
+  void stop_all_external_edits(const std::optional<std::string>& session_filter);
+
+  // Folder watchers.
+  void add_dir_watcher(sftp::DirWatcherPairing pairing, std::unique_ptr<sftp::ActiveDirWatcherHandle> handle);
+  std::optional<sftp::DirWatcherPairing> get_dir_watcher(const std::string& id) const;
+  std::vector<sftp::DirWatcherPairing> list_dir_watchers(const std::optional<std::string>& session_filter) const;
+  std::optional<sftp::DirWatcherPairing> stop_dir_watcher(const std::string& id);
+  void stop_all_dir_watchers(const std::optional<std::string>& session_filter);
+  void record_dir_watcher_upload(const std::string& id, const std::string& file);
+  void record_dir_watcher_error(const std::string& id, const std::string& error);
+
+  // The staging root of external edits in the system temporary folder.
+  static std::filesystem::path external_edit_staging_root();
+
+ private:
+  using SessionMap = std::unordered_map<std::string, std::shared_ptr<ssh::ActiveSession>>;
+  using FtpSessionMap = std::unordered_map<std::string, std::shared_ptr<ftp::ActiveFtpSession>>;
+  using IdSet = std::unordered_set<std::string>;
+
+  // The session tables' locks may be held across waits (they have no failed state).
+  std::shared_ptr<std::shared_mutex> sessions_lock_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<SessionMap> sessions_ = std::make_shared<SessionMap>();
+  std::shared_ptr<std::shared_mutex> ftp_sessions_lock_ = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<FtpSessionMap> ftp_sessions_ = std::make_shared<FtpSessionMap>();
+
+ public:
+  // Registries (public so tests can mark a lock failed through a throwing operation).
+  std::shared_ptr<Guarded<IdSet>> cancelled_transfers = std::make_shared<Guarded<IdSet>>();
+  std::shared_ptr<Guarded<CancelFlag>> cancel_all_flag = std::make_shared<Guarded<CancelFlag>>();
+  std::shared_ptr<Guarded<IdSet>> cancelled_searches = std::make_shared<Guarded<IdSet>>();
+  std::shared_ptr<Guarded<std::map<std::string, sftp::ExternalEditInfo>>> external_edits =
+      std::make_shared<Guarded<std::map<std::string, sftp::ExternalEditInfo>>>();
+  std::shared_ptr<Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>, std::shared_mutex>>
+      external_edit_watchers = std::make_shared<
+          Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>, std::shared_mutex>>();
+  std::shared_ptr<Guarded<std::map<std::string, sftp::DirWatcherPairing>>> dir_watchers =
+      std::make_shared<Guarded<std::map<std::string, sftp::DirWatcherPairing>>>();
+  std::shared_ptr<Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>, std::shared_mutex>>
+      dir_watcher_handles = std::make_shared<
+          Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>, std::shared_mutex>>();
+};
+
+// The updater's process-wide cancel flag, set by the immediate command app_cancel_update_download.
+extern std::atomic<bool> UPDATE_CANCEL_FLAG;
+
+}  // namespace tarnvale::state
