@@ -6,7 +6,8 @@ namespace tarnvale::commands {
 void register_app_commands(lib::Registry& r);            // immediate commands, exit_app
 void register_dialog_commands(lib::Registry& r);         // pick_key_file, save_file_dialog, pick_and_read_file
 void register_fonts_commands(lib::Registry& r);          // get_system_fonts
-void register_ssh_commands(lib::Registry& r);            // ssh_*
+void register_ssh_commands(lib::Registry& r);            // ssh_* sessions and terminal
+void register_ssh_keys_commands(lib::Registry& r);       // ssh_host_key_respond, ssh_list_config_hosts
 void register_sftp_remote_commands(lib::Registry& r);    // remote file operations
 void register_sftp_local_commands(lib::Registry& r);     // local file system
 void register_sftp_transfer_commands(lib::Registry& r);  // transfers and crawls

@@ -132,6 +132,7 @@ Registry build_registry() {
   commands::register_dialog_commands(r);
   commands::register_fonts_commands(r);
   commands::register_ssh_commands(r);
+  commands::register_ssh_keys_commands(r);
   commands::register_sftp_remote_commands(r);
   commands::register_sftp_local_commands(r);
   commands::register_sftp_transfer_commands(r);
