@@ -18,7 +18,9 @@ PACKAGES=(
   # tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
   openssh-server openssh-client python3 python3-pyftpdlib vsftpd
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev chromium putty-tools
+  # benchmarks (a delaying link between network namespaces)
+  vde2
 )
 
 # Node.js 20 with npm: the machine's own when present, else Debian's.

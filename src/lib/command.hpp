@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,39 +40,49 @@ class DecodeError : public std::runtime_error {
   explicit DecodeError(std::string message) : std::runtime_error(std::move(message)) {}
 };
 
-// The answer to one call.
+// The answer to one call. Values are kept as ordered JSON so record keys keep their declared order;
+// a plain json (or a braced list) converts implicitly.
 class Reply {
  public:
   enum class Kind { Value, Bytes, Error };
 
-  static Reply value(Json v) { return Reply(Kind::Value, std::move(v), {}, {}); }
-  static Reply value(const OrderedJson& v) { return Reply(Kind::Value, Json{}, v.dump(), {}); }
-  static Reply null() { return value(Json(nullptr)); }
-  static Reply bytes(std::vector<uint8_t> b) { return Reply(Kind::Bytes, {}, {}, std::move(b)); }
-  static Reply error(std::string text) { return Reply(Kind::Error, {}, std::move(text), {}); }
+  // Ill-formed UTF-8 inside strings is written as U+FFFD rather than failing.
+  static Reply value(OrderedJson v) {
+    return Reply(Kind::Value, v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), {});
+  }
+  static Reply null() { return Reply(Kind::Value, "null", {}); }
+  // A value already serialised as compact JSON text (the caller vouches for its validity).
+  static Reply raw_json(std::string text) { return Reply(Kind::Value, std::move(text), {}); }
+  // A byte array as the JSON array of its numbers, written without building a JSON tree.
+  static Reply byte_array(std::span<const uint8_t> bytes);
+  static Reply bytes(std::vector<uint8_t> b) { return Reply(Kind::Bytes, {}, std::move(b)); }
+  static Reply error(std::string text) { return Reply(Kind::Error, std::move(text), {}); }
   template <class T>
   static Reply from(Result<T> r) {
     if (!r.ok()) return error(r.error());
     if constexpr (std::is_same_v<T, void>) {
       return null();
     } else {
-      return value(Json(std::move(r).value()));
+      // Records with an ordered to_json keep their key order; others go through plain json.
+      if constexpr (std::is_constructible_v<OrderedJson, T>) {
+        return value(OrderedJson(std::move(r).value()));
+      } else {
+        return value(OrderedJson(Json(std::move(r).value())));
+      }
     }
   }
 
   Kind kind() const { return kind_; }
   bool is_error() const { return kind_ == Kind::Error; }
   // The compact JSON text of a value reply.
-  std::string json_text() const { return text_.empty() ? json_.dump() : text_; }
+  const std::string& json_text() const { return text_; }
   const std::string& error_text() const { return text_; }
   const std::vector<uint8_t>& byte_data() const { return bytes_; }
 
  private:
-  Reply(Kind k, Json j, std::string t, std::vector<uint8_t> b)
-      : kind_(k), json_(std::move(j)), text_(std::move(t)), bytes_(std::move(b)) {}
+  Reply(Kind k, std::string t, std::vector<uint8_t> b) : kind_(k), text_(std::move(t)), bytes_(std::move(b)) {}
   Kind kind_;
-  Json json_;
-  std::string text_;  // error text, or pre-serialised ordered JSON for a value
+  std::string text_;  // compact JSON of a value, or the error text
   std::vector<uint8_t> bytes_;
 };
 

@@ -167,6 +167,10 @@ Reply Dispatcher::run(const std::string& name, const Handler& handler, const Jso
   } catch (const std::exception& e) {
     log::error("app_lib::commands", "[TARNVALE_BACKEND] command {} failed: {}", name, e.what());
     return Reply::error(fmt::format("Internal error in {}: {}", name, e.what()));
+  } catch (...) {
+    // Every call is answered, whatever its handler threw.
+    log::error("app_lib::commands", "[TARNVALE_BACKEND] command {} failed with an unknown exception", name);
+    return Reply::error(fmt::format("Internal error in {}: unknown exception", name));
   }
 }
 
@@ -190,6 +194,24 @@ void Dispatcher::dispatch_or_reject(std::string name, Json args, Answer answer) 
   if (!dispatch(std::move(name), std::move(args), answer)) {
     answer(Reply::error(fmt::format("Command {} not found", copy)));
   }
+}
+
+Reply Reply::byte_array(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out.push_back('[');
+  char digits[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    const unsigned v = bytes[i];
+    int n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + (v / 10) % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    out.append(digits, n);
+  }
+  out.push_back(']');
+  return raw_json(std::move(out));
 }
 
 // Argument decoding texts.

@@ -1,1 +1,388 @@
 #include "state/app_state.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/task_pool.hpp"
+#include "platform/text/text.hpp"
+
+namespace tarnvale::state {
+
+std::atomic<bool> UPDATE_CANCEL_FLAG{false};
+
+namespace {
+
+constexpr std::string_view DELETION_PREFIX = "del-";
+constexpr std::string_view EDIT_FOLDER_PREFIX = "ext-";
+constexpr const char* STAGING_ROOT_NAME = "tarnvale_ext_edits";
+constexpr const char* STATE_TARGET = "app_lib::state";
+
+CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+bool matches(const std::optional<std::string>& filter, const std::string& session_id) {
+  return !filter || *filter == session_id;
+}
+
+uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+// Removes a folder only when it is empty (rmdir refuses anything else); failures are ignored.
+void remove_if_empty(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) std::filesystem::remove(dir, ec);
+}
+
+// Removes the staged copy and the folders that held it (see stop_external_edit).
+void remove_staged_files(const std::filesystem::path& local_file) {
+  std::error_code ec;
+  std::filesystem::remove(local_file, ec);
+  const std::filesystem::path edit_dir = local_file.parent_path();
+  if (edit_dir.empty()) return;
+  const std::string name = edit_dir.filename().string();
+  if (platform::text::is_valid_utf8(name) && name.rfind(EDIT_FOLDER_PREFIX, 0) == 0) {
+    // An edit's own folder goes with everything in it. remove_all does not follow symbolic links.
+    std::filesystem::remove_all(edit_dir, ec);
+  } else {
+    remove_if_empty(edit_dir);
+  }
+  const std::filesystem::path session_dir = edit_dir.parent_path();
+  if (!session_dir.empty() && session_dir != edit_dir) remove_if_empty(session_dir);
+}
+
+}  // namespace
+
+AppState::AppState() {
+  cancel_all_flag->write([](CancelFlag& f) { f = fresh_flag(); });
+}
+
+std::filesystem::path AppState::external_edit_staging_root() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / STAGING_ROOT_NAME;
+}
+
+// --- Session tables ------------------------------------------------------------------------
+
+void AppState::add_session(std::shared_ptr<ssh::ActiveSession> session) {
+  if (!session) return;
+  std::unique_lock l(*sessions_lock_);
+  (*sessions_)[session->session_id] = std::move(session);
+}
+
+std::shared_ptr<ssh::ActiveSession> AppState::get_session(const std::string& session_id) const {
+  std::shared_lock l(*sessions_lock_);
+  auto it = sessions_->find(session_id);
+  return it == sessions_->end() ? nullptr : it->second;
+}
+
+void AppState::add_ftp_session(std::shared_ptr<ftp::ActiveFtpSession> session) {
+  if (!session) return;
+  std::unique_lock l(*ftp_sessions_lock_);
+  (*ftp_sessions_)[session->session_id] = std::move(session);
+}
+
+std::shared_ptr<ftp::ActiveFtpSession> AppState::get_ftp_session(const std::string& session_id) const {
+  std::shared_lock l(*ftp_sessions_lock_);
+  auto it = ftp_sessions_->find(session_id);
+  return it == ftp_sessions_->end() ? nullptr : it->second;
+}
+
+std::vector<ssh::SessionInfo> AppState::list_sessions() const {
+  std::vector<ssh::SessionInfo> out;
+  {
+    std::shared_lock l(*sessions_lock_);
+    for (const auto& [id, s] : *sessions_) {
+      if (s->is_closed()) continue;
+      out.push_back({s->session_id, s->host, s->port, s->username, "sftp"});
+    }
+  }
+  {
+    std::shared_lock l(*ftp_sessions_lock_);
+    for (const auto& [id, s] : *ftp_sessions_) {
+      out.push_back({s->session_id, s->host, s->port, s->username, s->secure ? "ftps" : "ftp"});
+    }
+  }
+  return out;
+}
+
+void AppState::remove_session(const std::string& session_id) {
+  stop_all_external_edits(session_id);
+  stop_all_dir_watchers(session_id);
+  std::shared_ptr<ssh::ActiveSession> removed;
+  {
+    std::unique_lock l(*sessions_lock_);
+    auto it = sessions_->find(session_id);
+    if (it != sessions_->end()) {
+      removed = std::move(it->second);
+      sessions_->erase(it);
+    }
+  }
+  // Closed after the table's lock is released: a close waits for the connection to end.
+  if (removed) removed->close();
+}
+
+std::shared_ptr<ftp::ActiveFtpSession> AppState::remove_ftp_session(const std::string& session_id) {
+  stop_all_external_edits(session_id);
+  stop_all_dir_watchers(session_id);
+  std::shared_ptr<ftp::ActiveFtpSession> removed;
+  {
+    std::unique_lock l(*ftp_sessions_lock_);
+    auto it = ftp_sessions_->find(session_id);
+    if (it != ftp_sessions_->end()) {
+      removed = std::move(it->second);
+      ftp_sessions_->erase(it);
+    }
+  }
+  if (removed) {
+    // Its outcome is ignored: the session is out of the table either way.
+    (void)platform::runtime::run_blocking([&] { return removed->close(); });
+  }
+  return removed;
+}
+
+// --- Cancellation of transfers, crawls and deletions ---------------------------------------
+
+void AppState::cancel_transfer(const std::string& id) {
+  cancelled_transfers->write([&](IdSet& s) { s.insert(id); });
+}
+
+bool AppState::is_transfer_cancelled(const std::string& id) const {
+  // Deletions are exempt from cancel-all ("del-" compared exactly, case-sensitive).
+  if (id.compare(0, DELETION_PREFIX.size(), DELETION_PREFIX) != 0) {
+    bool all = false;
+    cancel_all_flag->read([&](const CancelFlag& f) { all = f && f->load(); });
+    if (all) return true;
+  }
+  return is_deletion_cancelled(id);
+}
+
+bool AppState::is_deletion_cancelled(const std::string& id) const {
+  bool found = false;
+  cancelled_transfers->read([&](const IdSet& s) { found = s.count(id) > 0; });
+  return found;
+}
+
+CancelFlag AppState::cancel_token() const {
+  CancelFlag out;
+  cancel_all_flag->read([&](const CancelFlag& f) { out = f; });
+  return out ? out : fresh_flag();
+}
+
+void AppState::reset_cancel_all() {
+  // The old flag object is left as it is: holders of it still see the cancel-all they were given.
+  cancel_all_flag->write([](CancelFlag& f) { f = fresh_flag(); });
+  cancelled_transfers->write([](IdSet& s) { s.clear(); });
+}
+
+void AppState::set_cancel_all() {
+  cancel_all_flag->read([](const CancelFlag& f) {
+    if (f) f->store(true);
+  });
+}
+
+// --- Cancellation of searches --------------------------------------------------------------
+
+void AppState::cancel_search(const std::string& id) {
+  cancelled_searches->write([&](IdSet& s) { s.insert(id); });
+}
+
+bool AppState::is_search_cancelled(const std::string& id) const {
+  bool found = false;
+  cancelled_searches->read([&](const IdSet& s) { found = s.count(id) > 0; });
+  return found;
+}
+
+void AppState::clear_cancelled_search(const std::string& id) {
+  cancelled_searches->write([&](IdSet& s) { s.erase(id); });
+}
+
+// --- External edits ------------------------------------------------------------------------
+
+void AppState::add_external_edit(sftp::ExternalEditInfo info, std::unique_ptr<sftp::ActiveWatcherHandle> handle) {
+  external_edits->write([&](auto& m) { m[info.id] = info; });
+  if (!handle) return;
+  std::unique_ptr<sftp::ActiveWatcherHandle> replaced;
+  external_edit_watchers->write([&](auto& m) {
+    auto& slot = m[handle->edit_id];
+    replaced = std::move(slot);
+    slot = std::move(handle);
+  });
+  // A handle that could not be stored (failed lock) or was replaced is discarded here, which
+  // stops its watcher; done outside the lock.
+  handle.reset();
+  replaced.reset();
+}
+
+std::optional<sftp::ExternalEditInfo> AppState::get_external_edit(const std::string& id) const {
+  std::optional<sftp::ExternalEditInfo> out;
+  external_edits->read([&](const auto& m) {
+    auto it = m.find(id);
+    if (it != m.end()) out = it->second;
+  });
+  return out;
+}
+
+std::vector<sftp::ExternalEditInfo> AppState::list_external_edits(
+    const std::optional<std::string>& session_filter) const {
+  std::vector<sftp::ExternalEditInfo> out;
+  external_edits->read([&](const auto& m) {
+    for (const auto& [id, e] : m) {
+      if (matches(session_filter, e.session_id)) out.push_back(e);
+    }
+  });
+  return out;
+}
+
+void AppState::update_external_edit_status(const std::string& id, const std::string& status,
+                                           const std::optional<std::string>& error,
+                                           std::optional<uint64_t> last_synced_at) {
+  external_edits->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    it->second.status = status;
+    it->second.error = error;
+    if (last_synced_at) it->second.last_synced_at = *last_synced_at;
+  });
+}
+
+bool AppState::staged_copy_unsynced(const sftp::ExternalEditInfo& info, const std::filesystem::path& local_file) {
+  if (info.status == "error") return true;
+  struct stat st {};
+  if (::stat(local_file.c_str(), &st) != 0) return false;
+  // Saved after the last successful upload (whole seconds, as last_synced_at is kept).
+  return st.st_mtime > 0 && static_cast<uint64_t>(st.st_mtime) > info.last_synced_at;
+}
+
+std::optional<sftp::ExternalEditInfo> AppState::stop_external_edit(const std::string& id) {
+  // The record is read first, under its own lock, to know whether the staged copy holds work that
+  // never reached the server.
+  std::optional<sftp::ExternalEditInfo> record = get_external_edit(id);
+  external_edit_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    std::unique_ptr<sftp::ActiveWatcherHandle> handle = std::move(it->second);
+    m.erase(it);
+    if (!handle) return;
+    if (handle->active) handle->active->store(false);
+    if (record && staged_copy_unsynced(*record, handle->local_path)) {
+      // Keep the user's unsent changes; say where they are.
+      log::warn(STATE_TARGET, "External edit '{}' stopped with changes not uploaded; kept the staged copy at {}", id,
+                platform::text::utf8_lossy(handle->local_path.native()));
+    } else {
+      remove_staged_files(handle->local_path);
+    }
+    handle.reset();  // stops the watcher and closes the change-signal channel
+  });
+  std::optional<sftp::ExternalEditInfo> out;
+  external_edits->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    out = std::move(it->second);
+    m.erase(it);
+  });
+  return out;
+}
+
+void AppState::stop_all_external_edits(const std::optional<std::string>& session_filter) {
+  std::vector<std::string> ids;
+  external_edits->read([&](const auto& m) {
+    for (const auto& [id, e] : m) {
+      if (matches(session_filter, e.session_id)) ids.push_back(id);
+    }
+  });
+  for (const auto& id : ids) (void)stop_external_edit(id);
+  if (!session_filter) remove_if_empty(external_edit_staging_root());
+}
+
+// --- Folder watchers -----------------------------------------------------------------------
+
+void AppState::add_dir_watcher(sftp::DirWatcherPairing pairing, std::unique_ptr<sftp::ActiveDirWatcherHandle> handle) {
+  dir_watchers->write([&](auto& m) { m[pairing.id] = pairing; });
+  if (!handle) return;
+  std::unique_ptr<sftp::ActiveDirWatcherHandle> replaced;
+  dir_watcher_handles->write([&](auto& m) {
+    auto& slot = m[handle->watcher_id];
+    replaced = std::move(slot);
+    slot = std::move(handle);
+  });
+  // A replaced handle is discarded without touching its active flag.
+}
+
+std::optional<sftp::DirWatcherPairing> AppState::get_dir_watcher(const std::string& id) const {
+  std::optional<sftp::DirWatcherPairing> out;
+  dir_watchers->read([&](const auto& m) {
+    auto it = m.find(id);
+    if (it != m.end()) out = it->second;
+  });
+  return out;
+}
+
+std::vector<sftp::DirWatcherPairing> AppState::list_dir_watchers(
+    const std::optional<std::string>& session_filter) const {
+  std::vector<sftp::DirWatcherPairing> out;
+  dir_watchers->read([&](const auto& m) {
+    for (const auto& [id, p] : m) {
+      if (matches(session_filter, p.session_id)) out.push_back(p);
+    }
+  });
+  return out;
+}
+
+std::optional<sftp::DirWatcherPairing> AppState::stop_dir_watcher(const std::string& id) {
+  dir_watcher_handles->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    if (it->second && it->second->active) it->second->active->store(false);
+    m.erase(it);
+  });
+  std::optional<sftp::DirWatcherPairing> out;
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    out = std::move(it->second);
+    m.erase(it);
+  });
+  return out;
+}
+
+void AppState::stop_all_dir_watchers(const std::optional<std::string>& session_filter) {
+  std::vector<std::string> ids;
+  dir_watchers->read([&](const auto& m) {
+    for (const auto& [id, p] : m) {
+      if (matches(session_filter, p.session_id)) ids.push_back(id);
+    }
+  });
+  for (const auto& id : ids) (void)stop_dir_watcher(id);
+}
+
+void AppState::record_dir_watcher_upload(const std::string& id, const std::string& file) {
+  const uint64_t now = now_seconds();
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    auto& p = it->second;
+    p.files_uploaded += 1;  // unsigned: wraps at the top of its range
+    p.last_synced_file = file;
+    p.last_sync_time = now;
+    p.status = "watching";
+    p.error.reset();
+  });
+}
+
+void AppState::record_dir_watcher_error(const std::string& id, const std::string& error) {
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    it->second.error = error;
+    it->second.status = "error";
+  });
+}
+
+}  // namespace tarnvale::state

@@ -2,6 +2,7 @@
 // The one process-wide record of the back end: session tables, cancellation registry, and the
 // registries of external edits and folder watchers.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,46 +24,59 @@ namespace tarnvale::state {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A plain lock around a value. When an operation under the lock fails (throws), the lock stays
-// marked failed: later operations change nothing and read as empty.
+// A plain lock around a value. When an operation under the lock throws, the lock stays marked
+// failed for the rest of the process: later operations are skipped (they change nothing, and the
+// caller reads that as an empty registry). The exception still reaches the failed holder's caller.
+//
+//   bool done = reg.write([&](Set& s) { s.insert(id); });   // false: the lock is marked failed
+//   bool found = false;
+//   reg.read([&](const Set& s) { found = s.count(id) > 0; });
 template <class T, class Mutex = std::shared_mutex>
 class Guarded {
  public:
+  static constexpr bool SHARED = std::is_same_v<Mutex, std::shared_mutex>;
+
+  // Runs f(const T&) under the read side (the exclusive lock for a plain mutex). False when failed.
   template <class F>
-  auto read(F f, decltype(f(std::declval<const T&>())) fallback = {}) const -> decltype(f(std::declval<const T&>())) {
-    std::shared_lock l(m_);
-    if (failed_) return fallback;
-    try {
-      return f(static_cast<const T&>(value_));
-    } catch (...) {
-      failed_ = true;
-      throw;
+  bool read(F&& f) const {
+    if constexpr (SHARED) {
+      std::shared_lock l(m_);
+      return run(f, static_cast<const T&>(value_));
+    } else {
+      std::unique_lock l(m_);
+      return run(f, static_cast<const T&>(value_));
     }
-  }
-  template <class F>
-  auto write(F f, decltype(f(std::declval<T&>())) fallback = {}) -> decltype(f(std::declval<T&>())) {
-    std::unique_lock l(m_);
-    if (failed_) return fallback;
-    try {
-      return f(value_);
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
-  }
-  bool failed() const {
-    std::shared_lock l(m_);
-    return failed_;
   }
 
+  // Runs f(T&) under the exclusive lock. False when failed.
+  template <class F>
+  bool write(F&& f) {
+    std::unique_lock l(m_);
+    return run(f, value_);
+  }
+
+  bool failed() const { return failed_.load(); }
+
  private:
+  template <class F, class V>
+  bool run(F& f, V& v) const {
+    if (failed_.load()) return false;
+    try {
+      f(v);
+    } catch (...) {
+      failed_.store(true);
+      throw;
+    }
+    return true;
+  }
+
   mutable Mutex m_;
-  mutable bool failed_ = false;  // written only under the exclusive side or by the thread that held the lock
+  mutable std::atomic<bool> failed_{false};
   T value_{};
 };
 
 template <class T>
-using GuardedExclusive = Guarded<T, std::shared_mutex>;
+using GuardedExclusive = Guarded<T, std::mutex>;
 
 class AppState {
  public:
@@ -96,7 +111,10 @@ class AppState {
   void update_external_edit_status(const std::string& id, const std::string& status,
                                    const std::optional<std::string>& error,
                                    std::optional<uint64_t> last_synced_at);
+  // Stops the edit and removes its staged files, except a staged copy whose last upload failed
+  // (status "error") or that was saved after the last upload: that one is kept (and logged).
   std::optional<sftp::ExternalEditInfo> stop_external_edit(const std::string& id);
+  static bool staged_copy_unsynced(const sftp::ExternalEditInfo& info, const std::filesystem::path& local_file);
   void stop_all_external_edits(const std::optional<std::string>& session_filter);
 
   // Folder watchers.
@@ -127,16 +145,16 @@ class AppState {
   std::shared_ptr<Guarded<IdSet>> cancelled_transfers = std::make_shared<Guarded<IdSet>>();
   std::shared_ptr<Guarded<CancelFlag>> cancel_all_flag = std::make_shared<Guarded<CancelFlag>>();
   std::shared_ptr<Guarded<IdSet>> cancelled_searches = std::make_shared<Guarded<IdSet>>();
-  std::shared_ptr<Guarded<std::map<std::string, sftp::ExternalEditInfo>>> external_edits =
-      std::make_shared<Guarded<std::map<std::string, sftp::ExternalEditInfo>>>();
-  std::shared_ptr<Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>, std::shared_mutex>>
-      external_edit_watchers = std::make_shared<
-          Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>, std::shared_mutex>>();
-  std::shared_ptr<Guarded<std::map<std::string, sftp::DirWatcherPairing>>> dir_watchers =
-      std::make_shared<Guarded<std::map<std::string, sftp::DirWatcherPairing>>>();
-  std::shared_ptr<Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>, std::shared_mutex>>
-      dir_watcher_handles = std::make_shared<
-          Guarded<std::map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>, std::shared_mutex>>();
+  std::shared_ptr<Guarded<std::unordered_map<std::string, sftp::ExternalEditInfo>>> external_edits =
+      std::make_shared<Guarded<std::unordered_map<std::string, sftp::ExternalEditInfo>>>();
+  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>>>
+      external_edit_watchers =
+          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>>>();
+  std::shared_ptr<Guarded<std::unordered_map<std::string, sftp::DirWatcherPairing>>> dir_watchers =
+      std::make_shared<Guarded<std::unordered_map<std::string, sftp::DirWatcherPairing>>>();
+  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>>>
+      dir_watcher_handles =
+          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>>>();
 };
 
 // The updater's process-wide cancel flag, set by the immediate command app_cancel_update_download.

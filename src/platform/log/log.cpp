@@ -1,5 +1,9 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,6 +41,11 @@ void init(const Options& options) {
     if (!options.log_dir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(options.log_dir, ec);
+      // Logs may name hosts and paths: private folder, private file.
+      ::chmod(options.log_dir.c_str(), 0700);
+      const auto file = options.log_dir / LOG_FILE_NAME;
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
       try {
         sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(
             (options.log_dir / LOG_FILE_NAME).string()));

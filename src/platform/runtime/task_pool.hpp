@@ -52,19 +52,21 @@ TaskPool& global_pool();
 template <class F>
 auto spawn_with_result(TaskPool& pool, F f) -> OneShot<std::invoke_result_t<F>> {
   using T = std::invoke_result_t<F>;
-  auto [tx, rx] = make_oneshot<T>();
-  pool.spawn([f = std::move(f), tx = std::move(tx)]() mutable {
+  auto [sender, rx] = make_oneshot<T>();
+  // std::function needs a copyable target: the move-only sender travels behind a shared pointer.
+  auto tx = std::make_shared<OneShotSender<T>>(std::move(sender));
+  pool.spawn([f = std::move(f), tx]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         f();
-        tx.send();
+        tx->send();
       } else {
-        tx.send(f());
+        tx->send(f());
       }
     } catch (const std::exception& e) {
-      tx.fail(e.what());
+      tx->fail(e.what());
     } catch (...) {
-      tx.fail("task panicked");
+      tx->fail("task panicked");
     }
   });
   return std::move(rx);

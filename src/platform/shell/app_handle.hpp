@@ -32,7 +32,8 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Posts a named event to the page. Thread-safe; events keep the order in which they were emitted.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Takes ordered JSON so payload keys keep their declared order (a plain json converts implicitly).
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Sends raw bytes on a byte channel the page created. Thread-safe, ordered per channel.
   // Returns false once the channel is known to be gone.

@@ -1,0 +1,176 @@
+// Terminal-output throughput: `cat` of a large file through a live session's PTY into an attached
+// byte channel, against OpenSSH's `ssh -tt` doing the same into /dev/null, same sshd, same run.
+// Prints both rates and their ratio (target: at least 0.8).
+//
+//   terminal_output_bench [size_mib=200] [rounds=2]
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "ssh/client.hpp"
+#include "ssh/host_key_prompt.hpp"
+#include "ssh/session.hpp"
+#include "state/app_state.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarnvale::support::Sshd;
+
+namespace {
+
+constexpr const char* END_MARK = "__TARNVALE_BENCH_END__";
+
+// Counts channel bytes and notices the end marker; answers host-key prompts with "accept".
+class CountingApp : public tarnvale::platform::shell::AppHandle {
+ public:
+  explicit CountingApp(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == "ssh:host_key_prompt") {
+      std::string id = payload["request_id"].get<std::string>();
+      std::thread([id] { tarnvale::ssh::resolve_host_key_prompt(id, true); }).detach();
+    }
+  }
+  bool send_channel(uint64_t, std::span<const uint8_t> bytes) override {
+    bytes_ += bytes.size();
+    tail_.append(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 256));
+    if (bytes.size() > 256) tail_.assign(reinterpret_cast<const char*>(bytes.data() + bytes.size() - 256), 256);
+    if (tail_.size() > 512) tail_.erase(0, tail_.size() - 512);
+    if (tail_.find(END_MARK) != std::string::npos) {
+      std::lock_guard l(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    return true;
+  }
+  fs::path app_data_dir() override { return dir_; }
+  fs::path app_log_dir() override { return dir_; }
+  void request_exit(int) override {}
+  std::optional<fs::path> show_file_dialog(const tarnvale::platform::shell::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+  void reset() {
+    std::lock_guard l(m_);
+    done_ = false;
+    bytes_ = 0;
+    tail_.clear();
+  }
+  bool wait_done(std::chrono::seconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return done_; });
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  fs::path dir_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<uint64_t> bytes_{0};
+  std::string tail_;
+};
+
+double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  tarnvale::support::TempDir dir("tarnvale-bench");
+  Sshd sshd;
+  auto key = tarnvale::support::generate_key(dir.path(), "bench_key", "ed25519");
+  sshd.authorize(Sshd::TEST_USER, key.pub);
+  chmod(key.priv.c_str(), 0600);
+
+  // A file without line breaks, so the PTY passes it through unchanged.
+  fs::path file = dir.path() / "payload.bin";
+  {
+    auto r = tarnvale::platform::process::run(
+        {"sh", "-c", "head -c " + std::to_string(size_mib * 1024 * 1024) + " /dev/zero | tr '\\0' 'a' > '" +
+                         file.string() + "'; chmod 0644 '" + file.string() + "'"});
+    if (!r.success()) {
+      std::fprintf(stderr, "could not create the payload file\n");
+      return 1;
+    }
+  }
+  const uint64_t file_size = fs::file_size(file);
+
+  // OpenSSH: ssh -tt cat file > /dev/null.
+  double best_ssh = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = tarnvale::platform::process::run(
+        {"sh", "-c",
+         "ssh -tt -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
+             key.priv.string() + "' -p " + std::to_string(sshd.port()) + " " + Sshd::TEST_USER + "@127.0.0.1 cat '" +
+             file.string() + "' > /dev/null"});
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r.success()) {
+      std::fprintf(stderr, "ssh failed: %s\n", r.stderr_data.c_str());
+      return 1;
+    }
+    best_ssh = std::max(best_ssh, mib(file_size) / secs);
+  }
+
+  // Tarnvale: the same through a live session into an attached byte channel.
+  CountingApp app(dir.path() / "data");
+  fs::create_directories(dir.path() / "data");
+  tarnvale::state::AppState state;
+  tarnvale::ssh::SshConnectConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = sshd.port();
+  cfg.username = Sshd::TEST_USER;
+  cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.priv.string(), std::nullopt};
+  auto session = tarnvale::ssh::spawn_ssh_session(app, cfg, "bench", &state);
+  if (!session) {
+    std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
+    return 1;
+  }
+  auto& s = *session.value();
+  s.attach_stdout_channel(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the prompt settle
+  double best_ours = 0;
+  uint64_t history_size = 0;
+  for (int i = 0; i < rounds; ++i) {
+    app.reset();
+    // The marker is printed by printf from octal escapes, so the echoed command line never holds it.
+    std::string cmd = "cat '" + file.string() + "'; printf '\\137\\137TARNVALE_BENCH_END\\137\\137\\n'\n";
+    auto t0 = Clock::now();
+    (void)s.send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()));
+    if (!app.wait_done(std::chrono::seconds(600))) {
+      std::fprintf(stderr, "timed out waiting for the output\n");
+      return 1;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (app.bytes() < file_size) {
+      std::fprintf(stderr, "lost output: %llu of %llu bytes\n", static_cast<unsigned long long>(app.bytes()),
+                   static_cast<unsigned long long>(file_size));
+      return 1;
+    }
+    best_ours = std::max(best_ours, mib(file_size) / secs);
+    history_size = s.history_copy().size();
+  }
+  s.close();
+
+  std::printf("terminal output, %llu MiB through the PTY (best of %d)\n", static_cast<unsigned long long>(size_mib),
+              rounds);
+  std::printf("  ssh -tt > /dev/null : %8.1f MiB/s\n", best_ssh);
+  std::printf("  tarnvale session    : %8.1f MiB/s  (history kept: %llu bytes)\n", best_ours,
+              static_cast<unsigned long long>(history_size));
+  std::printf("  ratio               : %8.2fx (target >= 0.80)\n", best_ours / best_ssh);
+  return 0;
+}

@@ -1,0 +1,244 @@
+// Single-file transfer throughput: the download and upload engines over a live session against
+// OpenSSH's `sftp` on the same sshd, same files, same run. Prints both rates and their ratios
+// (target: at least 1.0 each way).
+//
+//   transfer_bench [size_mib=1024] [rounds=2]
+//
+// With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
+// logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
+// delayed link instead of loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "sftp/download.hpp"
+#include "sftp/upload.hpp"
+#include "ssh/client.hpp"
+#include "ssh/host_key_prompt.hpp"
+#include "ssh/sftp_channels.hpp"
+#include "state/app_state.hpp"
+#include "support/sshd_fixture.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarnvale::support::Sshd;
+
+namespace {
+
+// Answers host-key prompts with "accept"; drops every other event.
+class QuietApp : public tarnvale::platform::shell::AppHandle {
+ public:
+  explicit QuietApp(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event == "ssh:host_key_prompt") {
+      std::string id = payload["request_id"].get<std::string>();
+      std::thread([id] { tarnvale::ssh::resolve_host_key_prompt(id, true); }).detach();
+    }
+  }
+  bool send_channel(uint64_t, std::span<const uint8_t>) override { return true; }
+  fs::path app_data_dir() override { return dir_; }
+  fs::path app_log_dir() override { return dir_; }
+  void request_exit(int) override {}
+  std::optional<fs::path> show_file_dialog(const tarnvale::platform::shell::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
+
+bool same_size(const fs::path& a, const fs::path& b) {
+  std::error_code e1, e2;
+  return fs::file_size(a, e1) == fs::file_size(b, e2) && !e1 && !e2;
+}
+
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+
+bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
+  auto r = tarnvale::platform::process::run(
+      {"sftp", "-q", "-b", batch.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+       "UserKnownHostsFile=/dev/null", "-i", key.string(), "-P", std::to_string(at.port),
+       std::string(Sshd::TEST_USER) + "@" + at.host});
+  if (!r.success()) std::fprintf(stderr, "sftp failed: %s\n", r.stderr_data.c_str());
+  return r.success();
+}
+
+bool port_open(const std::string& host, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The fixture's sshd configuration, listening inside the namespace instead; returns its process group.
+pid_t start_sshd_in_netns(const Sshd& sshd, const std::string& ns, Endpoint& at) {
+  std::ifstream in(sshd.dir() / "sshd_config");
+  std::string line, cfg;
+  while (std::getline(in, line)) {
+    if (line.rfind("ListenAddress ", 0) == 0) line = "ListenAddress 10.77.0.2:2222";
+    if (line.rfind("PidFile ", 0) == 0) line = "PidFile " + (sshd.dir() / "sshd_ns.pid").string();
+    cfg += line + "\n";
+  }
+  const fs::path conf = sshd.dir() / "sshd_ns_config";
+  std::ofstream(conf) << cfg;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    std::string log = (sshd.dir() / "sshd_ns.log").string();
+    ::execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E",
+            log.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  at = {"10.77.0.2", 2222};
+  for (int i = 0; i < 100 && !port_open(at.host, at.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  tarnvale::support::TempDir dir("tarnvale-bench");
+  ::chmod(dir.path().c_str(), 0777);
+  const fs::path srv = dir.path() / "srv";
+  const fs::path loc = dir.path() / "local";
+  fs::create_directories(srv);
+  fs::create_directories(loc);
+  ::chmod(srv.c_str(), 0777);
+  Sshd sshd;
+  auto key = tarnvale::support::generate_key(dir.path(), "bench_key", "ed25519");
+  sshd.authorize(Sshd::TEST_USER, key.pub);
+  ::chmod(key.priv.c_str(), 0600);
+
+  const fs::path remote_src = srv / "payload.bin";
+  {
+    auto r = tarnvale::platform::process::run(
+        {"sh", "-c", "head -c " + std::to_string(size_mib * 1024 * 1024) + " /dev/urandom > '" + remote_src.string() +
+                         "' && chmod 0644 '" + remote_src.string() + "' && cp '" + remote_src.string() + "' '" +
+                         (loc / "upload.bin").string() + "'"});
+    if (!r.success()) {
+      std::fprintf(stderr, "could not create the payload files\n");
+      return 1;
+    }
+  }
+  const uint64_t file_size = fs::file_size(remote_src);
+  Endpoint at{"127.0.0.1", sshd.port()};
+  pid_t ns_sshd = -1;
+  const char* ns = std::getenv("TARNVALE_BENCH_NETNS");
+  if (ns && *ns) ns_sshd = start_sshd_in_netns(sshd, ns, at);
+
+  // OpenSSH sftp: get and put of the same file.
+  const fs::path get_batch = dir.path() / "get.batch", put_batch = dir.path() / "put.batch";
+  std::ofstream(get_batch) << "get " << remote_src.string() << " " << (loc / "openssh_dl.bin").string() << "\n";
+  std::ofstream(put_batch) << "put " << (loc / "upload.bin").string() << " " << (srv / "openssh_ul.bin").string()
+                           << "\n";
+  double ssh_down = 0, ssh_up = 0;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove(loc / "openssh_dl.bin");
+    auto t0 = Clock::now();
+    if (!run_sftp(at, key.priv, get_batch)) return 1;
+    ssh_down = std::max(ssh_down, mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    if (!run_sftp(at, key.priv, put_batch)) return 1;
+    ssh_up = std::max(ssh_up, mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
+  // Tarnvale: the engines over a transfer channel of a live session (key login, like sftp).
+  QuietApp app(dir.path() / "data");
+  fs::create_directories(dir.path() / "data");
+  tarnvale::state::AppState state;
+  tarnvale::ssh::SshConnectConfig cfg;
+  cfg.host = at.host;
+  cfg.port = at.port;
+  cfg.username = Sshd::TEST_USER;
+  cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.priv.string(), std::nullopt};
+  auto session = tarnvale::ssh::spawn_ssh_session(app, cfg, "bench", &state);
+  if (!session) {
+    std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
+    return 1;
+  }
+  state.add_session(session.value());
+  auto channel = tarnvale::ssh::get_transfer_sftp(*session.value());
+  if (!channel) {
+    std::fprintf(stderr, "no SFTP channel: %s\n", channel.error().c_str());
+    return 1;
+  }
+  double our_down = 0, our_up = 0;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove(loc / "ours_dl.bin");
+    tarnvale::sftp::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
+                                      std::nullopt, std::nullopt};
+    auto t0 = Clock::now();
+    auto r = tarnvale::sftp::download_file(app, state, *channel.value(), d);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
+      std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
+      return 1;
+    }
+    our_down = std::max(our_down, mib(file_size) / secs);
+
+    tarnvale::sftp::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
+                                    "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
+    t0 = Clock::now();
+    auto w = tarnvale::sftp::upload_file(app, state, *channel.value(), u);
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!w || !same_size(loc / "upload.bin", srv / "ours_ul.bin")) {
+      std::fprintf(stderr, "upload failed: %s\n", w ? "size differs" : w.error().c_str());
+      return 1;
+    }
+    our_up = std::max(our_up, mib(file_size) / secs);
+  }
+  session.value()->close();
+  if (ns_sshd > 0) {
+    ::kill(-ns_sshd, SIGTERM);
+    ::waitpid(ns_sshd, nullptr, 0);
+  }
+
+  // The ciphers each client negotiated, as sshd logged them (sftp's connections first).
+  {
+    std::string log = sshd.log_text();
+    if (ns_sshd > 0) {
+      std::ifstream nl(sshd.dir() / "sshd_ns.log");
+      log = std::string(std::istreambuf_iterator<char>(nl), {});
+    }
+    std::string seen;
+    for (size_t pos = 0; (pos = log.find("kex: client->server cipher: ", pos)) != std::string::npos;) {
+      size_t end = log.find(' ', pos + 28);
+      std::string c = log.substr(pos + 28, end - pos - 28);
+      if (seen.find(c) == std::string::npos) seen += (seen.empty() ? "" : ", ") + c;
+      pos = end;
+    }
+    std::printf("ciphers negotiated: %s\n", seen.c_str());
+  }
+  std::printf("single-file transfer, %llu MiB over %s (best of %d)\n", static_cast<unsigned long long>(size_mib),
+              ns_sshd > 0 ? "the delayed link" : "loopback", rounds);
+  std::printf("  download: sftp get %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx (target >= 1.00)\n", ssh_down,
+              our_down, our_down / ssh_down);
+  std::printf("  upload:   sftp put %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx (target >= 1.00)\n", ssh_up,
+              our_up, our_up / ssh_up);
+  return 0;
+}

@@ -1,0 +1,571 @@
+#include "platform/sftpclient/client.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tarnvale::platform::sftpclient {
+namespace {
+
+// Bytes of a DATA reply around its payload: length, type, id, data length.
+constexpr uint32_t DATA_REPLY_OVERHEAD = 4 + 1 + 4 + 4;
+// Bytes of a WRITE request around its data, without the handle: length, type, id, handle length,
+// offset, data length.
+constexpr uint32_t WRITE_REQUEST_OVERHEAD = 4 + 1 + 4 + 4 + 8 + 4;
+// OpenSSH servers refuse reads over this length (their read cap).
+constexpr uint32_t OPENSSH_MAX_READ = 261120;
+// How long one wait of the reader thread lasts before it looks at the stop flag again.
+constexpr auto READER_TICK = std::chrono::milliseconds(500);
+constexpr uint32_t INITIAL_READ_WINDOW = 4;
+
+SftpError timed_out_error() { return SftpError(SftpError::Kind::TimedOut, "Request timed out"); }
+SftpError protocol_error(std::string what) { return SftpError(SftpError::Kind::Protocol, std::move(what)); }
+SftpError unexpected_reply() { return protocol_error("Unexpected reply from the server"); }
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Transport> t, Settings s) : transport_(std::move(t)), settings_(s) {}
+
+Client::~Client() {
+  close();
+  if (reader_.joinable()) reader_.join();
+}
+
+Outcome<std::shared_ptr<Client>> Client::start(std::unique_ptr<Transport> transport, Settings settings,
+                                               Clock::time_point deadline) {
+  std::shared_ptr<Client> c(new Client(std::move(transport), settings));
+  auto init = PacketWriter(FXP_INIT).u32(SFTP_VERSION).finish();
+  if (auto r = c->transport_->send(init); !r) {
+    return SftpError(SftpError::Kind::ConnectionLost, r.error());
+  }
+  // The version reply is read here, before the reader thread exists.
+  std::optional<std::string> body;
+  while (!(body = c->framer_.next())) {
+    if (c->framer_.broken()) return protocol_error("Malformed version packet from the server");
+    std::string reason;
+    c->recv_buf_.clear();
+    auto st = c->transport_->recv(c->recv_buf_, deadline, reason);
+    if (st == Transport::RecvStatus::TimedOut) return timed_out_error();
+    if (st == Transport::RecvStatus::Closed) {
+      return SftpError(SftpError::Kind::ConnectionLost,
+                       reason.empty() ? "The server closed the channel" : reason);
+    }
+    c->framer_.feed(c->recv_buf_);
+  }
+  auto version = decode_version(*body);
+  if (!version) return protocol_error("The server did not answer the SFTP version exchange");
+  if (version->version < SFTP_VERSION) {
+    return protocol_error(fmt::format("The server speaks SFTP version {}, version 3 is needed", version->version));
+  }
+  c->server_version_ = version->version;
+  for (const auto& [name, data] : version->extensions) {
+    if (name == EXT_LIMITS) c->caps_.limits = true;
+    if (name == EXT_POSIX_RENAME) c->caps_.posix_rename = true;
+    if (name == EXT_FSYNC) c->caps_.fsync = true;
+    if (name.size() > 12 && name.ends_with("@openssh.com")) c->caps_.openssh = true;
+  }
+  c->compute_sizes();
+  c->reader_ = std::thread([raw = c.get()] { raw->reader_loop(); });
+
+  if (c->caps_.limits) {
+    auto p = c->send_request(FXP_EXTENDED, [](PacketWriter& w) { w.str(EXT_LIMITS); });
+    auto r = c->wait(p, deadline);
+    if (!r) {
+      if (r.error().timed_out()) return r.error();
+      if (r.error().kind == SftpError::Kind::ConnectionLost) return r.error();
+    } else if (auto* ext = std::get_if<ExtendedReply>(&r.value())) {
+      if (auto lim = decode_limits(ext->payload)) c->caps_.server_limits = *lim;
+    }
+    c->compute_sizes();
+  }
+  return c;
+}
+
+void Client::compute_sizes() {
+  uint64_t packet = settings_.max_packet_length;
+  const auto& lim = caps_.server_limits;
+  if (lim && lim->max_packet_length > 0) packet = std::min<uint64_t>(packet, lim->max_packet_length);
+  max_packet_ = static_cast<uint32_t>(std::max<uint64_t>(packet, 1024));
+  uint64_t read = max_packet_ - DATA_REPLY_OVERHEAD;
+  if (lim && lim->max_read_length > 0) {
+    read = std::min<uint64_t>(read, lim->max_read_length);
+  } else if (caps_.openssh) {
+    read = std::min<uint64_t>(read, OPENSSH_MAX_READ);
+  }
+  read_chunk_ = static_cast<uint32_t>(read);
+}
+
+uint32_t Client::write_chunk(std::size_t handle_length) const {
+  uint64_t limit = std::min<uint64_t>(settings_.max_write_length, max_packet_);
+  uint64_t overhead = WRITE_REQUEST_OVERHEAD + handle_length;
+  uint64_t chunk = limit > overhead + 1 ? limit - overhead : 1;
+  const auto& lim = caps_.server_limits;
+  if (lim && lim->max_write_length > 0) chunk = std::min<uint64_t>(chunk, lim->max_write_length);
+  return static_cast<uint32_t>(chunk);
+}
+
+void Client::close() {
+  bool was = closed_.exchange(true);
+  if (!was) transport_->close();
+  fail_all("The SFTP channel was closed");
+}
+
+void Client::fail_all(const std::string& reason) {
+  std::unordered_map<uint32_t, std::shared_ptr<detail::PendingState>> taken;
+  {
+    std::lock_guard l(map_mutex_);
+    if (close_reason_.empty()) close_reason_ = reason;
+    taken.swap(pending_);
+  }
+  for (auto& [id, st] : taken) {
+    std::lock_guard l(st->m);
+    if (!st->done) {
+      st->result.emplace(SftpError(SftpError::Kind::ConnectionLost, reason));
+      st->done = true;
+      st->cv.notify_all();
+    }
+  }
+}
+
+void Client::reader_loop() {
+  std::string reason;
+  for (;;) {
+    std::optional<std::string> body;
+    while ((body = framer_.next())) {
+      auto decoded = decode_reply(*body);
+      if (!decoded) {
+        // A reply we cannot read: fail its request when the id is readable, else drop it.
+        PacketReader r(*body);
+        auto type = r.u8();
+        auto id = r.u32();
+        if (!type || !id) continue;
+        std::shared_ptr<detail::PendingState> st;
+        {
+          std::lock_guard l(map_mutex_);
+          auto it = pending_.find(*id);
+          if (it == pending_.end()) continue;
+          st = std::move(it->second);
+          pending_.erase(it);
+        }
+        std::lock_guard l(st->m);
+        st->result.emplace(protocol_error("Malformed reply from the server"));
+        st->done = true;
+        st->cv.notify_all();
+        continue;
+      }
+      std::shared_ptr<detail::PendingState> st;
+      {
+        std::lock_guard l(map_mutex_);
+        auto it = pending_.find(decoded->request_id);
+        if (it == pending_.end()) continue;  // late reply of an abandoned request
+        st = std::move(it->second);
+        pending_.erase(it);
+      }
+      std::lock_guard l(st->m);
+      st->result.emplace(std::move(decoded->reply));
+      st->done = true;
+      st->cv.notify_all();
+    }
+    if (framer_.broken()) {
+      reason = "Malformed packet from the server";
+      break;
+    }
+    if (closed_.load()) {
+      reason = "The SFTP channel was closed";
+      break;
+    }
+    recv_buf_.clear();
+    auto st = transport_->recv(recv_buf_, Clock::now() + READER_TICK, reason);
+    if (st == Transport::RecvStatus::Closed) break;
+    if (st == Transport::RecvStatus::Data) framer_.feed(recv_buf_);
+  }
+  closed_.store(true);
+  fail_all(reason.empty() ? "Connection to the SFTP server was lost"
+                          : fmt::format("Connection to the SFTP server was lost: {}", reason));
+}
+
+Pending Client::send_request(uint8_t type, const std::function<void(PacketWriter&)>& body) {
+  Pending p;
+  p.id_ = next_id_.fetch_add(1);
+  p.deadline_ = Clock::now() + settings_.request_timeout;
+  p.state_ = std::make_shared<detail::PendingState>();
+  PacketWriter w(type);
+  w.u32(p.id_);
+  body(w);
+  std::string packet = w.finish();
+  {
+    std::lock_guard l(map_mutex_);
+    if (closed_.load()) {
+      p.state_->result.emplace(SftpError(SftpError::Kind::ConnectionLost,
+                                         close_reason_.empty() ? "The SFTP channel was closed" : close_reason_));
+      p.state_->done = true;
+      return p;
+    }
+    pending_.emplace(p.id_, p.state_);
+  }
+  Result<void> sent;
+  {
+    std::lock_guard l(send_mutex_);
+    sent = transport_->send(packet);
+  }
+  if (!sent) {
+    closed_.store(true);
+    transport_->close();
+    fail_all(fmt::format("Connection to the SFTP server was lost: {}", sent.error()));
+  }
+  return p;
+}
+
+Outcome<Reply> Client::wait(Pending& p, Deadline deadline) {
+  if (!p.state_) return protocol_error("No request");
+  auto until = p.deadline_;
+  if (deadline && *deadline < until) until = *deadline;
+  auto state = std::move(p.state_);  // released after the lock below
+  {
+    std::unique_lock l(state->m);
+    if (state->cv.wait_until(l, until, [&] { return state->done; })) return std::move(*state->result);
+  }
+  {
+    std::lock_guard l(map_mutex_);
+    pending_.erase(p.id_);
+  }
+  // A reply that arrived while the id was being forgotten still counts.
+  std::lock_guard l(state->m);
+  if (state->done && state->result) return std::move(*state->result);
+  return timed_out_error();
+}
+
+void Client::abandon(Pending& p) {
+  if (!p.state_) return;
+  {
+    std::lock_guard l(map_mutex_);
+    pending_.erase(p.id_);
+  }
+  p.state_.reset();
+}
+
+Outcome<void> Client::expect_ok(Outcome<Reply> r) {
+  if (!r) return r.error();
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    if (s->code == FX_OK) return {};
+    return SftpError::from_status(s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<std::string> Client::expect_handle(Outcome<Reply> r) {
+  if (!r) return r.error();
+  if (auto* h = std::get_if<HandleReply>(&r.value())) return std::move(h->handle);
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<Attrs> Client::expect_attrs(Outcome<Reply> r) {
+  if (!r) return r.error();
+  if (auto* a = std::get_if<AttrsReply>(&r.value())) return std::move(a->attrs);
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<std::string> Client::expect_single_name(Outcome<Reply> r) {
+  if (!r) return r.error();
+  if (auto* n = std::get_if<NameReply>(&r.value())) {
+    if (n->entries.empty()) return std::string();
+    return std::move(n->entries.front().filename);
+  }
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<void> Client::simple(uint8_t type, std::string_view path, Deadline d) {
+  auto p = send_request(type, [&](PacketWriter& w) { w.str(path); });
+  return expect_ok(wait(p, d));
+}
+
+Outcome<std::string> Client::realpath(std::string_view path, Deadline d) {
+  auto p = send_request(FXP_REALPATH, [&](PacketWriter& w) { w.str(path); });
+  return expect_single_name(wait(p, d));
+}
+
+Outcome<Attrs> Client::stat(std::string_view path, Deadline d) {
+  auto p = send_request(FXP_STAT, [&](PacketWriter& w) { w.str(path); });
+  return expect_attrs(wait(p, d));
+}
+
+Outcome<Attrs> Client::lstat(std::string_view path, Deadline d) {
+  auto p = send_request(FXP_LSTAT, [&](PacketWriter& w) { w.str(path); });
+  return expect_attrs(wait(p, d));
+}
+
+Outcome<void> Client::setstat(std::string_view path, const Attrs& attrs, Deadline d) {
+  auto p = send_request(FXP_SETSTAT, [&](PacketWriter& w) { w.str(path).attrs(attrs); });
+  return expect_ok(wait(p, d));
+}
+
+Outcome<std::string> Client::readlink(std::string_view path, Deadline d) {
+  auto p = send_request(FXP_READLINK, [&](PacketWriter& w) { w.str(path); });
+  return expect_single_name(wait(p, d));
+}
+
+Outcome<void> Client::mkdir(std::string_view path, const Attrs& attrs, Deadline d) {
+  auto p = send_request(FXP_MKDIR, [&](PacketWriter& w) { w.str(path).attrs(attrs); });
+  return expect_ok(wait(p, d));
+}
+
+Outcome<void> Client::rmdir(std::string_view path, Deadline d) { return simple(FXP_RMDIR, path, d); }
+Outcome<void> Client::remove(std::string_view path, Deadline d) { return simple(FXP_REMOVE, path, d); }
+
+Outcome<void> Client::rename(std::string_view from, std::string_view to, Deadline d) {
+  auto p = send_request(FXP_RENAME, [&](PacketWriter& w) { w.str(from).str(to); });
+  return expect_ok(wait(p, d));
+}
+
+Outcome<void> Client::posix_rename(std::string_view from, std::string_view to, Deadline d) {
+  if (!caps_.posix_rename) {
+    return SftpError(SftpError::Kind::Unsupported, "The server cannot replace a file by renaming");
+  }
+  auto p = send_request(FXP_EXTENDED, [&](PacketWriter& w) { w.str(EXT_POSIX_RENAME).str(from).str(to); });
+  return expect_ok(wait(p, d));
+}
+
+Outcome<void> Client::close_handle(const std::string& handle, Deadline d) {
+  auto p = send_request(FXP_CLOSE, [&](PacketWriter& w) { w.str(handle); });
+  return expect_ok(wait(p, d));
+}
+
+void Client::close_handle_no_wait(const std::string& handle) {
+  auto p = send_request(FXP_CLOSE, [&](PacketWriter& w) { w.str(handle); });
+  abandon(p);
+}
+
+Outcome<std::vector<NameEntry>> Client::read_dir(std::string_view path, Deadline d) {
+  auto p = send_request(FXP_OPENDIR, [&](PacketWriter& w) { w.str(path); });
+  auto h = expect_handle(wait(p, d));
+  if (!h) return h.error();
+  const std::string handle = std::move(h.value());
+  std::vector<NameEntry> out;
+  for (;;) {
+    auto rp = send_request(FXP_READDIR, [&](PacketWriter& w) { w.str(handle); });
+    auto r = wait(rp, d);
+    if (!r) {
+      close_handle_no_wait(handle);
+      return r.error();
+    }
+    if (auto* n = std::get_if<NameReply>(&r.value())) {
+      for (auto& e : n->entries) out.push_back(std::move(e));
+      continue;
+    }
+    if (auto* s = std::get_if<StatusReply>(&r.value())) {
+      if (s->code == FX_EOF) break;
+      close_handle_no_wait(handle);
+      return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+    }
+    close_handle_no_wait(handle);
+    return unexpected_reply();
+  }
+  // The listing is complete; the CLOSE answer changes nothing about it.
+  close_handle_no_wait(handle);
+  return out;
+}
+
+Outcome<std::unique_ptr<File>> Client::open(std::string_view path, uint32_t flags, const Attrs& attrs, Deadline d) {
+  auto p = send_request(FXP_OPEN, [&](PacketWriter& w) { w.str(path).u32(flags).attrs(attrs); });
+  auto h = expect_handle(wait(p, d));
+  if (!h) return h.error();
+  return std::unique_ptr<File>(new File(shared_from_this(), std::move(h.value())));
+}
+
+// --- File --------------------------------------------------------------------------------------
+
+File::~File() {
+  if (closed_) return;
+  drop_reads();
+  for (auto& w : writes_) client_->abandon(w.pending);
+  client_->close_handle_no_wait(handle_);
+}
+
+void File::drop_reads() {
+  for (auto& r : reads_) client_->abandon(r.pending);
+  reads_.clear();
+  leftover_.clear();
+  leftover_pos_ = 0;
+  // Whatever was asked for but not handed out is asked for again by the next read.
+  request_pos_ = read_pos_;
+}
+
+void File::seek(uint64_t offset) {
+  drop_reads();
+  read_pos_ = request_pos_ = write_pos_ = offset;
+  eof_ = false;
+  window_ = INITIAL_READ_WINDOW;
+}
+
+void File::issue_read(uint64_t offset, uint32_t length, bool front) {
+  auto p = client_->send_request(FXP_READ, [&](PacketWriter& w) { w.str(handle_).u64(offset).u32(length); });
+  ReadReq req{offset, length, std::move(p)};
+  if (front) {
+    reads_.push_front(std::move(req));
+  } else {
+    reads_.push_back(std::move(req));
+  }
+}
+
+Outcome<std::size_t> File::read(char* buf, std::size_t n, Deadline d) {
+  if (n == 0) return std::size_t(0);
+  for (;;) {
+    if (leftover_pos_ < leftover_.size()) {
+      std::size_t take = std::min(n, leftover_.size() - leftover_pos_);
+      std::memcpy(buf, leftover_.data() + leftover_pos_, take);
+      leftover_pos_ += take;
+      read_pos_ += take;
+      if (leftover_pos_ == leftover_.size()) {
+        leftover_.clear();
+        leftover_pos_ = 0;
+      }
+      return take;
+    }
+    // Keep the read-ahead window full, never past end of file or the read limit.
+    const uint32_t chunk = client_->read_chunk();
+    while (!eof_ && reads_.size() < window_) {
+      uint64_t end = read_limit_.value_or(UINT64_MAX);
+      if (request_pos_ >= end) break;
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - request_pos_));
+      issue_read(request_pos_, len, false);
+      request_pos_ += len;
+    }
+    if (reads_.empty()) return std::size_t(0);
+
+    ReadReq req = std::move(reads_.front());
+    reads_.pop_front();
+    auto r = client_->wait(req.pending, d);
+    if (!r) {
+      drop_reads();
+      return r.error();
+    }
+    if (auto* s = std::get_if<StatusReply>(&r.value())) {
+      if (s->code == FX_EOF) {
+        eof_ = true;
+        drop_reads();
+        return std::size_t(0);
+      }
+      drop_reads();
+      return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+    }
+    auto* data = std::get_if<DataReply>(&r.value());
+    if (!data || data->data.size() > req.length) {
+      drop_reads();
+      return unexpected_reply();
+    }
+    if (data->data.empty()) {
+      eof_ = true;
+      drop_reads();
+      return std::size_t(0);
+    }
+    if (data->data.size() < req.length) {
+      // Short read: ask for the gap before anything already queued, so order is kept.
+      uint32_t got = static_cast<uint32_t>(data->data.size());
+      issue_read(req.offset + got, req.length - got, true);
+    } else if (window_ < client_->settings().max_reads_in_flight) {
+      window_ = std::min(window_ * 2, client_->settings().max_reads_in_flight);
+    }
+    leftover_ = std::move(data->data);
+    leftover_pos_ = 0;
+  }
+}
+
+Outcome<void> File::reap_write(WriteReq& w, Deadline d) {
+  auto r = client_->wait(w.pending, d);
+  if (!r) return r.error();
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    if (s->code == FX_OK) return {};
+    return SftpError::from_status(s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<void> File::write(std::string_view data, Deadline d) {
+  if (write_error_) return *write_error_;
+  const uint32_t chunk = client_->write_chunk(handle_.size());
+  while (!data.empty()) {
+    // At most max_writes_in_flight requests outstanding: a further write waits for the oldest.
+    while (writes_.size() >= client_->settings().max_writes_in_flight) {
+      auto r = reap_write(writes_.front(), d);
+      writes_.pop_front();
+      if (!r) {
+        write_error_ = r.error();
+        return r.error();
+      }
+    }
+    std::size_t len = std::min<std::size_t>(chunk, data.size());
+    auto piece = data.substr(0, len);
+    auto p = client_->send_request(FXP_WRITE, [&](PacketWriter& w) { w.str(handle_).u64(write_pos_).str(piece); });
+    writes_.push_back(WriteReq{std::move(p)});
+    write_pos_ += len;
+    data.remove_prefix(len);
+  }
+  return {};
+}
+
+Outcome<void> File::flush(Deadline d) {
+  while (!writes_.empty()) {
+    auto r = reap_write(writes_.front(), d);
+    writes_.pop_front();
+    if (!r && !write_error_) write_error_ = r.error();
+  }
+  if (write_error_) return *write_error_;
+  return {};
+}
+
+Outcome<void> File::fsync(Deadline d) {
+  if (auto f = flush(d); !f) return f;
+  if (!client_->capabilities().fsync) {
+    return SftpError(SftpError::Kind::Unsupported, "The server cannot sync files");
+  }
+  auto p = client_->send_request(FXP_EXTENDED, [&](PacketWriter& w) { w.str(EXT_FSYNC).str(handle_); });
+  auto r = client_->wait(p, d);
+  if (!r) return r.error();
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    if (s->code == FX_OK) return {};
+    return SftpError::from_status(s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<Attrs> File::fstat(Deadline d) {
+  auto p = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
+  auto r = client_->wait(p, d);
+  if (!r) return r.error();
+  if (auto* a = std::get_if<AttrsReply>(&r.value())) return std::move(a->attrs);
+  if (auto* s = std::get_if<StatusReply>(&r.value())) return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+  return unexpected_reply();
+}
+
+Outcome<void> File::fsetstat(const Attrs& attrs, Deadline d) {
+  auto p = client_->send_request(FXP_FSETSTAT, [&](PacketWriter& w) { w.str(handle_).attrs(attrs); });
+  auto r = client_->wait(p, d);
+  if (!r) return r.error();
+  if (auto* s = std::get_if<StatusReply>(&r.value())) {
+    if (s->code == FX_OK) return {};
+    return SftpError::from_status(s->code);
+  }
+  return unexpected_reply();
+}
+
+Outcome<void> File::close(Deadline d) {
+  if (closed_) return {};
+  auto f = flush(d);
+  drop_reads();
+  closed_ = true;
+  auto c = client_->close_handle(handle_, d);
+  if (!f) return f;
+  return c;
+}
+
+}  // namespace tarnvale::platform::sftpclient

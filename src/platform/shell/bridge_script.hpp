@@ -1,0 +1,14 @@
+#pragma once
+// The script injected at document start into the application's page. It defines
+// window.__TARNVALE_IPC__: invoke, listen/unlisten, createChannel/dropChannel, window, appVersion,
+// and the back end's delivery entry points __event and __channel.
+#include <string>
+#include <string_view>
+
+namespace tarnvale::platform::shell {
+
+// token: the per-run secret every message must carry (the script is injected into the top
+// frame only, so subframes cannot learn it).
+std::string bridge_script(std::string_view token, std::string_view version);
+
+}  // namespace tarnvale::platform::shell

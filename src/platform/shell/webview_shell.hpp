@@ -1,0 +1,134 @@
+#pragma once
+// The application window: GTK 3 with one WebKitGTK web view showing the embedded front end, the
+// bridge between the page and the command dispatcher, and the application handle of the back end.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/app_handle.hpp"
+#include "platform/shell/assets.hpp"
+
+namespace tarnvale::lib {
+class Dispatcher;
+}
+
+// GTK and WebKit types stay opaque here.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace tarnvale::platform::shell {
+
+struct PendingReply;
+
+struct ShellOptions {
+  bool automation = false;            // allow WebKitWebDriver to drive the window
+  std::filesystem::path data_dir;     // application data folder (created, 0700)
+  std::filesystem::path cache_dir;    // web view cache
+  std::size_t max_message_bytes = 0;  // 0: DEFAULT_MAX_MESSAGE_BYTES
+};
+
+class WebviewShell final : public AppHandle {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = 256u * 1024 * 1024;
+  // Answers, events and channel messages delivered per turn of the main loop before other
+  // sources get a chance to run.
+  static constexpr std::size_t FIFO_BATCH = 256;
+
+  explicit WebviewShell(ShellOptions options);
+  ~WebviewShell() override;
+  WebviewShell(const WebviewShell&) = delete;
+  WebviewShell& operator=(const WebviewShell&) = delete;
+
+  void set_dispatcher(lib::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+
+  // Main thread. Initialises GTK; false when no display can be opened.
+  bool init_toolkit(int* argc, char*** argv);
+  // Main thread. Creates every window of the configuration marked for creation at start, then
+  // calls the set-up hook once.
+  void start(const AppContext& context, const std::function<void(WebviewShell&)>& setup_hook);
+  // Main thread. Runs the event loop until an exit request; returns the requested status.
+  int run_loop();
+  // Main thread, after the loop: closes the window and the web view.
+  void shutdown();
+
+  // The window of that label (only "main" exists), or nullptr.
+  GtkWidget* window(std::string_view label) const;
+  // Sets the icon of a window from RGBA pixels; false on failure.
+  bool set_window_icon(std::string_view label, const uint8_t* rgba, int width, int height);
+
+  // AppHandle.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  bool send_channel(uint64_t channel_id, std::span<const uint8_t> bytes) override;
+  std::filesystem::path app_data_dir() override;
+  std::filesystem::path app_log_dir() override;
+  void request_exit(int status) override;
+  std::optional<std::filesystem::path> show_file_dialog(const FileDialogRequest& request) override;
+
+  // Signal handlers (public for the C callbacks in the implementation file).
+  struct Callbacks;
+  friend struct Callbacks;
+
+ private:
+  void post(std::function<void()> fn);  // FIFO to the main thread, thread-safe
+  void drain();
+  void evaluate(std::string script);    // main thread
+  bool is_app_page() const;
+  void handle_message(const std::string& text, std::shared_ptr<PendingReply> reply);
+  nlohmann::json window_operation(const std::string& op, const nlohmann::json& arg);
+  void open_channel(uint64_t id);
+  void close_channel(uint64_t id);
+  void reset_channels();
+  void emit_drag(std::string_view kind, double x, double y);
+
+  ShellOptions options_;
+  lib::Dispatcher* dispatcher_ = nullptr;
+  std::string token_;
+  std::string csp_;
+  std::thread::id main_thread_;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+
+  std::mutex fifo_mutex_;
+  std::deque<std::function<void()>> fifo_;
+  bool drain_scheduled_ = false;
+
+  std::mutex channel_mutex_;
+  std::set<uint64_t> live_channels_;
+  uint64_t channel_floor_ = 0;  // ids at or below belong to earlier page loads
+
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> loop_running_{false};
+  std::atomic<int> exit_status_{0};
+
+  int last_width_ = -1, last_height_ = -1;
+
+  // Files dragged from the desktop over the view.
+  struct DesktopDrag {
+    void* context = nullptr;  // GdkDragContext of the drag being tracked
+    std::vector<std::string> paths;
+    bool entered = false;
+    bool leave_pending = false;
+    bool finished = false;  // dropped: WebKit's later data request for it is not a new drag
+    double x = 0, y = 0;
+  } drag_;
+};
+
+}  // namespace tarnvale::platform::shell

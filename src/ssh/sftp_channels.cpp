@@ -1,0 +1,169 @@
+#include "ssh/sftp_channels.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/sftpclient/channel_transport.hpp"
+
+namespace tarnvale::ssh {
+namespace {
+
+constexpr const char* LOG_TARGET = "app_lib::ssh::session";
+constexpr const char* INIT_TIMEOUT_TEXT =
+    "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.";
+
+// Per-session channel state, kept beside the session record and keyed by its id.
+struct SessionChannels {
+  std::mutex primary_lock;  // held across the opening of the primary channel
+  SftpSession primary;
+  std::mutex pool_lock;     // held across the opening of a pooled channel
+  std::vector<SftpSession> pool;
+  std::atomic<std::size_t> next{0};
+};
+
+std::mutex g_mutex;
+std::unordered_map<std::string, std::shared_ptr<SessionChannels>> g_channels;
+SftpChannelOptions g_options;
+SftpTransportOpener g_opener;
+
+std::shared_ptr<SessionChannels> channels_of(const std::string& id) {
+  std::lock_guard l(g_mutex);
+  auto& slot = g_channels[id];
+  if (!slot) slot = std::make_shared<SessionChannels>();
+  return slot;
+}
+
+SftpSession pick_round_robin(SessionChannels& c) {
+  std::size_t i = c.next.fetch_add(1);
+  return c.pool[i % c.pool.size()];
+}
+
+void drop_closed_from_pool(SessionChannels& c, const std::string& session_id) {
+  std::erase_if(c.pool, [&](const SftpSession& s) {
+    if (!s->is_closed()) return false;
+    log::debug(LOG_TARGET, "Dropping closed transfer SFTP channel of session '{}'", session_id);
+    return true;
+  });
+}
+
+}  // namespace
+
+void set_sftp_channel_options(const SftpChannelOptions& options) {
+  std::lock_guard l(g_mutex);
+  g_options = options;
+}
+
+SftpChannelOptions sftp_channel_options() {
+  std::lock_guard l(g_mutex);
+  return g_options;
+}
+
+void set_sftp_transport_opener(SftpTransportOpener opener) {
+  std::lock_guard l(g_mutex);
+  g_opener = std::move(opener);
+}
+
+Result<SftpSession> open_sftp_subsystem(ActiveSession& session) {
+  SftpChannelOptions options;
+  SftpTransportOpener opener;
+  {
+    std::lock_guard l(g_mutex);
+    options = g_options;
+    opener = g_opener;
+  }
+  auto deadline = std::chrono::steady_clock::now() + options.init_timeout;
+  Result<std::unique_ptr<platform::sftpclient::Transport>> transport =
+      make_error("Failed to open SFTP channel: the session has no SSH connection");
+  if (opener) {
+    transport = opener(session, deadline);
+  } else if (auto conn = session.connection()) {
+    transport = platform::sftpclient::open_sftp_channel(*conn, deadline);
+  }
+  if (!transport) return make_error(transport.error());
+  auto client = platform::sftpclient::Client::start(std::move(transport.value()), options.client, deadline);
+  if (!client) {
+    if (client.error().timed_out()) return make_error(INIT_TIMEOUT_TEXT);
+    return make_error(fmt::format("Failed to initialize SFTP session: {}", client.error().text));
+  }
+  return client.value();
+}
+
+Result<SftpSession> get_sftp(ActiveSession& session) {
+  auto c = channels_of(session.session_id);
+  std::lock_guard l(c->primary_lock);
+  if (c->primary && c->primary->is_closed()) {
+    log::info(LOG_TARGET, "Primary SFTP channel of session '{}' was closed; opening a new one", session.session_id);
+    c->primary.reset();
+  }
+  if (c->primary) return c->primary;
+  log::info(LOG_TARGET, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
+  auto s = open_sftp_subsystem(session);
+  if (!s) return s;
+  log::info(LOG_TARGET, "Primary SFTP session initialized for session '{}'", session.session_id);
+  c->primary = s.value();
+  return s;
+}
+
+Result<SftpSession> get_transfer_sftp(ActiveSession& session) {
+  auto c = channels_of(session.session_id);
+  {
+    std::lock_guard l(c->pool_lock);
+    drop_closed_from_pool(*c, session.session_id);
+    if (c->pool.size() >= TRANSFER_SFTP_POOL_SIZE) return pick_round_robin(*c);
+  }
+  std::unique_lock l(c->pool_lock);
+  drop_closed_from_pool(*c, session.session_id);
+  if (c->pool.size() >= TRANSFER_SFTP_POOL_SIZE) return pick_round_robin(*c);
+  auto s = open_sftp_subsystem(session);
+  if (s) {
+    c->pool.push_back(s.value());
+    log::debug("app_lib::commands::sftp", "Opened transfer SFTP channel {}/{} for session '{}'", c->pool.size(),
+               TRANSFER_SFTP_POOL_SIZE, session.session_id);
+    return s;
+  }
+  log::debug("app_lib::commands::sftp",
+             "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
+             session.session_id, s.error());
+  if (!c->pool.empty()) return pick_round_robin(*c);
+  l.unlock();
+  return get_sftp(session);
+}
+
+void drop_sftp_channels(const std::string& session_id) {
+  std::shared_ptr<SessionChannels> c;
+  {
+    std::lock_guard l(g_mutex);
+    auto it = g_channels.find(session_id);
+    if (it == g_channels.end()) return;
+    c = std::move(it->second);
+    g_channels.erase(it);
+  }
+  // Callers that hold an SftpSession keep it; only the slot and the pool let go.
+  SftpSession primary;
+  std::vector<SftpSession> pool;
+  {
+    std::lock_guard l(c->pool_lock);
+    pool.swap(c->pool);
+  }
+  // A get_sftp that is opening right now holds primary_lock; the entry is gone from the table,
+  // so what it opens is dropped with this record.
+  if (c->primary_lock.try_lock()) {
+    primary.swap(c->primary);
+    c->primary_lock.unlock();
+  }
+}
+
+std::size_t transfer_sftp_pool_size(const std::string& session_id) {
+  std::lock_guard l(g_mutex);
+  auto it = g_channels.find(session_id);
+  if (it == g_channels.end()) return 0;
+  std::lock_guard pl(it->second->pool_lock);
+  return it->second->pool.size();
+}
+
+}  // namespace tarnvale::ssh

@@ -1,0 +1,371 @@
+"""End-to-end tests of the real window under Xvfb, driven through WebKitWebDriver.
+
+usage: test_window.py BINARY [unittest arguments]
+"""
+
+import json
+import os
+import pwd
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+BINARY = None
+ENV = None
+SCREENSHOT = os.environ.get("TARNVALE_E2E_SCREENSHOT", "/tmp/tarnvale-e2e-window.png")
+EXIT_TIMEOUT = 20.0
+PAGE_TIMEOUT = 30.0
+
+
+def setUpModule():
+    global ENV
+    ENV = e2e.Environment(BINARY, keep=bool(os.environ.get("TARNVALE_E2E_KEEP"))).start()
+
+
+def tearDownModule():
+    if ENV:
+        ENV.stop()
+
+
+class WindowSession:
+    """One WebDriver session on a program the driver starts (the capability's binary)."""
+
+    def __init__(self, data_home, name):
+        self.driver = e2e.WebDriver(ENV.env(data_home), os.path.join(ENV.tmp, f"{name}-driver.log"))
+
+    def __enter__(self):
+        self.driver.start()
+        try:
+            self.driver.new_session({"binary": BINARY, "args": ["--automation"]})
+            self.driver.set_script_timeout(e2e.SCRIPT_TIMEOUT_MS)
+            wait_for_page(self.driver)
+        except BaseException:
+            self.driver.stop()
+            raise
+        return self.driver
+
+    def __exit__(self, *exc):
+        self.driver.stop()
+
+
+def wait_for_page(driver):
+    def loaded():
+        state = driver.execute("return [document.readyState, document.title, !!window.__TARNVALE_IPC__]")
+        return state if state[0] == "complete" and state[2] else None
+    return e2e.wait_until(loaded, PAGE_TIMEOUT, "the page and its bridge")
+
+
+def invoke(driver, cmd, args=None):
+    return driver.execute_async(e2e.INVOKE_SCRIPT, cmd, {} if args is None else args)
+
+
+class WindowTest(unittest.TestCase):
+    def test_page_bridge_policy_and_storage(self):
+        data_home = ENV.data_home("data-window")
+        probe = "probe-" + uuid.uuid4().hex
+        with WindowSession(data_home, "first") as d:
+            # The window: 1440 x 900, centred on the 1920 x 1080 screen, never below 420 x 320.
+            self.assertEqual(d.window_rect(), {"x": 240, "y": 90, "width": 1440, "height": 900})
+            small = d.set_window_rect(width=200, height=100)
+            self.assertEqual((small["width"], small["height"]), (420, 320))
+            d.set_window_rect(width=1440, height=900)
+
+            # The page shell from the embedded table, on our scheme.
+            self.assertEqual(d.title(), "Tarnvale")
+            self.assertTrue(d.url().startswith("tarnvale://localhost/"), d.url())
+            self.assertTrue(d.execute("return !!document.getElementById('__nuxt')"))
+            self.assertEqual(d.execute("return window.__TARNVALE_IPC__.appVersion()"), "1.0.5")
+            # The page's scripts are all in the policy it was served with (hashed in the page, which
+            # also shows WebCrypto is there: a secure context), and the module ran.
+            policy = d.execute_async("""
+                const done = arguments[0];
+                const hash = async text => {
+                  const d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+                  return "'sha256-" + btoa(String.fromCharCode(...new Uint8Array(d))) + "'";
+                };
+                (async () => {
+                  const r = await fetch('/index.html');
+                  const csp = r.headers.get('Content-Security-Policy') || '';
+                  const scriptSrc = (csp.split('; ').find(x => x.startsWith('script-src ')) || '').split(' ');
+                  const doc = new DOMParser().parseFromString(await r.text(), 'text/html');
+                  const missing = [];
+                  for (const s of doc.querySelectorAll('script')) {
+                    const text = s.src ? await (await fetch(s.getAttribute('src'))).text() : s.textContent;
+                    if (!scriptSrc.includes(await hash(text))) missing.push(s.src || s.textContent.slice(0, 40));
+                  }
+                  const placeholder = document.getElementById('placeholder-status');
+                  const ran = placeholder ? placeholder.dataset.bridge === 'ready' && !!window.__TARNVALE_PLACEHOLDER__
+                                          : !!document.querySelector('[data-v-app]');
+                  done({missing, ran, directives: csp.split('; ').map(x => x.split(' ')[0])});
+                })().catch(e => done({error: String(e)}));""")
+            self.assertEqual(policy.get("missing"), [], policy)
+            self.assertTrue(policy["ran"], policy)
+            self.assertEqual(policy["directives"], [
+                "default-src", "script-src", "style-src", "img-src", "media-src", "frame-src", "font-src",
+                "connect-src", "worker-src", "object-src", "base-uri"])
+
+            # Commands: a task command, an immediate command, a rejection, an unknown name.
+            fonts = invoke(d, "get_system_fonts")
+            self.assertIn("ok", fonts, fonts)
+            self.assertIsInstance(fonts["ok"], list)
+            self.assertGreater(len(fonts["ok"]), 0)
+            self.assertEqual(invoke(d, "sftp_cancel_transfer", {"transferId": "e2e"}), {"ok": None})
+            missing = invoke(d, "sftp_cancel_transfer", {})
+            self.assertEqual(missing.get("type"), "string", missing)
+            self.assertIn("missing required key transferId", missing["err"])
+            self.assertEqual(invoke(d, "nope"), {"err": "Command nope not found", "type": "string"})
+            # Arguments that are not an object are refused cleanly.
+            self.assertIn("err", invoke(d, "sftp_cancel_transfer", [1, 2, 3]))
+
+            # Many calls at once all come back, each with its own answer.
+            many = d.execute_async("""
+                const done = arguments[0];
+                const ipc = window.__TARNVALE_IPC__;
+                Promise.all(Array.from({length: 50}, (_, i) =>
+                    ipc.invoke(i % 2 ? 'nope' + i : 'sftp_cancel_transfer', {transferId: 't' + i})
+                       .then(v => v, e => e)))
+                  .then(done);""")
+            for i, answer in enumerate(many):
+                self.assertEqual(answer, f"Command nope{i} not found" if i % 2 else None)
+
+            # Messages that do not come from the bridge are refused without harm: no token, a wrong
+            # token, no JSON, not a string.
+            raw = d.execute_async("""
+                const done = arguments[0];
+                const port = window.webkit.messageHandlers.tarnvale;
+                const send = m => Promise.resolve().then(() => port.postMessage(m)).then(v => 'ok:' + v, e => String(e));
+                Promise.all([
+                  send(JSON.stringify({kind: 'invoke', cmd: 'exit_app', args: {}})),
+                  send(JSON.stringify({kind: 'invoke', cmd: 'exit_app', args: {}, token: 'guess'})),
+                  send('{"kind": "invoke", '),
+                  send(42),
+                  send(JSON.stringify([1, 2])),
+                ]).then(done);""")
+            self.assertEqual(len(raw), 5)
+            for answer in raw[:2]:
+                self.assertIn("Command refused", answer)
+            for answer in raw[2:]:
+                self.assertIn("Malformed message", answer)
+            self.assertEqual(invoke(d, "sftp_cancel_transfer", {"transferId": "still-alive"}), {"ok": None})
+
+            # Window operations.
+            self.assertEqual(d.execute_async(
+                "const done = arguments[0]; window.__TARNVALE_IPC__.window('isMaximized').then(done, e => done('E:' + e))"),
+                False)
+            self.assertEqual(d.execute_async(
+                "const done = arguments[0]; window.__TARNVALE_IPC__.window('spin').then(done, e => done('E:' + e))"),
+                "E:Unknown window operation: spin")
+
+            ops = d.execute_async("""
+                const done = arguments[0];
+                const w = (op, arg) => window.__TARNVALE_IPC__.window(op, arg).then(v => v, e => 'E:' + e);
+                Promise.all([w('startDragging'), w('startResizeDragging', 'SouthEast'),
+                             w('startResizeDragging', 'Up')]).then(done);""")
+            self.assertEqual(ops, [None, None, 'E:Unknown resize direction: "Up"'])
+
+            # window:resized follows a size change.
+            d.execute("""window.__resized = [];
+                         window.__TARNVALE_IPC__.listen('window:resized', p => window.__resized.push(p));""")
+            d.set_window_rect(width=1000, height=700)
+            sizes = e2e.wait_until(lambda: d.execute("return window.__resized"), 10, "window:resized")
+            self.assertTrue(all(set(s) == {"width", "height"} for s in sizes), sizes)
+            d.set_window_rect(width=1440, height=900)
+
+            # Every page path gives the page shell; unknown paths are 404.
+            pages = d.execute_async("""
+                const done = arguments[0];
+                Promise.all(['/index.html', '/200.html', '/404.html', '/'].map(p => fetch(p).then(r => r.text())))
+                  .then(t => fetch('/no/such/file.js').then(r => done({same: t.every(x => x === t[0]),
+                                                                       len: t[0].length, missing: r.status})))
+                  .catch(e => done({error: String(e)}));""")
+            self.assertEqual(pages, {"same": True, "len": pages.get("len"), "missing": 404})
+            self.assertGreater(pages["len"], 0)
+
+            # The policy: an inline script that is not shipped does not run; an object is refused.
+            blocked = d.execute_async("""
+                const done = arguments[0];
+                window.__cspProbe = 'blocked';
+                const s = document.createElement('script');
+                s.textContent = "window.__cspProbe = 'ran'";
+                document.head.appendChild(s);
+                setTimeout(() => done(window.__cspProbe), 200);""")
+            self.assertEqual(blocked, "blocked")
+
+            # Navigation away from our scheme and new windows are refused.
+            self.assertIsNone(d.execute("return window.open('https://example.com/')"))
+            for target in ("https://example.invalid/", "file:///etc/hostname", "about:blank", "data:text/html,x"):
+                d.execute("location.href = arguments[0]", target)
+                time.sleep(0.5)
+                self.assertTrue(d.url().startswith("tarnvale://localhost/"), d.url())
+                self.assertTrue(d.execute("return !!window.__TARNVALE_IPC__"))
+            log = os.path.join(data_home, "com.tarnvale.desktop", "logs", "tarnvale.log")
+            with open(log, encoding="utf-8", errors="replace") as f:
+                self.assertIn("refused navigation to https://example.invalid/", f.read())
+
+            # A look at the window: wait for a paint, then take one screenshot.
+            d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
+            d.screenshot(SCREENSHOT)
+            self.assertGreater(os.path.getsize(SCREENSHOT), 1000)
+
+            d.execute("localStorage.setItem('tarnvale_e2e_probe', arguments[0])", probe)
+
+        # Local storage persists across a restart with the same data folder.
+        folder = os.path.join(data_home, "com.tarnvale.desktop")
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        with WindowSession(data_home, "second") as d:
+            self.assertEqual(d.execute("return localStorage.getItem('tarnvale_e2e_probe')"), probe)
+        # A different data folder starts empty.
+        with WindowSession(ENV.data_home("data-other"), "other") as d:
+            self.assertIsNone(d.execute("return localStorage.getItem('tarnvale_e2e_probe')"))
+
+
+class DialogTest(unittest.TestCase):
+    """Native file dialogs, answered by keys typed into them through XTest."""
+
+    def wait_answer(self, d, name):
+        return e2e.wait_until(lambda: d.execute(f"return window.{name}"), 15, f"the answer in {name}")
+
+    def start_call(self, d, name, cmd, args):
+        d.execute(f"""window.{name} = null;
+            window.__TARNVALE_IPC__.invoke(arguments[0], arguments[1])
+              .then(v => window.{name} = {{ok: v}}, e => window.{name} = {{err: e}});""", cmd, args)
+
+    def test_dialogs_block_only_their_own_call(self):
+        x = e2e.X11(ENV.xvfb.display)
+        self.addCleanup(x.close)
+        with WindowSession(ENV.data_home("data-dialog"), "dialog") as d:
+            self.start_call(d, "__pick", "pick_key_file", {})
+            dialog = e2e.wait_until(lambda: x.find("Select Private Key File (OpenSSH / PuTTY)"), 15, "the dialog")
+            # The page and other commands go on while the dialog waits.
+            self.assertEqual(invoke(d, "sftp_cancel_transfer", {"transferId": "during-dialog"}), {"ok": None})
+            self.assertIsNone(d.execute("return window.__pick"))
+            x.focus(dialog)
+            x.key("Escape")
+            self.assertEqual(self.wait_answer(d, "__pick"), {"ok": None})
+            e2e.wait_until(lambda: x.find("Select Private Key File (OpenSSH / PuTTY)") is None, 10, "the dialog to go")
+
+            # A save dialog with its suggested name, accepted with Enter.
+            self.start_call(d, "__save", "save_file_dialog", {"content": "saved by e2e", "defaultName": "e2e-out.txt"})
+            dialog = e2e.wait_until(lambda: x.find("Save File"), 15, "the save dialog")
+            time.sleep(0.5)
+            x.focus(dialog)
+            x.key("Return")
+            answer = self.wait_answer(d, "__save")
+            self.assertIn("ok", answer, answer)
+            self.assertEqual(os.path.basename(answer["ok"]), "e2e-out.txt")
+            self.assertTrue(answer["ok"].startswith(ENV.home), answer)
+            with open(answer["ok"], encoding="utf-8") as f:
+                self.assertEqual(f.read(), "saved by e2e")
+
+
+class TerminalTest(unittest.TestCase):
+    """Events, a raw-bytes answer and a byte channel, through a real SSH session."""
+
+    def test_host_key_prompt_shell_output_on_a_channel(self):
+        sshd = e2e.Sshd(os.path.join(ENV.tmp, "sshd")).start()
+        self.addCleanup(sshd.stop)
+        user = pwd.getpwuid(os.getuid()).pw_name
+        with WindowSession(ENV.data_home("data-terminal"), "terminal") as d:
+            result = d.execute_async("""
+                const [port, user, key, done] = arguments;
+                const ipc = window.__TARNVALE_IPC__;
+                const prompts = [];
+                let text = '';
+                const decoder = new TextDecoder();
+                const channelId = ipc.createChannel(bytes => {
+                  if (!(bytes instanceof Uint8Array)) text += '<not bytes>';
+                  text += decoder.decode(bytes, {stream: true});
+                });
+                const promptListener = ipc.listen('ssh:host_key_prompt', p => {
+                  prompts.push(p);
+                  ipc.invoke('ssh_host_key_respond', {requestId: p.request_id, accept: true});
+                });
+                const config = {host: '127.0.0.1', port, username: user,
+                                auth: {type: 'KeyFile', value: {path: key}}, cols: 80, rows: 24, term: 'xterm-256color'};
+                const waitFor = (test, ms) => new Promise((resolve, reject) => {
+                  const start = Date.now();
+                  const tick = () => test() ? resolve() : Date.now() - start > ms ? reject('timed out: ' + text)
+                                                                                     : setTimeout(tick, 50);
+                  tick();
+                });
+                (async () => {
+                  const id = await ipc.invoke('ssh_connect', {config});
+                  const history = await ipc.invoke('ssh_attach_stdout', {sessionId: id, onData: {__channel: channelId}});
+                  await ipc.invoke('ssh_write_stdin', {sessionId: id, data: 'echo tarnvale_e2e_$((6*7))\\n'});
+                  await waitFor(() => text.includes('tarnvale_e2e_42'), 15000);
+                  ipc.dropChannel(channelId);
+                  ipc.unlisten(promptListener);
+                  await ipc.invoke('ssh_disconnect', {sessionId: id});
+                  done({prompts: prompts.length, historyIsBytes: history instanceof Uint8Array, seen: true});
+                })().catch(e => done({error: String(e), text}));""", sshd.port, user, sshd.user_key)
+        self.assertEqual(result, {"prompts": 1, "historyIsBytes": True, "seen": True})
+
+
+class ExitTest(unittest.TestCase):
+    """The program is started here (so its exit status can be read) and the driver attaches to it."""
+
+    def start_program(self, name, extra_args=()):
+        inspector = f"127.0.0.1:{e2e.free_port()}"
+        env = ENV.env(ENV.data_home(f"data-{name}"))
+        env["WEBKIT_INSPECTOR_SERVER"] = inspector
+        log = open(os.path.join(ENV.tmp, f"{name}-program.log"), "ab")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([BINARY, "--automation", *extra_args], env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(e2e.stop_process, proc)
+        driver = e2e.WebDriver(env, os.path.join(ENV.tmp, f"{name}-driver.log"), target=inspector)
+        self.addCleanup(driver.stop)
+        driver.start()
+        e2e.wait_until(lambda: self.try_session(driver), e2e.START_TIMEOUT, "a session on the running program")
+        driver.set_script_timeout(e2e.SCRIPT_TIMEOUT_MS)
+        wait_for_page(driver)
+        return proc, driver
+
+    @staticmethod
+    def try_session(driver):
+        try:
+            driver.new_session({})
+            return True
+        except e2e.WebDriverError:
+            return False
+
+    def finish(self, proc, driver, script):
+        try:
+            driver.execute(script)
+        except (e2e.WebDriverError, OSError):
+            pass  # the answer may not arrive before the process ends
+        status = proc.wait(timeout=EXIT_TIMEOUT)
+        driver.session = None
+        return status
+
+    def test_exit_app_ends_with_status_zero(self):
+        # --data-dir names the application data folder itself (in place of $XDG_DATA_HOME/<id>).
+        folder = os.path.join(ENV.tmp, "explicit-data")
+        proc, driver = self.start_program("exit-app", ["--data-dir", folder])
+        self.assertIsNone(proc.poll())
+        driver.execute("localStorage.setItem('tarnvale_exit_probe', 'kept')")
+        status = self.finish(proc, driver, "window.__TARNVALE_IPC__.invoke('exit_app', {}); return 1")
+        self.assertEqual(status, 0)
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        with open(os.path.join(folder, "logs", "tarnvale.log"), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        self.assertIn("exit_app invoked. Cleaning up active watchers and exiting application.", text)
+        self.assertIn("exiting with status 0", text)
+        self.assertTrue(os.path.isdir(os.path.join(folder, "localstorage")))
+
+    def test_closing_the_window_ends_with_status_zero(self):
+        proc, driver = self.start_program("close")
+        status = self.finish(proc, driver, "window.__TARNVALE_IPC__.window('close'); return 1")
+        self.assertEqual(status, 0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

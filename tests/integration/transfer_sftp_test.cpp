@@ -1,0 +1,401 @@
+// Downloads and uploads over a real sshd (non-root login): events, conflict actions, resume,
+// cancellation, time stamps, the path checks and the transfer channel pool.
+#include "transfer_fixture.hpp"
+
+#include "sftp/download.hpp"
+#include "sftp/upload.hpp"
+
+using namespace transfer_test;
+namespace sftp = tarnvale::sftp;
+
+namespace {
+
+class Transfers : public TransferFixture {
+ protected:
+  static void SetUpTestSuite() { start_sshd(); }
+  static void TearDownTestSuite() { stop_sshd(); }
+
+  tarnvale::Result<void> download(const std::string& id, const std::string& rel, const fs::path& to,
+                                  std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
+    sftp::DownloadRequest req{remote(rel), to.string(), id, std::move(action), size};
+    return sftp::download_file(app_, state_, *sftp(), req, options_);
+  }
+  tarnvale::Result<void> upload(const std::string& id, const fs::path& from, const std::string& rel,
+                                std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
+    sftp::UploadRequest req{from.string(), remote(rel), id, std::move(action), size};
+    return sftp::upload_file(app_, state_, *sftp(), req, options_);
+  }
+
+  SteppingClock clock_;
+  sftp::TransferOptions options_{clock_.fn()};
+};
+
+// Cancels `id` at its first periodic event (one with bytes, not the first or the final event).
+void cancel_at_first_periodic(ReactingApp& app, tarnvale::state::AppState& state, const std::string& id,
+                              uint64_t start_offset) {
+  app.on_event = [&state, id, start_offset](std::string_view, const Json& p) {
+    if (!p["is_complete"].get<bool>() && p["bytes_transferred"].get<uint64_t>() > start_offset) {
+      state.cancel_transfer(id);
+    }
+  };
+}
+
+TEST_F(Transfers, DownloadEventsAcrossSizes) {
+  // The clock stands still: only the first event (above 128 KiB) and the final one can appear.
+  for (uint64_t size : {10ull, 4'096ull, 65'536ull, 131'072ull, 131'073ull, 262'144ull, 300'000ull}) {
+    const std::string id = "dl-" + std::to_string(size);
+    const std::string content = random_bytes(size, static_cast<unsigned>(size));
+    auto src = put("d/" + id, content);
+    set_mtime(src, 1'500'000'000, 1'500'000'000);
+    auto dest = local("out/" + id);
+    set_mtime(local_.path(), 1'000, 1'000);
+    ASSERT_TRUE(download(id, "d/" + id, dest)) << size;
+    EXPECT_EQ(read_file(dest), content);
+    auto ev = progress(id);
+    const bool first = size > 131'072;
+    ASSERT_EQ(ev.size(), first ? 2u : 1u) << size;
+    if (first) {
+      EXPECT_EQ(ev[0]["bytes_transferred"], 0);
+      EXPECT_EQ(ev[0]["total_bytes"], size);
+      EXPECT_FALSE(ev[0]["is_complete"].get<bool>());
+    }
+    EXPECT_EQ(ev.back(), Json::parse(fmt::format(
+                             R"({{"transfer_id":"{}","file_name":"{}","direction":"download","bytes_transferred":{},)"
+                             R"("total_bytes":{},"speed_bytes_per_sec":0,"is_complete":true,"error":null}})",
+                             id, id, size, size)));
+    EXPECT_EQ(stat_of(dest).st_mtim.tv_sec, 1'500'000'000) << "the remote modification time is copied";
+  }
+}
+
+TEST_F(Transfers, DownloadTotalsFromTheArgumentOrTheServer) {
+  put("t.bin", std::string(5'000, 'x'));
+  // fileSize 0 for a non-empty file: the whole file, the final event with the real count.
+  ASSERT_TRUE(download("t0", "t.bin", local("t0"), std::nullopt, 0));
+  EXPECT_EQ(fs::file_size(local("t0")), 5'000u);
+  EXPECT_EQ(progress("t0").back()["total_bytes"], 5'000);
+  // A passed size is believed for the first-event rule.
+  ASSERT_TRUE(download("t1", "t.bin", local("t1"), std::nullopt, 1'000'000));
+  auto ev = progress("t1");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["total_bytes"], 1'000'000);
+  EXPECT_EQ(ev[1]["bytes_transferred"], 5'000);
+  EXPECT_EQ(ev[1]["total_bytes"], 5'000);
+}
+
+TEST_F(Transfers, DownloadSkipIsExact) {
+  put("s.txt", "remote content");
+  write_file(local("s.txt"), "");
+  ASSERT_TRUE(download("sk1", "s.txt", local("s.txt"), "skip"));
+  auto ev = progress("sk1");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["error"], sftp::SKIPPED_FILE_EXISTS);
+  EXPECT_EQ(ev[0]["bytes_transferred"], 14);
+  EXPECT_EQ(ev[0]["total_bytes"], 14);
+  EXPECT_TRUE(ev[0]["is_complete"].get<bool>());
+  EXPECT_EQ(read_file(local("s.txt")), "");
+  for (const char* other : {"Skip", " skip"}) {
+    write_file(local("s.txt"), "");
+    ASSERT_TRUE(download(std::string("sk-") + other, "s.txt", local("s.txt"), std::string(other)));
+    EXPECT_EQ(read_file(local("s.txt")), "remote content") << other;
+  }
+}
+
+TEST_F(Transfers, DownloadResume) {
+  const std::string content = random_bytes(1'000, 7);
+  put("r.bin", content);
+  clock_.step = 1s;  // each reading one second later: start, then one chunk
+
+  // Shorter local file: the rest is appended; the speed counts this run's 900 bytes only.
+  write_file(local("short"), content.substr(0, 100));
+  ASSERT_TRUE(download("r1", "r.bin", local("short"), "resume"));
+  EXPECT_EQ(read_file(local("short")), content);
+  auto ev = progress("r1");
+  ASSERT_EQ(ev.size(), 2u) << "no first event below 128 KiB";
+  EXPECT_EQ(ev[0]["bytes_transferred"], 1'000);
+  EXPECT_EQ(ev[0]["speed_bytes_per_sec"], 900);
+  EXPECT_EQ(ev[1]["bytes_transferred"], 1'000);
+
+  // Equal and longer local files count as complete and stay untouched.
+  for (auto [name, len] : {std::pair{"equal", 1'000}, std::pair{"longer", 1'500}}) {
+    write_file(local(name), std::string(len, 'L'));
+    set_mtime(local(name), 1'000'000, 1'000'000);
+    ASSERT_TRUE(download(std::string("r-") + name, "r.bin", local(name), "resume", 1'000));
+    auto e = progress(std::string("r-") + name);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["bytes_transferred"], 1'000);
+    EXPECT_EQ(e[0]["total_bytes"], 1'000);
+    EXPECT_TRUE(e[0]["error"].is_null());
+    EXPECT_EQ(read_file(local(name)), std::string(len, 'L'));
+    EXPECT_EQ(stat_of(local(name)).st_mtim.tv_sec, 1'000'000);
+  }
+
+  // An empty local file is an ordinary overwrite.
+  write_file(local("empty"), "");
+  ASSERT_TRUE(download("r-empty", "r.bin", local("empty"), "resume"));
+  EXPECT_EQ(read_file(local("empty")), content);
+}
+
+TEST_F(Transfers, DownloadCancelledMidTransfer) {
+  const std::string content = random_bytes(4 << 20, 3);
+  put("big.bin", content);
+  clock_.step = 150ms;  // every chunk is followed by a periodic event
+
+  // A fresh download removes its partial file.
+  cancel_at_first_periodic(app_, state_, "c1", 0);
+  auto r = download("c1", "big.bin", local("fresh.bin"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_FALSE(fs::exists(local("fresh.bin")));
+  auto last = progress("c1").back();
+  EXPECT_TRUE(last["is_complete"].get<bool>());
+  EXPECT_EQ(last["error"], sftp::TRANSFER_CANCELLED);
+  EXPECT_GT(last["bytes_transferred"].get<uint64_t>(), 0u);
+  EXPECT_LT(last["bytes_transferred"].get<uint64_t>(), content.size());
+
+  // A resumed download keeps it, and a later resume with a new id completes it.
+  write_file(local("resumed.bin"), content.substr(0, 1'000));
+  cancel_at_first_periodic(app_, state_, "c2", 1'000);
+  ASSERT_FALSE(download("c2", "big.bin", local("resumed.bin"), "resume"));
+  const auto kept = fs::file_size(local("resumed.bin"));
+  EXPECT_GT(kept, 1'000u);
+  EXPECT_LT(kept, content.size());
+  EXPECT_EQ(progress("c2").back()["bytes_transferred"], kept);
+  app_.on_event = nullptr;
+  ASSERT_TRUE(download("c3", "big.bin", local("resumed.bin"), "resume"));
+  EXPECT_EQ(read_file(local("resumed.bin")), content);
+}
+
+TEST_F(Transfers, CancelAllThenReset) {
+  put("a.txt", "abc");
+  state_.set_cancel_all();
+  auto r = download("ca1", "a.txt", local("a.txt"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_TRUE(progress("ca1").empty()) << "a cancellation before the loop sends no event";
+  EXPECT_FALSE(fs::exists(local("a.txt")));
+  auto u = upload("ca2", local_.path() / "missing", "up.txt");
+  EXPECT_EQ(u.error(), sftp::TRANSFER_CANCELLED);
+  state_.reset_cancel_all();
+  ASSERT_TRUE(download("ca3", "a.txt", local("a.txt")));
+  EXPECT_EQ(read_file(local("a.txt")), "abc");
+}
+
+TEST_F(Transfers, DownloadPathsAndFailures) {
+  put("p.txt", "p");
+  // Missing local folders are created.
+  ASSERT_TRUE(download("p1", "p.txt", local("x/y/z/p.txt")));
+  EXPECT_EQ(read_file(local("x/y/z/p.txt")), "p");
+  // A NUL in either path is refused before anything is opened.
+  auto n = download("p2", "p.txt", local(std::string("bad\0name", 8)));
+  EXPECT_EQ(n.error(), "Invalid path: contains control characters");
+  sftp::DownloadRequest req{remote("p.txt") + std::string("\0x", 2), local("q").string(), "p3", {}, {}};
+  EXPECT_EQ(sftp::download_file(app_, state_, *sftp(), req).error(), "Invalid path: contains control characters");
+  // A missing remote file: the error, no event, no local file.
+  auto m = download("p4", "nope.txt", local("nope.txt"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().rfind("Failed to open remote file '" + remote("nope.txt") + "': ", 0), 0u) << m.error();
+  EXPECT_TRUE(progress("p4").empty());
+  EXPECT_FALSE(fs::exists(local("nope.txt")));
+  // A local file that cannot be created (its folder cannot be made either).
+  auto c = download("p5", "p.txt", "/proc/tarnvale-no/such");
+  EXPECT_EQ(c.error().rfind("Failed to create local file '/proc/tarnvale-no/such': ", 0), 0u) << c.error();
+}
+
+TEST_F(Transfers, UploadEventsAndTimes) {
+  for (uint64_t size : {100ull, 4'096ull, 10'000ull, 65'536ull, 131'072ull, 200'000ull}) {
+    const std::string id = "up-" + std::to_string(size);
+    const std::string content = random_bytes(size, static_cast<unsigned>(size) + 1);
+    auto src = local("src/" + id);
+    write_file(src, content);
+    set_mtime(src, 1'600'000'000, 1'400'000'000);
+    ASSERT_TRUE(upload(id, src, id)) << size;
+    EXPECT_EQ(read_file(srv_.path() / id), content);
+    auto ev = progress(id);
+    ASSERT_EQ(ev.size(), size > 131'072 ? 2u : 1u) << size;
+    EXPECT_EQ(ev.back()["direction"], "upload");
+    EXPECT_EQ(ev.back()["bytes_transferred"], size);
+    EXPECT_EQ(ev.back()["total_bytes"], size);
+    auto st = stat_of(srv_.path() / id);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    // Reading the local file may have moved its access time on; the remote one follows it.
+    EXPECT_EQ(st.st_atim.tv_sec, stat_of(src).st_atim.tv_sec) << "the access time is the local one, not 0";
+    EXPECT_GE(st.st_atim.tv_sec, 1'400'000'000);
+  }
+}
+
+TEST_F(Transfers, UploadSkipAndResume) {
+  const std::string content = random_bytes(3'000, 11);
+  write_file(local("u.bin"), content);
+  put("skip.bin", "old");
+  ASSERT_TRUE(upload("us1", local("u.bin"), "skip.bin", "skip"));
+  EXPECT_EQ(progress("us1").at(0)["error"], sftp::SKIPPED_FILE_EXISTS);
+  EXPECT_EQ(read_file(srv_.path() / "skip.bin"), "old");
+  ASSERT_TRUE(upload("us2", local("u.bin"), "skip.bin", "replace"));
+  EXPECT_EQ(read_file(srv_.path() / "skip.bin"), content);
+
+  // Same length: complete at once, the remote file and its time untouched.
+  auto same = put("same.bin", content);
+  set_mtime(same, 1'000'000, 1'000'000);
+  ASSERT_TRUE(upload("ur1", local("u.bin"), "same.bin", "resume"));
+  ASSERT_EQ(progress("ur1").size(), 1u);
+  EXPECT_EQ(stat_of(same).st_mtim.tv_sec, 1'000'000);
+
+  // Shorter remote file: the last 2,000 bytes are appended, the speed counts them only.
+  put("part.bin", content.substr(0, 1'000));
+  clock_.step = 1s;
+  ASSERT_TRUE(upload("ur2", local("u.bin"), "part.bin", "resume"));
+  EXPECT_EQ(read_file(srv_.path() / "part.bin"), content);
+  auto ev = progress("ur2");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["speed_bytes_per_sec"], 2'000);
+  clock_.step = 0s;
+
+  // An empty local file does not complete early: the final event reports the remote size.
+  write_file(local("empty"), "");
+  put("nonempty.bin", "12345");
+  ASSERT_TRUE(upload("ur3", local("empty"), "nonempty.bin", "resume"));
+  EXPECT_EQ(progress("ur3").back()["bytes_transferred"], 5);
+  EXPECT_EQ(read_file(srv_.path() / "nonempty.bin"), "12345");
+
+  // A missing remote file is uploaded whole.
+  ASSERT_TRUE(upload("ur4", local("u.bin"), "fresh.bin", "resume"));
+  EXPECT_EQ(read_file(srv_.path() / "fresh.bin"), content);
+}
+
+TEST_F(Transfers, UploadCreatesFoldersAndReportsBothErrors) {
+  write_file(local("f.txt"), "f");
+  ASSERT_TRUE(upload("uf1", local("f.txt"), "one/two/f.txt"));
+  EXPECT_EQ(read_file(srv_.path() / "one/two/f.txt"), "f");
+  put("plain", "x");
+  auto r = upload("uf2", local("f.txt"), "plain/sub/f.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to create remote file '" + remote("plain/sub/f.txt") + "' (initial error: ", 0), 0u)
+      << r.error();
+  EXPECT_TRUE(progress("uf2").empty());
+}
+
+TEST_F(Transfers, UploadRefusesWhatIsNotARegularFile) {
+  put("target.txt", "keep me");
+  fs::create_directories(local("folder"));
+  for (const fs::path& p : {local("folder"), fs::path("/dev/null")}) {
+    auto r = upload("nr-" + p.filename().string(), p, "target.txt");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error(), "Local path '" + p.string() + "' is not a regular file");
+    EXPECT_EQ(read_file(srv_.path() / "target.txt"), "keep me") << "the remote file was not truncated";
+  }
+  auto m = upload("nr-missing", local("missing"), "target.txt");
+  EXPECT_EQ(m.error().rfind("Failed to read local file metadata for '", 0), 0u) << m.error();
+}
+
+TEST_F(Transfers, UploadCancelledMidTransferKeepsThePartialFile) {
+  const std::string content = random_bytes(2 << 20, 5);
+  write_file(local("big.bin"), content);
+  clock_.step = 150ms;
+  cancel_at_first_periodic(app_, state_, "uc1", 0);
+  auto r = upload("uc1", local("big.bin"), "big.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  auto last = progress("uc1").back();
+  EXPECT_EQ(last["error"], sftp::TRANSFER_CANCELLED);
+  const auto sent = last["bytes_transferred"].get<uint64_t>();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, content.size());
+  // The handle is released without waiting: let the queued writes land before looking.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(fs::exists(srv_.path() / "big.bin"));
+  EXPECT_LE(fs::file_size(srv_.path() / "big.bin"), sent);
+}
+
+TEST_F(Transfers, PlainWholeFileCopies) {
+  const std::string content = random_bytes(100'000, 13);
+  put("plain/src.bin", content);
+  // Down: parents made, an existing file truncated, no time stamp copied.
+  write_file(local("deep/er/copy.bin"), std::string(200'000, 'o'));
+  ASSERT_TRUE(sftp::download_remote_to_local_file(*sftp(), remote("plain/src.bin"), local("deep/er/copy.bin")));
+  EXPECT_EQ(read_file(local("deep/er/copy.bin")), content);
+  auto missing = sftp::download_remote_to_local_file(*sftp(), remote("plain/none"), local("none"));
+  EXPECT_EQ(missing.error().rfind("Failed to open remote file '" + remote("plain/none") + "': ", 0), 0u);
+  // Up: remote parents made after the first failed create.
+  ASSERT_TRUE(sftp::upload_local_to_remote_file(*sftp(), local("deep/er/copy.bin"), remote("up/a/b/copy.bin")));
+  EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content);
+  auto dir = sftp::upload_local_to_remote_file(*sftp(), local("deep"), remote("up/a/b/copy.bin"));
+  EXPECT_FALSE(dir);
+  EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content) << "a folder never truncates the target";
+}
+
+TEST_F(Transfers, CommandsFindTheSessionAndUseThePool) {
+  put("c.txt", "command");
+  auto r = call("sftp_download", {{"sessionId", "nope"}, {"transferId", "x"}, {"remotePath", "/a"}, {"localPath", "/b"}});
+  EXPECT_EQ(r.error_text(), "Session 'nope' not found");
+  r = call("sftp_upload", {{"sessionId", "nope"}, {"transferId", "x"}, {"remotePath", "/a"}, {"localPath", "/b"}});
+  EXPECT_EQ(r.error_text(), "Session 'nope' not found");
+  for (int i = 0; i < 6; ++i) {
+    auto d = call("sftp_download", {{"sessionId", session_->session_id},
+                                    {"transferId", "cmd-" + std::to_string(i)},
+                                    {"remotePath", remote("c.txt")},
+                                    {"localPath", local("c" + std::to_string(i)).string()}});
+    ASSERT_FALSE(d.is_error()) << d.error_text();
+    EXPECT_EQ(d.json_text(), "null");
+  }
+  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(session_->session_id), 4u);
+  auto u = call("sftp_upload", {{"sessionId", session_->session_id},
+                                {"transferId", "cmd-up"},
+                                {"localPath", local("c0").string()},
+                                {"remotePath", remote("c-up.txt")},
+                                {"conflictAction", nullptr},
+                                {"fileSize", nullptr}});
+  ASSERT_FALSE(u.is_error()) << u.error_text();
+  EXPECT_EQ(read_file(srv_.path() / "c-up.txt"), "command");
+  const std::string log = log_text();
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(log.find(fmt::format("Opened transfer SFTP channel {}/4 for session '{}'", n, session_->session_id)),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_NE(log.find("Command sftp_download: session='" + session_->session_id +
+                     "', transfer_id='cmd-0', remote='" + remote("c.txt") + "' -> local='" + local("c0").string() +
+                     "' (conflict: 'None', size: 'None', ftp_mode: 'None')"),
+            std::string::npos);
+}
+
+// sshd's MaxSessions bounds the channels of one connection: the shell takes one, the pool the rest
+// (at most four), and transfers share what could be opened.
+class TransferPool : public TransferFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    tarnvale::support::SshdOptions o;
+    o.override_lines = {"MaxSessions " + std::to_string(GetParam())};
+    start_sshd(o);
+    TransferFixture::SetUp();
+  }
+  void TearDown() override {
+    TransferFixture::TearDown();
+    stop_sshd();
+  }
+};
+
+TEST_P(TransferPool, TransfersShareTheChannelsTheServerAllows) {
+  const int max_sessions = GetParam();
+  const std::string content = random_bytes(300'000, 9);
+  put("pool.bin", content);
+  int failures = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto d = call("sftp_download", {{"sessionId", session_->session_id},
+                                    {"transferId", "pool-" + std::to_string(i)},
+                                    {"remotePath", remote("pool.bin")},
+                                    {"localPath", local("p" + std::to_string(i)).string()}});
+    if (d.is_error()) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(local("p" + std::to_string(i))), content) << i;
+  const size_t expected = std::min<size_t>(4, static_cast<size_t>(max_sessions - 1));
+  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(session_->session_id), expected);
+  if (expected < 4) {
+    EXPECT_NE(log_text().find("Could not open extra transfer SFTP channel for '" + session_->session_id + "'"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxSessions, TransferPool, ::testing::Values(2, 4, 10));
+
+}  // namespace

@@ -1,0 +1,15 @@
+# Runs the front-end build: installs the pinned packages when node_modules is missing, then
+# `npm run generate`, which writes .output/public.
+if(NOT EXISTS ${UI_DIR}/node_modules)
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${UI_DIR}")
+  endif()
+endif()
+execute_process(COMMAND ${NPM} run generate WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "npm run generate failed in ${UI_DIR}")
+endif()
+if(NOT EXISTS ${UI_DIR}/.output/public/index.html)
+  message(FATAL_ERROR "npm run generate did not produce ${UI_DIR}/.output/public/index.html")
+endif()
