@@ -26,6 +26,8 @@
 #include "state/app_state.hpp"
 #include "support/sshd_fixture.hpp"
 
+#include "bench_common.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarnvale::support::Sshd;
@@ -35,15 +37,9 @@ namespace {
 constexpr const char* END_MARK = "__TARNVALE_BENCH_END__";
 
 // Counts channel bytes and notices the end marker; answers host-key prompts with "accept".
-class CountingApp : public tarnvale::platform::shell::AppHandle {
+class CountingApp : public bench::QuietApp {
  public:
-  explicit CountingApp(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (event == "ssh:host_key_prompt") {
-      std::string id = payload["request_id"].get<std::string>();
-      std::thread([id] { tarnvale::ssh::resolve_host_key_prompt(id, true); }).detach();
-    }
-  }
+  using QuietApp::QuietApp;
   bool send_channel(uint64_t, std::span<const uint8_t> bytes) override {
     bytes_ += bytes.size();
     tail_.append(reinterpret_cast<const char*>(bytes.data()), std::min<size_t>(bytes.size(), 256));
@@ -55,12 +51,6 @@ class CountingApp : public tarnvale::platform::shell::AppHandle {
       cv_.notify_all();
     }
     return true;
-  }
-  fs::path app_data_dir() override { return dir_; }
-  fs::path app_log_dir() override { return dir_; }
-  void request_exit(int) override {}
-  std::optional<fs::path> show_file_dialog(const tarnvale::platform::shell::FileDialogRequest&) override {
-    return std::nullopt;
   }
   void reset() {
     std::lock_guard l(m_);
@@ -75,7 +65,6 @@ class CountingApp : public tarnvale::platform::shell::AppHandle {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  fs::path dir_;
   std::mutex m_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -33,33 +33,16 @@
 #include "state/app_state.hpp"
 #include "support/sshd_fixture.hpp"
 
+#include "bench_common.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarnvale::support::Sshd;
+using bench::Endpoint;
+using bench::QuietApp;
+using bench::start_sshd_in_netns;
 
 namespace {
-
-// Answers host-key prompts with "accept"; drops every other event.
-class QuietApp : public tarnvale::platform::shell::AppHandle {
- public:
-  explicit QuietApp(fs::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (event == "ssh:host_key_prompt") {
-      std::string id = payload["request_id"].get<std::string>();
-      std::thread([id] { tarnvale::ssh::resolve_host_key_prompt(id, true); }).detach();
-    }
-  }
-  bool send_channel(uint64_t, std::span<const uint8_t>) override { return true; }
-  fs::path app_data_dir() override { return dir_; }
-  fs::path app_log_dir() override { return dir_; }
-  void request_exit(int) override {}
-  std::optional<fs::path> show_file_dialog(const tarnvale::platform::shell::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-
- private:
-  fs::path dir_;
-};
 
 double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
 
@@ -68,11 +51,6 @@ bool same_size(const fs::path& a, const fs::path& b) {
   return fs::file_size(a, e1) == fs::file_size(b, e2) && !e1 && !e2;
 }
 
-struct Endpoint {
-  std::string host = "127.0.0.1";
-  uint16_t port = 0;
-};
-
 bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
   auto r = tarnvale::platform::process::run(
       {"sftp", "-q", "-b", batch.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
@@ -80,41 +58,6 @@ bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
        std::string(Sshd::TEST_USER) + "@" + at.host});
   if (!r.success()) std::fprintf(stderr, "sftp failed: %s\n", r.stderr_data.c_str());
   return r.success();
-}
-
-bool port_open(const std::string& host, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The fixture's sshd configuration, listening inside the namespace instead; returns its process group.
-pid_t start_sshd_in_netns(const Sshd& sshd, const std::string& ns, Endpoint& at) {
-  std::ifstream in(sshd.dir() / "sshd_config");
-  std::string line, cfg;
-  while (std::getline(in, line)) {
-    if (line.rfind("ListenAddress ", 0) == 0) line = "ListenAddress 10.77.0.2:2222";
-    if (line.rfind("PidFile ", 0) == 0) line = "PidFile " + (sshd.dir() / "sshd_ns.pid").string();
-    cfg += line + "\n";
-  }
-  const fs::path conf = sshd.dir() / "sshd_ns_config";
-  std::ofstream(conf) << cfg;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    std::string log = (sshd.dir() / "sshd_ns.log").string();
-    ::execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E",
-            log.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  at = {"10.77.0.2", 2222};
-  for (int i = 0; i < 100 && !port_open(at.host, at.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return pid;
 }
 
 }  // namespace
