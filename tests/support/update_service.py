@@ -12,7 +12,8 @@ Routes (the first path segment picks the behaviour):
   /files/<name>           <folder>/files/<name>; query: chunk=<bytes>, delay=<ms> between chunks,
                           truncate=<bytes> (announce the full size, send that many, close),
                           nolength=1 (no Content-Length; the end of the body is the close)
-  /redirect?to=<url>      302 with Location <url>
+  /redirect/...?to=<url>  302 with Location <url>
+  /loop/...               302 with Location pointing back at itself
 """
 
 import http.server
@@ -87,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(parts[1]))
         elif kind == "redirect":
             self.head_only(302, [("Location", query["to"])])
+        elif kind == "loop":
+            self.head_only(302, [("Location", self.path)])
         elif kind == "files":
             self.send_file(os.path.join(ROOT, "files", parts[1]), query)
         else:
