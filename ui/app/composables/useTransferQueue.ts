@@ -1,7 +1,7 @@
 // The transfer queue: three row lists kept cheap to update (rows are shared objects changed
 // in place; lists are replaced on structural changes; at most one republication per frame),
 // and the global controls: concurrency, pause/resume, cancel one or all, auto-removal.
-import { computed, ref, shallowRef, triggerRef, watch } from 'vue'
+import { computed, markRaw, ref, shallowRef, triggerRef, watch } from 'vue'
 import { invoke } from '~/lib/bridge'
 import { local, type SafeStorage } from '~/lib/storage'
 
@@ -141,15 +141,16 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   const completedTransfers = shallowRef<TransferQueueItem[]>([])
   const failedTransfers = shallowRef<TransferQueueItem[]>([])
   const cancelledTransfers = shallowRef<TransferQueueItem[]>([])
-  const transferMap = new Map<string, TransferQueueItem>()
-  const activeRunningIds = new Set<string>()
-  const cancelledTransferIds = new Set<string>()
+  // Plain collections (kept raw, also when reached through the store): lookups, not view state.
+  const transferMap = markRaw(new Map<string, TransferQueueItem>())
+  const activeRunningIds = markRaw(new Set<string>())
+  const cancelledTransferIds = markRaw(new Set<string>())
   const lastCancelAt = ref(0)
   const isCancellingAll = ref(false)
   const isQueueProcessing = ref(true)
   const maxSimultaneousTransfers = ref(readMaxTransfers(storage.getItem(MAX_TRANSFERS_KEY)))
   const autoRemoveSuccessful = ref(storage.getItem(AUTO_REMOVE_KEY) === 'true')
-  const activeWorkersNotifiers = new Set<() => void>()
+  const activeWorkersNotifiers = markRaw(new Set<() => void>())
 
   watch(maxSimultaneousTransfers, (v) => storage.setItem(MAX_TRANSFERS_KEY, String(v)), { flush: 'sync' })
   watch(autoRemoveSuccessful, (v) => storage.setItem(AUTO_REMOVE_KEY, v ? 'true' : 'false'), { flush: 'sync' })
