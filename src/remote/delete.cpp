@@ -164,6 +164,9 @@ std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work,
     if (rx.wait_for(delete_limits().watch_interval) == platform::runtime::WaitStatus::Ready) {
       auto r = rx.get();
       if (!r.ok()) return Result<void>(make_error(r.error()));
+      // A deletion that stopped because of the cancellation (or failed meanwhile) counts as
+      // cancelled, whichever side saw the flag first; a finished deletion stays a success.
+      if (!r.value().ok() && cancelled()) return std::nullopt;
       return std::move(r.value());
     }
   }

@@ -60,8 +60,8 @@ Result<void> remove_remote_dir_sftp(platform::sftpclient::Client& sftp, const st
 Result<void> remove_remote_file_sftp(platform::sftpclient::Client& sftp, std::string_view path);
 
 // Runs `work` on the task pool while checking `cancelled` every watch interval. Nothing when the
-// cancellation came first: the work is then abandoned where it stands (it stops at its own next
-// check of the cancellation).
+// cancellation came first, or when the work failed once the cancellation was set (it stops at its
+// own next check of the flag); the work is then abandoned where it stands.
 std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled);
 
 }  // namespace tarnvale::remote
