@@ -14,6 +14,7 @@ void register_sftp_transfer_commands(lib::Registry& r);  // transfers and crawls
 void register_ftp_commands(lib::Registry& r);            // ftp_connect
 void register_search_commands(lib::Registry& r);         // remote search
 void register_shell_tools_commands(lib::Registry& r);    // remote shell tools
+void register_tools_commands(lib::Registry& r);          // remote shell tools (search, git, archives, copies, ...)
 void register_keychain_commands(lib::Registry& r);       // keychain_*, vault_*
 void register_dir_watcher_commands(lib::Registry& r);    // folder watchers
 void register_external_edit_commands(lib::Registry& r);  // external edits

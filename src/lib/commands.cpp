@@ -139,6 +139,7 @@ Registry build_registry() {
   commands::register_ftp_commands(r);
   commands::register_search_commands(r);
   commands::register_shell_tools_commands(r);
+  commands::register_tools_commands(r);
   commands::register_keychain_commands(r);
   commands::register_dir_watcher_commands(r);
   commands::register_external_edit_commands(r);
