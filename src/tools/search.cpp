@@ -230,6 +230,12 @@ Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, con
   return hits;
 }
 
+Items search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp, const std::string& base,
+                           const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
+  return walk_name_search(state, req, base, depth, limit,
+                          [&](const std::string& folder) { return list_sftp_folder(sftp, folder); });
+}
+
 Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state) {
   const std::string base = effective_base_path(req.base_path);
   const uint64_t depth = effective_depth(req.max_depth);
@@ -253,9 +259,7 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
     if (req.is_content()) return finish(Items{});
     auto sftp = ssh::get_sftp(*session);
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
-    auto client = sftp.value();
-    return finish(walk_name_search(state, req, base, depth, limit,
-                                   [&](const std::string& folder) { return list_sftp_folder(*client, folder); }));
+    return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));
   }
   if (state.get_ftp_session(req.session_id)) {
     // The FTP side cannot search file contents.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/result.hpp"
+#include "platform/sftpclient/client.hpp"
 
 namespace tarnvale::state {
 class AppState;
@@ -80,6 +81,12 @@ using FolderLister = std::function<std::optional<std::vector<WalkEntry>>(const s
 std::vector<RemoteSearchResultItem> walk_name_search(state::AppState& state, const RemoteSearchQuery& request,
                                                      const std::string& base, uint64_t depth, uint64_t limit,
                                                      const FolderLister& list);
+
+// The name walk over SFTP: paths joined to the folder, folders by their permission bits (a link is
+// never entered), sizes 0 when the server sent none.
+std::vector<RemoteSearchResultItem> search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp,
+                                                          const std::string& base, const RemoteSearchQuery& request,
+                                                          uint64_t depth, uint64_t limit);
 
 // The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'".
 Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request, state::AppState& state);
