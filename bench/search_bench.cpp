@@ -89,38 +89,65 @@ int main(int argc, char** argv) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return {s, reply.is_error() ? 0 : nlohmann::json::parse(reply.json_text()).size()};
   };
-  auto peer = [&]() -> std::pair<double, size_t> {
+  // OpenSSH, once with a new connection per run and once over a master connection kept open (as
+  // ours is: the session is connected before the search).
+  const std::string control = (dir.path() / "cm.sock").string();
+  auto ssh_argv = [&](std::vector<std::string> extra) {
+    std::vector<std::string> v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                                  "UserKnownHostsFile=/dev/null", "-i", key.priv.string(), "-p",
+                                  std::to_string(sshd.port())};
+    v.insert(v.end(), extra.begin(), extra.end());
+    v.push_back(std::string(Sshd::TEST_USER) + "@127.0.0.1");
+    return v;
+  };
+  auto master = ssh_argv({"-M", "-S", control, "-f", "-N"});
+  if (!tarnvale::platform::process::run(master).success()) {
+    std::fprintf(stderr, "ssh master connection failed\n");
+    return 1;
+  }
+  auto peer_run = [&](bool reuse) -> std::pair<double, size_t> {
+    auto argv = reuse ? ssh_argv({"-S", control}) : ssh_argv({});
+    for (const char* a : {"grep", "-rIl", "--"}) argv.push_back(a);
+    argv.push_back(needle);
+    argv.push_back(tree.string());
     auto t0 = Clock::now();
-    auto r = tarnvale::platform::process::run(
-        {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i",
-         key.priv.string(), "-p", std::to_string(sshd.port()), std::string(Sshd::TEST_USER) + "@127.0.0.1", "grep",
-         "-rIl", "--", needle, tree.string()});
+    auto r = tarnvale::platform::process::run(argv);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     size_t lines = std::count(r.stdout_data.begin(), r.stdout_data.end(), '\n');
     return {s, lines};
   };
+  auto peer = [&] { return peer_run(false); };
+  auto peer_reused = [&] { return peer_run(true); };
 
   (void)ours();
   (void)peer();  // warm the page cache
-  std::vector<double> a, b;
+  std::vector<double> a, b, m;
   size_t hits_ours = 0, hits_peer = 0;
   for (int i = 0; i < rounds; ++i) {
     auto o = ours();
     auto p = peer();
+    auto r = peer_reused();
     a.push_back(o.first);
     b.push_back(p.first);
+    m.push_back(r.first);
     hits_ours = o.second;
     hits_peer = p.second;
   }
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
+  std::sort(m.begin(), m.end());
   auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
   std::printf("tree: %zu files, %.1f MB; hits: ours %zu, grep -rIl %zu\n", files, files * per_file / 1e6, hits_ours,
               hits_peer);
   std::printf("ours        median %.3f s (min %.3f, max %.3f)\n", median(a), a.front(), a.back());
   std::printf("ssh grep    median %.3f s (min %.3f, max %.3f)\n", median(b), b.front(), b.back());
+  std::printf("ssh -S grep median %.3f s (min %.3f, max %.3f)  [over an open master connection]\n", median(m),
+              m.front(), m.back());
   std::printf("ratio (ssh grep / ours): median %.2fx (range %.2fx - %.2fx)\n", median(b) / median(a),
               b.front() / a.back(), b.back() / a.front());
+  std::printf("ratio (ssh -S grep / ours): median %.2fx (range %.2fx - %.2fx)\n", median(m) / median(a),
+              m.front() / a.back(), m.back() / a.front());
+  (void)tarnvale::platform::process::run({"ssh", "-S", control, "-O", "exit", "x"});
   session.value()->close();
   return 0;
 }

@@ -171,6 +171,11 @@ TEST(ToolReaders, GitAnswer) {
       {"/srv/app/ü.txt", "conflict"}};
   EXPECT_EQ(s.files, want);
 
+  // Trailing slashes of the root all go; a line whose status letters are not two single bytes is
+  // skipped.
+  auto slashes = tools::parse_remote_git_answer("/r// \nmain\n---TARNVALE_GIT_SEPARATOR---\n?\xC3\xBC x\n?? a\n");
+  EXPECT_EQ(slashes.files, (std::map<std::string, std::string>{{"a", "untracked"}, {"/r/a", "untracked"}}));
+
   auto detached = tools::parse_remote_git_answer("/r\n\n---TARNVALE_GIT_SEPARATOR---\n");
   EXPECT_TRUE(detached.is_repo);
   EXPECT_EQ(detached.branch, std::nullopt);
