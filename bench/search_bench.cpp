@@ -4,7 +4,7 @@
 // warmed first; the rounds alternate and each side's median and spread are printed with the
 // ratio (OpenSSH time / ours; target: at least 0.9).
 //
-//   search_bench [files=20000] [bytes_per_file=10000] [rounds=5]
+//   search_bench [files=20000] [bytes_per_file=10000] [rounds=7]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +33,7 @@ using tarnvale::support::Sshd;
 int main(int argc, char** argv) {
   const size_t files = argc > 1 ? std::stoul(argv[1]) : 20000;
   const size_t per_file = argc > 2 ? std::stoul(argv[2]) : 10000;
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 7;
   const std::string needle = "tarnvale-needle-42";
 
   tarnvale::support::TempDir dir("tarnvale-search-bench");
