@@ -86,7 +86,7 @@ void register_tools_commands(lib::Registry& r) {
   });
   r.add("sftp_get_remote_git_status", [](Context& c) {
     auto s = tools::get_remote_git_status(c.state, c.args.get<std::string>("sessionId"), c.args.get<std::string>("path"));
-    return Reply::value(sftp::to_json(s));
+    return Reply::value(local::to_json(s));
   });
   r.add("sftp_extract_remote_archive", [](Context& c) {
     return text_reply(tools::extract_remote_archive(c.state, c.args.get<std::string>("sessionId"),

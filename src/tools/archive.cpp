@@ -18,7 +18,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool any_nul(const std::vector<std::string>& items) {
   for (const auto& i : items) {
-    if (sftp::has_nul(i)) return true;
+    if (remote::has_nul(i)) return true;
   }
   return false;
 }
@@ -106,7 +106,7 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
   const std::string archive(text::trim(archive_path));
   std::string target = target_dir ? std::string(text::trim(*target_dir)) : std::string();
   if (target.empty()) target = default_extract_target(archive);
-  if (sftp::has_nul(archive) || sftp::has_nul(target)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(archive) || remote::has_nul(target)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
 
   auto r = run_tool_command(*session, extract_archive_command(archive, target), tool_limits().archive_timeout);
   if (!r) return make_error(r.error());
@@ -129,8 +129,8 @@ Result<std::string> compress_remote_archive(state::AppState& state, const std::s
   std::string folder(text::trim(parent_dir));
   if (folder.empty()) folder = ".";
   const std::string name(text::trim(archive_name));
-  if (sftp::has_nul(folder) || sftp::has_nul(name) || any_nul(items)) {
-    return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(folder) || remote::has_nul(name) || any_nul(items)) {
+    return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   }
 
   auto r = run_tool_command(*session, compress_archive_command(folder, items, name), tool_limits().archive_timeout);

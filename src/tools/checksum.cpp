@@ -70,7 +70,7 @@ Result<std::string> calculate_remote_checksum(state::AppState& state, const std:
     if (state.get_ftp_session(session_id)) return make_error("Remote checksums are not available on FTP sessions yet");
     return make_error(CHECKSUM_FAILED);
   }
-  if (sftp::has_nul(p)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, checksum_command(p, md5), tool_limits().checksum_timeout);
   if (r && exited_ok(*r)) {
     if (auto answer = shell_checksum_answer(r->output)) return *answer;

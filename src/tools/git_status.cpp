@@ -20,8 +20,8 @@ std::string remote_git_status_command(std::string_view path) {
       shell_quote(path), GIT_SEPARATOR);
 }
 
-sftp::GitRepoStatus parse_remote_git_answer(std::string_view answer) {
-  sftp::GitRepoStatus none;
+local::GitRepoStatus parse_remote_git_answer(std::string_view answer) {
+  local::GitRepoStatus none;
   const std::string_view sep = GIT_SEPARATOR;
   auto at = answer.find(sep);
   if (at == std::string_view::npos) return none;
@@ -43,22 +43,22 @@ sftp::GitRepoStatus parse_remote_git_answer(std::string_view answer) {
   std::string root(text::trim(lines[0]));
   if (root.empty()) return none;
 
-  sftp::GitRepoStatus s;
+  local::GitRepoStatus s;
   s.is_repo = true;
   if (lines.size() > 1) {
     std::string branch(text::trim(lines[1]));
     if (!branch.empty()) s.branch = std::move(branch);
   }
-  s.files = sftp::parse_git_status_porcelain(status, root);
+  s.files = local::parse_git_status_porcelain(status, root);
   s.root = std::move(root);
   return s;
 }
 
-sftp::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id,
+local::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id,
                                           std::string_view path) {
-  sftp::GitRepoStatus none;
+  local::GitRepoStatus none;
   auto session = state.get_session(session_id);
-  if (!session || sftp::has_nul(path)) return none;
+  if (!session || remote::has_nul(path)) return none;
   auto conn = session->connection();
   if (!conn) return none;
   const auto timeout = tool_limits().git_timeout;

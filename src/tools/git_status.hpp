@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "sftp/git_status.hpp"
+#include "local/git_status.hpp"
 
 namespace tarnvale::state {
 class AppState;
@@ -17,8 +17,8 @@ inline constexpr const char* GIT_SEPARATOR = "---TARNVALE_GIT_SEPARATOR---";
 // The line for a folder (quoted here): top level, branch, the separator, then the short status.
 std::string remote_git_status_command(std::string_view path);
 // The record of what the line printed (the record of no repository without the separator).
-sftp::GitRepoStatus parse_remote_git_answer(std::string_view answer);
+local::GitRepoStatus parse_remote_git_answer(std::string_view answer);
 // Never fails: every problem gives the record of a folder outside any repository.
-sftp::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id, std::string_view path);
+local::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id, std::string_view path);
 
 }  // namespace tarnvale::tools

@@ -8,8 +8,8 @@
 #include "platform/log/log.hpp"
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
-#include "sftp/remote_paths.hpp"
-#include "sftp/transfer_common.hpp"
+#include "remote/paths.hpp"
+#include "transfer/common.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "state/app_state.hpp"
@@ -118,7 +118,7 @@ nlohmann::ordered_json to_json(const std::vector<RemoteSearchResultItem>& items)
 }
 
 std::string effective_base_path(std::string_view base_path) {
-  std::string b = sftp::trim_and_slash(base_path);
+  std::string b = remote::trim_and_slash(base_path);
   return b.empty() ? std::string("/") : b;
 }
 
@@ -209,7 +209,7 @@ Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, con
     for (auto& e : *entries) {
       if (cancelled()) break;
       if (walk_skips(e.name)) continue;
-      if (sftp::is_unsafe_remote_name(e.name)) {
+      if (transfer::is_unsafe_remote_name(e.name)) {
         log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", ssh::debug_quote(e.name), folder);
         continue;
       }
@@ -249,8 +249,8 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
   };
 
   // Inside single quotes a line break is literal, but grep and find would read it as two patterns.
-  if (has_line_break(req.query) || sftp::has_nul(req.query)) return finish(make_error(SEARCH_QUERY_LINE_BREAK));
-  if (sftp::has_nul(base)) return finish(make_error(sftp::REMOTE_INVALID_PATH_TEXT));
+  if (has_line_break(req.query) || remote::has_nul(req.query)) return finish(make_error(SEARCH_QUERY_LINE_BREAK));
+  if (remote::has_nul(base)) return finish(make_error(remote::REMOTE_INVALID_PATH_TEXT));
 
   if (auto session = state.get_session(req.session_id)) {
     Result<Items> exec = make_error("Failed to open SSH channel: the session has no SSH connection");

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 
 namespace tarnvale::state {

@@ -33,12 +33,12 @@ std::string refuse_existing(const std::vector<std::string>& destinations) {
 }  // namespace
 
 std::optional<std::string> copy_into_itself_error(const std::vector<std::string>& paths, std::string_view target_dir) {
-  const std::string base = sftp::clean_folder_path(target_dir);
+  const std::string base = remote::clean_folder_path(target_dir);
   for (const auto& p : paths) {
     const std::string source = normalize_tool_path(p);
     const std::string trimmed = without_trailing_slashes(source);
     if (trimmed.empty()) continue;
-    auto name = sftp::last_segment(trimmed);
+    auto name = remote::last_segment(trimmed);
     if (!name || *name == "." || *name == "..") continue;
     const std::string dest = under_target(base, *name);
     const std::string prefix = trimmed + "/";
@@ -52,7 +52,7 @@ std::optional<std::string> copy_into_itself_error(const std::vector<std::string>
 std::string copy_paths_command(const std::vector<std::string>& sources, std::string_view target_base) {
   std::vector<std::string> destinations;
   for (const auto& s : sources) {
-    if (auto name = sftp::last_segment(s)) destinations.push_back(under_target(target_base, *name));
+    if (auto name = remote::last_segment(s)) destinations.push_back(under_target(target_base, *name));
   }
   const std::string list = quote_list(sources);
   const std::string target = shell_quote(std::string(target_base) + "/");
@@ -71,7 +71,7 @@ std::string duplicate_destination(std::string_view source, const std::optional<s
   const std::string bare = without_trailing_slashes(std::string(source));
   auto slash = bare.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : bare.substr(0, slash);
-  const std::string name = sftp::last_segment(source).value_or("file");
+  const std::string name = remote::last_segment(source).value_or("file");
   std::string chosen = new_name ? std::string(text::trim(*new_name)) : std::string();
   if (chosen.empty()) chosen = duplicate_name(name);
   if (parent.empty() || parent == "/") return "/" + chosen;
@@ -92,7 +92,7 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
     if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
     return make_error(fmt::format("Session '{}' not found", session_id));
   }
-  const std::string base = sftp::clean_folder_path(target_dir);
+  const std::string base = remote::clean_folder_path(target_dir);
   std::vector<std::string> sources;
   for (const auto& p : paths) {
     std::string s(text::trim(p));
@@ -100,9 +100,9 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
     sources.push_back(normalize_tool_path(s));
   }
   if (sources.empty()) return ok();
-  if (sftp::has_nul(base)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(base)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   for (const auto& s : sources) {
-    if (sftp::has_nul(s)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+    if (remote::has_nul(s)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   }
   auto r = run_tool_command(*session, copy_paths_command(sources, base), tool_limits().copy_timeout);
   if (!r) return make_error(r.error());
@@ -119,7 +119,7 @@ Result<std::string> duplicate_remote_path(state::AppState& state, const std::str
     if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
     return make_error(fmt::format("Session '{}' not found", session_id));
   }
-  if (sftp::has_nul(source) || sftp::has_nul(dest)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, duplicate_command(source, dest), tool_limits().copy_timeout);
   if (!r) return make_error(r.error());
   if (exited_ok(*r)) return dest;

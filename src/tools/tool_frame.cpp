@@ -92,7 +92,7 @@ Result<uint64_t> get_remote_dir_size(state::AppState& state, const std::string& 
   const std::string p = normalize_tool_path(path);
   auto session = state.get_session(session_id);
   if (!session) return make_error(DIR_SIZE_FAILED);
-  if (sftp::has_nul(p)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, dir_size_command(p), tool_limits().dir_size_timeout);
   if (!r) return make_error(r.error());
   // The printed number decides, whatever the outcome (du may fail on part of a tree).
@@ -114,7 +114,7 @@ Result<void> create_remote_symlink(state::AppState& state, const std::string& se
   const std::string l = normalize_tool_path(link_path);
   auto session = state.get_session(session_id);
   if (!session) return make_error(SYMLINK_ON_FTP);
-  if (sftp::has_nul(t) || sftp::has_nul(l)) return make_error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (remote::has_nul(t) || remote::has_nul(l)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, symlink_command(t, l), tool_limits().symlink_timeout);
   if (!r) return make_error(r.error());
   if (exited_ok(*r)) return ok();

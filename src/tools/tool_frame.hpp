@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "sftp/remote_paths.hpp"
+#include "base/result.hpp"
+#include "remote/paths.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
 
@@ -23,7 +23,7 @@ class AppState;
 namespace tarnvale::tools {
 
 // The one shell quoter: '<text>' with each embedded "'" written as '\''.
-using sftp::shell_quote;
+using remote::shell_quote;
 
 // Every time-out and limit of the tools; tests shorten them with set_tool_limits.
 struct ToolLimits {
@@ -45,7 +45,7 @@ inline constexpr const char* DIR_SIZE_FAILED = "Failed to calculate remote direc
 inline constexpr const char* SYMLINK_ON_FTP = "Symlink creation is not supported on FTP sessions";
 
 // Trimmed (Unicode white space), every backslash turned into "/"; nothing else changes.
-inline std::string normalize_tool_path(std::string_view path) { return sftp::trim_and_slash(path); }
+inline std::string normalize_tool_path(std::string_view path) { return remote::trim_and_slash(path); }
 
 // Each text quoted on its own, joined with one blank.
 std::string quote_list(const std::vector<std::string>& items);

@@ -183,7 +183,7 @@ TEST(ToolReaders, GitAnswer) {
   for (const char* none : {"", "/r\nmain\n", "\n---TARNVALE_GIT_SEPARATOR---\n?? a\n"}) {
     auto n = tools::parse_remote_git_answer(none);
     EXPECT_FALSE(n.is_repo) << none;
-    EXPECT_EQ(tarnvale::sftp::to_json(n).dump(), R"({"is_repo":false,"root":null,"branch":null,"files":{}})");
+    EXPECT_EQ(tarnvale::local::to_json(n).dump(), R"({"is_repo":false,"root":null,"branch":null,"files":{}})");
   }
 }
 
