@@ -1,9 +1,13 @@
 // Escape closes the dialog that uses this while it is shown. One capture-phase key
 // listener on the window serves a stack of shown dialogs and answers for the newest
-// only, so one Escape never closes two dialogs.
+// only, so one Escape never closes two dialogs. A dialog drawn above all others (the host-key
+// prompt) passes a higher layer and answers first while it shows.
 import { getCurrentInstance, onBeforeUnmount, watch, type WatchSource } from 'vue'
 
-type Closer = () => void
+interface Closer {
+  close: () => void
+  layer: number
+}
 const stack: Closer[] = []
 let installed = false
 
@@ -11,7 +15,9 @@ function onKey(e: KeyboardEvent) {
   if (e.key !== 'Escape' || stack.length === 0) return
   e.preventDefault()
   e.stopImmediatePropagation()
-  stack[stack.length - 1]!()
+  let top = stack[stack.length - 1]!
+  for (const c of stack) if (c.layer > top.layer) top = c
+  top.close()
 }
 
 function push(c: Closer) {
@@ -31,8 +37,8 @@ function remove(c: Closer) {
   }
 }
 
-export function useEscapeToClose(shown: WatchSource<boolean> | boolean, close: () => void): void {
-  const closer: Closer = () => close()
+export function useEscapeToClose(shown: WatchSource<boolean> | boolean, close: () => void, layer = 0): void {
+  const closer: Closer = { close, layer }
   let active = false
   const set = (on: boolean) => {
     if (on === active) return
