@@ -22,6 +22,8 @@ describe('shown rows and sorting', () => {
     const owned = [f('x', { owner: 'zed' }), f('y'), f('w', { owner: 'amy', group: 'g' })]
     expect(names(sortEntries(owned, 'owner', 'asc'))).toEqual(['y', 'w', 'x'])
     expect(names(sortEntries([f('b.txt'), f('a.zip')], 'type', 'asc'))).toEqual(['b.txt', 'a.zip'])
+    expect(names(sortEntries([f('Éclair'), f('eb'), f('Beta'), f('alpha'), f('x007'), f('x7b'), f('x10')], 'name', 'asc')))
+      .toEqual(['alpha', 'Beta', 'eb', 'Éclair', 'x007', 'x7b', 'x10'])
   })
 
   it('hides dotfiles unless shown, filters by trimmed lower-case text, keeps what the comparison keeps', () => {

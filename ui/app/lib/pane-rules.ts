@@ -14,8 +14,48 @@ export interface GitRepoStatus {
   files?: Record<string, string>
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
-const cmpText = (a: string, b: string) => collator.compare(a, b)
+// Names compare without regard to case or accents, runs of digits by their value. Written out
+// rather than left to the web view's collator, whose order depends on how it was built.
+const foldCache = new Map<string, string>()
+function fold(s: string): string {
+  let f = foldCache.get(s)
+  if (f === undefined) {
+    f = s.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase()
+    if (foldCache.size > 200_000) foldCache.clear()
+    foldCache.set(s, f)
+  }
+  return f
+}
+const isDigit = (c: number) => c >= 48 && c <= 57
+
+export function naturalCompare(x: string, y: string): number {
+  const a = fold(x)
+  const b = fold(y)
+  let i = 0
+  let j = 0
+  while (i < a.length && j < b.length) {
+    const ca = a.charCodeAt(i)
+    const cb = b.charCodeAt(j)
+    if (isDigit(ca) && isDigit(cb)) {
+      let ei = i
+      let ej = j
+      while (ei < a.length && isDigit(a.charCodeAt(ei))) ei++
+      while (ej < b.length && isDigit(b.charCodeAt(ej))) ej++
+      const ra = a.slice(i, ei).replace(/^0+(?=\d)/, '')
+      const rb = b.slice(j, ej).replace(/^0+(?=\d)/, '')
+      if (ra.length !== rb.length) return ra.length - rb.length
+      if (ra !== rb) return ra < rb ? -1 : 1
+      i = ei
+      j = ej
+      continue
+    }
+    if (ca !== cb) return ca - cb
+    i++
+    j++
+  }
+  return a.length - i - (b.length - j)
+}
+const cmpText = naturalCompare
 
 export function sortEntries<T extends EntryLike>(entries: readonly T[], column: string, order: SortOrder): T[] {
   const num = (v: number | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
