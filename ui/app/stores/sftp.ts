@@ -8,6 +8,9 @@ import { errorText, invoke } from '~/lib/bridge'
 import type { EntryLike } from '~/lib/file-display'
 import { isInsideListedSubfolder, type GitRepoStatus } from '~/lib/pane-rules'
 import { local } from '~/lib/storage'
+import { useTransferMachinery } from '~/composables/useTransferMachinery'
+import { useSettingsStore } from '~/stores/settings'
+import { useSshStore } from '~/stores/ssh'
 
 export interface SftpFileEntry extends EntryLike {
   path: string
@@ -346,39 +349,42 @@ export const useSftpStore = defineStore('sftp', () => {
     toggleSynchronizedBrowsing, triggerTransferToast,
   }
 
-  // The transfer machinery and the file operations are assembled here, in this order, from
-  // their own modules: folder-progress records, queue core, conflict policy, pipeline, file
-  // operations. Until they are, the members the browser calls are inert.
-  const machinery = assembleMachinery({ ...browserState, triggerBackgroundLocalRefresh, triggerBackgroundRemoteRefresh })
+  // The transfer machinery (folder progress, queue core, conflict policy, pipeline) works on
+  // this state; the file operations and the clipboard follow it.
+  const ssh = useSshStore()
+  const settings = useSettingsStore()
+  const machinery = useTransferMachinery({
+    sessions: () => ssh.sessions,
+    localPath: () => localPath.value,
+    currentSessionId: () => currentSessionId.value,
+    currentRemotePath: () => remotePath.value,
+    sessionRemotePath: (id) => sessionRemotePaths.value[id],
+    initLocal,
+    fetchLocalDir,
+    fetchRemoteDir,
+    invalidateLocalCache,
+    invalidateRemoteCache,
+    triggerBackgroundLocalRefresh,
+    triggerBackgroundRemoteRefresh,
+    triggerTransferToast,
+    ftpTransferMode: () => settings.ftpTransferMode,
+    ignoreEnabled: () => settings.enableTransferIgnoreFilter,
+    ignorePatterns: () => [...settings.transferIgnorePatterns],
+    matchIgnore: (name) => settings.getMatchedIgnorePattern(name),
+  })
+  const fileOperations = assembleFileOperations()
 
-  return { ...browserState, ...machinery }
+  return { ...browserState, ...machinery, ...fileOperations }
 })
 
-type BrowserState = Record<string, unknown> & {
-  triggerBackgroundLocalRefresh: (changedPath?: string | null) => void
-  triggerBackgroundRemoteRefresh: (sessionId: string, changedPath?: string | null) => void
-}
-
-export interface ConflictDialogState {
-  [key: string]: unknown
-}
-
-function assembleMachinery(_state: BrowserState) {
-  const activeFolderUpload = ref<Record<string, unknown> | null>(null)
-  const activeFolderDownload = ref<Record<string, unknown> | null>(null)
-  const transfers = ref<Array<Record<string, unknown>>>([])
-  const activeTransfers = ref<Array<Record<string, unknown>>>([])
-  const activeConflictDialog = ref<ConflictDialogState | null>(null)
+/** The file operations and the clipboard; until they are built their members are inert. */
+function assembleFileOperations() {
   const clipboard = ref<{ entries: unknown[]; side: string; sessionId: string | null; mode: 'copy' | 'cut' } | null>(null)
   const calculatedDirSizes = ref<Record<string, number>>({})
   const inert = async (..._args: unknown[]): Promise<void> => {}
   return {
-    activeFolderUpload, activeFolderDownload, transfers, activeTransfers, activeConflictDialog, clipboard,
+    clipboard,
     calculatedDirSizes,
-    startBatchDownload: inert,
-    startBatchUpload: inert,
-    startBatchRemoteToRemoteTransfer: inert,
-    resolveConflict: (..._args: unknown[]): void => {},
     copyToClipboard: (..._args: unknown[]): void => {},
     cutToClipboard: (..._args: unknown[]): void => {},
     pasteFromClipboard: inert,
