@@ -46,6 +46,8 @@ const config = {host, port, username: user, auth: {type: 'KeyFile', value: {path
 (async () => {
   const id = await ipc.invoke('ssh_connect', {config});
   clearInterval(trust);
+  // The file view with its queue drawer is what the user watches.
+  document.querySelector('[title^="SFTP / FTP Browser"]')?.click();
   // The closing host-key dialog and the new session settle before the clock starts.
   await new Promise((resolve) => setTimeout(resolve, 3000));
   const r = window.__bench = {done: false, maxGap: 0, frames: 0};
@@ -150,7 +152,7 @@ def run_window(env, binary, sshd, host, user, remote, local, name):
                        30, "the page")
         driver.execute_async(PAGE_START, sshd.port, host, user, sshd.user_key, remote, local)
         if os.environ.get("BENCH_SHOT"):
-            time.sleep(1.0)
+            time.sleep(float(os.environ.get("BENCH_SHOT_AT", "1")))
             driver.screenshot(os.environ["BENCH_SHOT"])
         deadline = time.monotonic() + RUN_LIMIT_S
         while time.monotonic() < deadline:
