@@ -8,6 +8,7 @@ import os
 import pwd
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -139,7 +140,7 @@ class QueueTest(unittest.TestCase):
         d.keys(*path, ENTER)
         self.wait(d, lambda: d.execute(
             f"return [...document.querySelectorAll('[data-pane=\"{side}\"] [data-crumb]')].map(e => e.title).pop() === arguments[0]",
-            path.rstrip("/")), f"the {side} pane at {path}")
+            "Current folder: " + path.rstrip("/")), f"the {side} pane at {path}")
 
     def select_row(self, d, side, name):
         css = f'[data-pane="{side}"] tr.file-row[data-path$="/{name}"] [data-name]'
@@ -217,7 +218,7 @@ class QueueTest(unittest.TestCase):
 
     def test_cancel_all_then_a_new_transfer(self):
         src = os.path.join(self.remote, "big")
-        make_tree(src, files=60, size=lambda i: 256 * 1024)
+        make_tree(src, files=200, size=lambda i: 1024 * 1024)
         want, _ = digests(src)
         with open(os.path.join(self.remote, "one.txt"), "wb") as f:
             f.write(b"after the cancel\n" * 1000)
@@ -231,7 +232,7 @@ class QueueTest(unittest.TestCase):
             self.select_row(d, "right", "big")
             chord(d, ALT, F5)
             # Freeze the server mid-run: the transfers are in flight when the user cancels.
-            self.wait(d, lambda: self.queue_counts(d)[2] >= 1 or None, "the first finished file", TRANSFER_WAIT)
+            self.wait(d, lambda: self.queue_counts(d)[0] > 0 or None, "the first queued rows", TRANSFER_WAIT)
             for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
                 os.kill(pid, signal.SIGSTOP)
                 self.stopped.append(pid)
@@ -251,8 +252,12 @@ class QueueTest(unittest.TestCase):
             self.wait_idle(d, "the transfer after the cancel", want_completed=done_before + 1)
             with open(os.path.join(self.local, "one.txt"), "rb") as f:
                 self.assertEqual(f.read(), b"after the cancel\n" * 1000)
-            # No file of the cancelled folder was left half written: what is there is whole.
-            got, _ = digests(os.path.join(self.local, "big"))
+            # No file of the cancelled folder is left half written: once the disk is quiet, what is there is whole.
+            def quiet():
+                first = digests(os.path.join(self.local, "big"))[0]
+                time.sleep(0.5)
+                return first if digests(os.path.join(self.local, "big"))[0] == first else None
+            got = self.wait(d, quiet, "the cancelled folder at rest")
             self.assertLess(len(got), len(want))
             for path, digest in got.items():
                 self.assertEqual(digest, want[path], path)
@@ -285,5 +290,8 @@ class QueueTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    test_window.BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    test_window.BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
