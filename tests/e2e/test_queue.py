@@ -104,11 +104,11 @@ class QueueTest(unittest.TestCase):
             d.screenshot(SHOT + ".fail.png")
             raise AssertionError(f"timed out: {what}; queue tabs: {[tab_text(d, t) for t in ('active', 'failed', 'completed')]}") from None
 
-    def connect(self, d):
+    def connect(self, d, host="127.0.0.1"):
         sessions = d.execute("return document.querySelectorAll('.session-tab').length")
         d.click('[title="Open Connection Manager"]')
         d.click("//button[contains(., 'Add Connection')]")
-        d.type_into('input[placeholder="192.168.1.10 or server.example.com"]', "127.0.0.1")
+        d.type_into('input[placeholder="192.168.1.10 or server.example.com"]', host)
         port = d.find('input[type="number"]')
         d.request("POST", d._s(f"/element/{port}/clear"), {})
         d.request("POST", d._s(f"/element/{port}/value"), {"text": str(self.sshd.port)})
