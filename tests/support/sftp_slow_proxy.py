@@ -4,7 +4,8 @@ replies to chosen request types, can report other limits, and logs every request
 
 Usable as the program of `Subsystem sftp` or as the child of a pipe transport:
   sftp_slow_proxy.py --server /usr/lib/openssh/sftp-server [--delay REALPATH=5] [--drop STAT]
-                     [--no-version] [--limits-packet 32768] [--log FILE] [-- server args...]
+                     [--fail FSETSTAT] [--no-version] [--limits-packet 32768] [--log FILE]
+                     [-- server args...]
 Log lines: "REQ <TYPE> <packet length>[ <path>]" for each client request (the length prefix included;
 the path for requests that name one).
 """
@@ -52,6 +53,7 @@ def main():
     ap.add_argument("--server", default="/usr/lib/openssh/sftp-server")
     ap.add_argument("--delay", action="append", default=[], help="TYPE=SECONDS")
     ap.add_argument("--drop", action="append", default=[], help="TYPE")
+    ap.add_argument("--fail", action="append", default=[], help="TYPE answered with a failure status")
     ap.add_argument("--no-version", action="store_true")
     ap.add_argument("--limits-packet", type=int, default=0)
     ap.add_argument("--log", default="")
@@ -62,6 +64,7 @@ def main():
         name, secs = d.split("=")
         delays[name] = float(secs)
     drops = set(a.drop)
+    fails = set(a.fail)
 
     server = subprocess.Popen([a.server] + a.server_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     cin = os.fdopen(0, "rb", buffering=0)
@@ -149,6 +152,10 @@ def main():
                 pkt = struct.pack(">I", len(body)) + body
             if name in drops:
                 continue
+            if name in fails:
+                msg = b"refused by the proxy"
+                body = struct.pack(">BIII", 101, rid, 4, len(msg)) + msg + struct.pack(">I", 0)
+                pkt = struct.pack(">I", len(body)) + body
             schedule(time.monotonic() + delays.get(name, 0.0), pkt)
         with cv:
             done[0] = True
