@@ -105,6 +105,7 @@ class Screen:
         img = self.x.XGetImage(self.dpy, self.root, x, y, 1, 1, all_planes, z_pixmap)
         if not img:
             return None
+        v = self.x.XGetPixel(img, 0, 0)
         self.x.XDestroyImage(img)
         return ((v >> 16) & 255, (v >> 8) & 255, v & 255)
 
@@ -173,17 +174,21 @@ def main():
         try:
             driver.new_session({"binary": binary, "args": ["--automation"]})
             driver.set_script_timeout(120_000)
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#__nuxt').__vue_app__"), 30, "the page")
+            # The frame has restored its sessions (none) before the connection is made.
+            e2e.wait_until(lambda: driver.execute("return document.body.textContent.includes('No Active SSH / FTP Session')"),
+                           30, "the page")
+            time.sleep(3)  # the vault and the restored session list settle
             opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
             if "error" in opened:
                 raise RuntimeError(opened["error"])
             e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
                            30, "the host-key prompt to close")
             driver.click("[title^='SFTP / FTP Browser']")
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#remote-row-0')"), 30, "the remote home")
+            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
             first = f"f{0:0{width}d}.txt"
             lists, fps = [], []
-            for _ in range(rounds):
+            for n in range(rounds):
+                print(f"round {n + 1}/{rounds}", file=sys.stderr, flush=True)
                 r = driver.execute_async(LIST, opened["id"], folder, first)
                 lists.append(r["ms"] / 1000)
                 s = driver.execute_async(SCROLL, SCROLL_MS, entries - 1)
