@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "platform/sftpclient/channel_transport.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "sftp/download.hpp"
 #include "sftp/upload.hpp"
@@ -131,6 +132,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   double our_down = 0, our_up = 0;
+  // The transfer channel's flow, as the connection thread saw it (uploads are what it is about).
+  auto print_flow = [&](const char* what) {
+    auto* ct = dynamic_cast<const tarnvale::platform::sftpclient::ChannelTransport*>(&channel.value()->transport());
+    if (!ct) return;
+    auto f = ct->channel().flow_stats();
+    std::printf(
+        "  %s flow: server window initial %u, max %u, min while writes waited %u; stalls %llu; window re-open to "
+        "send avg %.0f us max %llu us; most queued in channel %.2f MiB; most SFTP write bytes in flight %.2f MiB\n",
+        what, f.initial_remote_window, f.max_remote_window, f.min_remote_window == UINT32_MAX ? 0 : f.min_remote_window,
+        static_cast<unsigned long long>(f.window_stalls),
+        f.reopen_count ? static_cast<double>(f.reopen_to_send_us_total) / static_cast<double>(f.reopen_count) : 0.0,
+        static_cast<unsigned long long>(f.reopen_to_send_us_max), mib(f.max_pending_write),
+        mib(channel.value()->max_write_bytes_in_flight()));
+  };
   for (int i = 0; i < rounds; ++i) {
     fs::remove(loc / "ours_dl.bin");
     tarnvale::sftp::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
@@ -155,6 +170,7 @@ int main(int argc, char** argv) {
     }
     our_up = std::max(our_up, mib(file_size) / secs);
   }
+  print_flow("upload");
   session.value()->close();
   if (ns_sshd > 0) {
     ::kill(-ns_sshd, SIGTERM);
