@@ -20,7 +20,7 @@
 
 #include <libssh/libssh.h>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::ssh::agent {
 

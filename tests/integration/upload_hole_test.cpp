@@ -5,14 +5,14 @@
 
 #include <fstream>
 
-#include "sftp/upload.hpp"
+#include "transfer/upload.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_app.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace fs = std::filesystem;
-namespace sftp = tarnvale::sftp;
+namespace transfer = tarnvale::transfer;
 using tarnvale::support::SftpProxyOptions;
 using tarnvale::support::SftpTestServer;
 
@@ -55,9 +55,9 @@ TEST(UploadHole, FailedWriteNeverLeavesATrustedHole) {
 
     tarnvale::support::RecordingApp app(local.path());
     tarnvale::state::AppState state;
-    sftp::UploadRequest req{src.string(), remote_file.string(), std::string("hole-") + c.name, std::nullopt,
+    transfer::UploadRequest req{src.string(), remote_file.string(), std::string("hole-") + c.name, std::nullopt,
                             std::nullopt};
-    auto first = sftp::upload_file(app, state, *server.client(), req);
+    auto first = transfer::upload_file(app, state, *server.client(), req);
     ASSERT_FALSE(first) << "a refused write must fail the upload";
 
     const std::string after_failure = read_all(remote_file);
@@ -73,7 +73,7 @@ TEST(UploadHole, FailedWriteNeverLeavesATrustedHole) {
 
     req.conflict_action = "resume";
     req.transfer_id += "-resume";
-    auto second = sftp::upload_file(app, state, *server.client(), req);
+    auto second = transfer::upload_file(app, state, *server.client(), req);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(read_all(remote_file) == content) << "the resumed file differs from the source";
   }
