@@ -78,13 +78,14 @@ void Connection::pump_channel(ssh_session s, ChannelCore& core, bool& remove) {
   bool eof_now = false, close_now = false, ended = false;
   {
     std::lock_guard l(core.m);
-    bool drained = core.writes.empty();
-    if (drained && core.requests.empty() && core.pending_resize && !core.remote_closed) {
+    bool drained = core.writes.empty() && core.requests.empty();
+    if (drained && core.pending_resize && !core.remote_closed) {
       resize = core.pending_resize;
       core.pending_resize.reset();
     }
     eof_now = core.eof_requested && !core.eof_sent && drained;
-    close_now = core.close_requested && (drained || core.ended || core.abandoned);
+    // A close does not wait for requests a server may never answer (nor for the data behind them).
+    close_now = core.close_requested && (drained || core.ended || core.abandoned || !core.requests.empty());
     ended = core.ended;
   }
   if (resize && ssh_channel_is_open(core.ch)) {
@@ -131,7 +132,9 @@ void Connection::pump_writes(ssh_session s, ChannelCore& core) {
   size_t offset = 0;
   {
     std::lock_guard l(core.m);
-    if (core.writes.empty()) return;
+    // Data waits for the queued requests, so it reaches the shell they start and never precedes
+    // its request on the wire.
+    if (core.writes.empty() || !core.requests.empty()) return;
     out.swap(core.writes);
     offset = core.write_offset;
     core.write_offset = 0;
