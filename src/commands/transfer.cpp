@@ -23,7 +23,6 @@ using lib::Reply;
 constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
 
 
-Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
 Reply crawl_local_paths(lib::Context& c) {
   transfer::LocalCrawlRequest req;
@@ -58,7 +57,7 @@ Reply download(lib::Context& c) {
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
   if (!channel) return Reply::error(channel.error());
-  return from_void(transfer::download_file(c.app, c.state, *channel.value(), req));
+  return Reply::from(transfer::download_file(c.app, c.state, *channel.value(), req));
 }
 
 Reply upload(lib::Context& c) {
@@ -80,7 +79,7 @@ Reply upload(lib::Context& c) {
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
   if (!channel) return Reply::error(channel.error());
-  return from_void(transfer::upload_file(c.app, c.state, *channel.value(), req));
+  return Reply::from(transfer::upload_file(c.app, c.state, *channel.value(), req));
 }
 
 Reply transfer_remote_to_remote(lib::Context& c) {
@@ -92,7 +91,7 @@ Reply transfer_remote_to_remote(lib::Context& c) {
   req.dest_path = c.args.get<std::string>("destPath");
   req.file_size = c.args.opt<uint64_t>("fileSize");
   req.conflict_action = c.args.opt<std::string>("conflictAction");
-  return from_void(transfer::transfer_remote_to_remote(c.app, c.state, req));
+  return Reply::from(transfer::transfer_remote_to_remote(c.app, c.state, req));
 }
 
 Reply crawl_remote_paths(lib::Context& c) {
