@@ -16,6 +16,7 @@
 #include "support/harness.hpp"
 #include "support/keyring_fixture.hpp"
 #include "support/recording_app.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -54,16 +55,10 @@ std::string read_file(const fs::path& p) {
 class KeychainProfileSecrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnvale-keychain-it-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root_ = tmpl;
     app_ = std::make_unique<tarnvale::support::RecordingApp>(root_ / "data");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  tarnvale::support::TempDir dir_{"tarnvale-keychain-it"};
+  fs::path root_ = dir_.path();
   std::unique_ptr<tarnvale::support::RecordingApp> app_;
 };
 

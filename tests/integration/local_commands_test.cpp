@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -21,12 +22,6 @@ using tarnvale::support::Harness;
 using json = nlohmann::json;
 
 constexpr const char* TEST_USER = "tarnvale-test";
-
-fs::path make_temp_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("tarnvale-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
 
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
@@ -40,7 +35,8 @@ std::string read_file(const fs::path& p) {
 
 class LocalCommands : public ::testing::Test {
  protected:
-  fs::path root = make_temp_dir("local-cmd");
+  tarnvale::support::TempDir root_dir{"tarnvale-local-cmd"};
+  fs::path root = root_dir.path();
   fs::path home = root / "home";
   fs::path work = root / "work";
   std::unique_ptr<Harness> h;
@@ -52,11 +48,7 @@ class LocalCommands : public ::testing::Test {
     o.env = {{"HOME", home.string()}};
     h = std::make_unique<Harness>(o);
   }
-  void TearDown() override {
-    h.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { h.reset(); }
   json ok(const std::string& cmd, const json& args = json::object()) {
     auto r = h->call(cmd, args);
     EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
@@ -156,6 +148,7 @@ TEST_F(LocalCommands, ArchivesChecksumsGitAndWsl) {
 // The harness run as the unprivileged test user, for permission failures.
 class LocalCommandsAsUser : public ::testing::Test {
  protected:
+  std::unique_ptr<tarnvale::support::TempDir> root_dir;
   fs::path root;
   std::unique_ptr<Harness> h;
   uid_t uid = 0;
@@ -168,7 +161,8 @@ class LocalCommandsAsUser : public ::testing::Test {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     uid = pw->pw_uid;
     gid = pw->pw_gid;
-    root = make_temp_dir("local-user");
+    root_dir = std::make_unique<tarnvale::support::TempDir>("tarnvale-local-user");
+    root = root_dir->path();
     for (const char* d : {"home", "data", "work", "bin"}) fs::create_directories(root / d);
     write_file(root / "bin/invoke",
                "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
@@ -183,10 +177,7 @@ class LocalCommandsAsUser : public ::testing::Test {
   }
   void TearDown() override {
     h.reset();
-    if (!root.empty()) {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
+    root_dir.reset();
   }
   void chown_tree(const fs::path& p) {
     ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0);

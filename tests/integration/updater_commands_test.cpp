@@ -11,6 +11,7 @@
 
 #include "support/harness.hpp"
 #include "support/update_service.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -46,16 +47,11 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 class UpdaterCommands : public ::testing::Test {
  protected:
   UpdateService service;
-  fs::path tmp;
+  tarnvale::support::TempDir tmp_dir{"tarnvale-updater-cmd"};
+  fs::path tmp = tmp_dir.path();
 
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "tarnvale-updater-cmd-XXXXXX").string();
-    tmp = mkdtemp(t.data());
     fs::create_directories(tmp / "t");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
 
   Harness::Options options(const std::string& endpoint, const fs::path& binary = TEST_HARNESS) {

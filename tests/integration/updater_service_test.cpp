@@ -19,6 +19,7 @@
 #include "support/update_service.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -68,15 +69,14 @@ class UpdaterService : public ::testing::Test {
     service = nullptr;
   }
 
-  fs::path tmp;
+  tarnvale::support::TempDir tmp_dir{"tarnvale-updater-it"};
+  fs::path tmp = tmp_dir.path();
   fs::path bin;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   RecordingApp app;
   DownloadOptions options;
 
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "tarnvale-updater-it-XXXXXX").string();
-    tmp = mkdtemp(t.data());
     bin = tmp / "bin";
     // The fake opener records its arguments, one a line.
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "opened.tmp").string() + "'\nmv '" +
@@ -91,8 +91,6 @@ class UpdaterService : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
 
   UpdateSettings settings(const std::string& endpoint = "/204/update") const { return service->settings(endpoint); }

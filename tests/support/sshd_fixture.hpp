@@ -116,13 +116,18 @@ class SshAgent {
   std::string old_;
 };
 
-// A fresh temporary folder (mkdtemp under /tmp) that is removed by the destructor.
+// A fresh temporary folder (mkdtemp under /tmp) that is removed by the destructor (its owner's
+// rights are restored first, so a test may leave it unreadable).
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "tarnvale-test");
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   operator const std::filesystem::path&() const { return path_; }
+  std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
+  std::string str() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;

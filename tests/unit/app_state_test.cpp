@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.hpp"
+#include "support/sshd_fixture.hpp"
 
 using tarnvale::state::AppState;
 namespace fs = std::filesystem;
@@ -44,17 +45,8 @@ class CountingFtpSession : public tarnvale::ftp::ActiveFtpSession {
 };
 
 // A temp folder used as TMPDIR so staging removals stay inside it.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "app-state-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : tarnvale::support::TempDir {
+  TempDir() : tarnvale::support::TempDir("app-state-test") {}
 };
 
 void touch(const fs::path& p) {
@@ -203,7 +195,7 @@ TEST(AppStateFailedLock, RegistriesOfEditsAndWatchers) {
 
   AppState e;
   fail_lock(*e.external_edit_watchers);
-  auto handle = edit_handle("ext-1", tmp.path / "s" / "ext-1" / "f.txt");
+  auto handle = edit_handle("ext-1", tmp.path() / "s" / "ext-1" / "f.txt");
   std::weak_ptr<void> resources;
   {
     auto res = std::make_shared<int>(1);
@@ -261,21 +253,21 @@ TEST(AppStateSessions, RemovalStopsOnlyThatSessionsEditsAndWatchers) {
   s.add_session(std::make_shared<CountingSession>("s1", "h", 22, "u"));
   s.add_dir_watcher(pairing("watch-1", "s1"), watcher_handle("watch-1"));
   s.add_dir_watcher(pairing("watch-2", "s2"), watcher_handle("watch-2"));
-  auto file = tmp.path / "s1" / "ext-1" / "a.txt";
+  auto file = tmp.path() / "s1" / "ext-1" / "a.txt";
   touch(file);
   s.add_external_edit(synced_edit("ext-1", "s1"), edit_handle("ext-1", file));
   s.remove_session("s1");
   EXPECT_FALSE(s.get_dir_watcher("watch-1"));
   EXPECT_TRUE(s.get_dir_watcher("watch-2"));
   EXPECT_FALSE(s.get_external_edit("ext-1"));
-  EXPECT_FALSE(fs::exists(tmp.path / "s1"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "s1"));
 }
 
 TEST(AppStateExternalEdits, StopRemovesStagedFilesByTheFolderRule) {
   TempDir tmp;
-  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const fs::path root = AppState::external_edit_staging_root();
-  ASSERT_EQ(root, tmp.path / "tarnvale_ext_edits");
+  ASSERT_EQ(root, tmp.path() / "tarnvale_ext_edits");
   AppState s;
 
   // An "ext-" folder goes with all it holds; the session folder only when empty then.
@@ -412,7 +404,7 @@ TEST(AppStateExternalEdits, StopKeepsAStagedCopyThatNeverReachedTheServer) {
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "ext-" + std::to_string(n++);
-    auto file = tmp.path / "sess" / id / "f.txt";
+    auto file = tmp.path() / "sess" / id / "f.txt";
     touch(file);
     auto e = edit(id, "sess");
     e.status = c.status;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ftp/transfer_type.hpp"
+#include "support/sshd_fixture.hpp"
 
 using namespace tarnvale;
 using ftp::FtpFileType;
@@ -102,12 +103,6 @@ namespace {
 
 class FtpUploadType : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarnvale-ftp-type-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A file with the contents, opened for reading.
   int open_with(const std::string& name, const std::string& contents) {
@@ -122,7 +117,8 @@ class FtpUploadType : public ::testing::Test {
     for (int fd : fds_) ::close(fd);
   }
 
-  std::filesystem::path dir_;
+  tarnvale::support::TempDir tmp_{"tarnvale-ftp-type"};
+  std::filesystem::path dir_ = tmp_.path();
   std::vector<int> fds_;
 };
 

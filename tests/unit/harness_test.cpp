@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/sshd_fixture.hpp"
 
 using tarnvale::support::Harness;
 using tarnvale::support::json;
@@ -16,17 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "harness-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : tarnvale::support::TempDir {
+  TempDir() : tarnvale::support::TempDir("harness-test") {}
 };
 
 void write_script(const fs::path& p, const std::string& body) {
@@ -108,8 +100,8 @@ TEST(Harness, DeepNestingIsRefusedWithoutACrash) {
 
 TEST(Harness, SlowTaskDoesNotDelayImmediateCommands) {
   TempDir bin;
-  write_script(bin.path / "fc-list", "sleep 3\necho 'Slow Font'\n");
-  Harness h({.env = {{"PATH", bin.path.string() + ":/usr/bin:/bin"}}});
+  write_script(bin.path() / "fc-list", "sleep 3\necho 'Slow Font'\n");
+  Harness h({.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
   auto start = std::chrono::steady_clock::now();
   auto slow = h.send("get_system_fonts");
   auto slow2 = h.send("get_system_fonts");  // another task runs beside it
@@ -126,8 +118,8 @@ TEST(Harness, SlowTaskDoesNotDelayImmediateCommands) {
 
 TEST(Harness, EndOfInputWaitsForOutstandingAnswers) {
   TempDir bin;
-  write_script(bin.path / "fc-list", "sleep 1\necho 'Late Font'\n");
-  Harness h({.env = {{"PATH", bin.path.string() + ":/usr/bin:/bin"}}});
+  write_script(bin.path() / "fc-list", "sleep 1\necho 'Late Font'\n");
+  Harness h({.env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"}}});
   auto id = h.send("get_system_fonts");
   h.close_stdin();
   EXPECT_EQ(h.wait_exit(), 0);
@@ -138,14 +130,14 @@ TEST(Harness, EndOfInputWaitsForOutstandingAnswers) {
 
 TEST(Harness, ExitAppStopsEverythingAndExitsZero) {
   TempDir tmp;
-  fs::create_directories(tmp.path / "tarnvale_ext_edits");
-  Harness h({.env = {{"TMPDIR", tmp.path.string()}}});
+  fs::create_directories(tmp.path() / "tarnvale_ext_edits");
+  Harness h({.env = {{"TMPDIR", tmp.path().string()}}});
   auto id = h.send("exit_app");
   h.send("sftp_cancel_transfer", {{"transferId", "after-exit"}});  // never read
   EXPECT_EQ(h.wait_exit(), 0);
   auto r = h.wait_reply(id, 1s);
   if (r) EXPECT_EQ(*r, json({{"ok", nullptr}}));  // the answer may or may not arrive first
-  EXPECT_FALSE(fs::exists(tmp.path / "tarnvale_ext_edits"));  // the empty staging root is removed
+  EXPECT_FALSE(fs::exists(tmp.path() / "tarnvale_ext_edits"));  // the empty staging root is removed
   auto log = h.stderr_text();
   EXPECT_NE(log.find("exit_app invoked. Cleaning up active watchers and exiting application."), std::string::npos);
   EXPECT_EQ(log.find("after-exit"), std::string::npos);
@@ -154,7 +146,7 @@ TEST(Harness, ExitAppStopsEverythingAndExitsZero) {
 // The driver's own parsing of events, channels and dialogs, against a scripted stand-in.
 TEST(Harness, DriverCollectsEventsChannelsAndDialogs) {
   TempDir bin;
-  write_script(bin.path / "fake-invoke",
+  write_script(bin.path() / "fake-invoke",
                "echo '{\"event\":\"ssh:stdout:abc\",\"payload\":\"hi\"}'\n"
                "echo '{\"event\":\"ssh:exit:abc\",\"payload\":null}'\n"
                "echo '{\"channel\":3,\"data_b64\":\"aGVs\"}'\n"
@@ -163,7 +155,7 @@ TEST(Harness, DriverCollectsEventsChannelsAndDialogs) {
                "read line\n"
                "echo \"$line\" | grep -q '\"cmd\":\"ping\"' && echo '{\"id\":1,\"ok\":\"pong\"}'\n"
                "exit 3\n");
-  Harness h({.binary = bin.path / "fake-invoke"});
+  Harness h({.binary = bin.path() / "fake-invoke"});
   auto exit_event = h.wait_event("ssh:exit:");
   ASSERT_TRUE(exit_event);
   EXPECT_EQ((*exit_event)["event"], "ssh:exit:abc");

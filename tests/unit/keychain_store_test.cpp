@@ -22,6 +22,7 @@
 #include "keychain/profiles.hpp"
 #include "keychain/vault.hpp"
 #include "support/recording_app.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace {
 
@@ -77,15 +78,8 @@ std::vector<std::string> ids(const std::vector<SavedConnectionProfile>& list) {
 class KeychainStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnvale-keychain-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root_ = tmpl;
     data_ = root_ / "share" / "com.tarnvale.desktop";
     app_ = std::make_unique<tarnvale::support::RecordingApp>(data_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path file() const { return data_ / "saved_connections.json"; }
   fs::path backup() const { return data_ / "saved_connections.json.bak"; }
@@ -99,7 +93,9 @@ class KeychainStore : public ::testing::Test {
     write_file(file(), kp::profiles_to_pretty(list));
   }
 
-  fs::path root_, data_;
+  tarnvale::support::TempDir dir_{"tarnvale-keychain"};
+  fs::path root_ = dir_.path();
+  fs::path data_;
   std::unique_ptr<tarnvale::support::RecordingApp> app_;
 };
 

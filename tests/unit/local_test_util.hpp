@@ -9,35 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/sshd_fixture.hpp"
 
 namespace local_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("tarnvale-" + tag + "-XXXXXX")).string();
-  char* p = ::mkdtemp(templ.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  return fs::path(p);
-}
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "local") : path_(make_temp_dir(tag)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
+// `TempDir d{"tag"}`: a fresh /tmp/tarnvale-<tag>-XXXXXX folder, removed at the end.
+struct TempDir : tarnvale::support::TempDir {
+  explicit TempDir(const std::string& tag = "local") : tarnvale::support::TempDir("tarnvale-" + tag) {}
 };
 
 inline void write_file(const fs::path& p, const std::string& data) {
@@ -55,17 +40,14 @@ inline std::string read_file(const fs::path& p) {
 class HomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    home_ = make_temp_dir("home");
-    ::setenv("HOME", home_.c_str(), 1);
+    home_ = std::make_unique<TempDir>("home");
+    ::setenv("HOME", home_->path().c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { home_.reset(); }
   static fs::path home() { return fs::path(std::getenv("HOME")); }
 
  private:
-  fs::path home_;
+  std::unique_ptr<TempDir> home_;
 };
 
 inline const bool home_registered = (::testing::AddGlobalTestEnvironment(new HomeEnvironment), true);

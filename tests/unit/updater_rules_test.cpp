@@ -10,6 +10,8 @@
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 
+#include "support/sshd_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,16 +24,8 @@ UpdateSettings trusted() {
   return s;
 }
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string t = (fs::temp_directory_path() / "tarnvale-updater-unit-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Scratch : tarnvale::support::TempDir {
+  Scratch() : tarnvale::support::TempDir("tarnvale-updater-unit") {}
 };
 
 void touch(const fs::path& p, const std::string& text = "x") {
@@ -138,34 +132,34 @@ TEST(UpdaterPrune, OnlyOurOtherVersionFolders) {
   }
 
   Scratch tmp;
-  fs::create_directories(tmp.path / "tarnvale-update-v0.9" / "deep");
-  fs::create_directories(tmp.path / "tarnvale-update-v1.0");
-  fs::create_directories(tmp.path / "tarnvale-update-v2.0");
-  touch(tmp.path / "tarnvale-update-v0.8");
-  fs::create_directories(tmp.path / "outside");
-  touch(tmp.path / "outside" / "keep.txt");
-  fs::create_directory_symlink(tmp.path / "outside", tmp.path / "tarnvale-update-v0.7");
-  prune_stale_update_dirs(tmp.path, "tarnvale-update-v2.0");
-  EXPECT_FALSE(fs::exists(tmp.path / "tarnvale-update-v0.9"));
-  EXPECT_FALSE(fs::exists(tmp.path / "tarnvale-update-v1.0"));
-  EXPECT_TRUE(fs::exists(tmp.path / "tarnvale-update-v2.0"));
-  EXPECT_TRUE(fs::exists(tmp.path / "tarnvale-update-v0.8"));
-  EXPECT_TRUE(fs::is_symlink(tmp.path / "tarnvale-update-v0.7"));
-  EXPECT_TRUE(fs::exists(tmp.path / "outside" / "keep.txt"));
+  fs::create_directories(tmp.path() / "tarnvale-update-v0.9" / "deep");
+  fs::create_directories(tmp.path() / "tarnvale-update-v1.0");
+  fs::create_directories(tmp.path() / "tarnvale-update-v2.0");
+  touch(tmp.path() / "tarnvale-update-v0.8");
+  fs::create_directories(tmp.path() / "outside");
+  touch(tmp.path() / "outside" / "keep.txt");
+  fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "tarnvale-update-v0.7");
+  prune_stale_update_dirs(tmp.path(), "tarnvale-update-v2.0");
+  EXPECT_FALSE(fs::exists(tmp.path() / "tarnvale-update-v0.9"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "tarnvale-update-v1.0"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "tarnvale-update-v2.0"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "tarnvale-update-v0.8"));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "tarnvale-update-v0.7"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep.txt"));
 }
 
 TEST(UpdaterWorkFolder, PrivateAndOwned) {
   Scratch tmp;
-  const fs::path dir = tmp.path / "tarnvale-update-v1";
+  const fs::path dir = tmp.path() / "tarnvale-update-v1";
   ASSERT_TRUE(ensure_private_dir(dir).ok());
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
   fs::permissions(dir, fs::perms(0777));
   ASSERT_TRUE(ensure_private_dir(dir).ok());
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
-  touch(tmp.path / "plain");
-  EXPECT_FALSE(ensure_private_dir(tmp.path / "plain").ok());
-  fs::create_directory_symlink(dir, tmp.path / "link");
-  EXPECT_FALSE(ensure_private_dir(tmp.path / "link").ok());
+  touch(tmp.path() / "plain");
+  EXPECT_FALSE(ensure_private_dir(tmp.path() / "plain").ok());
+  fs::create_directory_symlink(dir, tmp.path() / "link");
+  EXPECT_FALSE(ensure_private_dir(tmp.path() / "link").ok());
 }
 
 TEST(UpdaterInstall, ImageReplacementPlan) {
@@ -193,7 +187,7 @@ TEST(UpdaterInstall, ImageReplacementPlan) {
 
 TEST(UpdaterInstall, InstallerSearchOrder) {
   Scratch t;
-  const fs::path r = t.path / "root";
+  const fs::path r = t.path() / "root";
   // Own entries before subfolders: the top installer wins over a deeper one.
   touch(r / "a" / "deep.deb");
   touch(r / "README");
@@ -207,13 +201,13 @@ TEST(UpdaterInstall, InstallerSearchOrder) {
   EXPECT_EQ(find_extracted_installer(r), r / "Thing.APP");
   fs::remove_all(r / "Thing.APP");
   EXPECT_EQ(find_extracted_installer(r), std::nullopt);
-  EXPECT_EQ(find_extracted_installer(t.path / "missing"), std::nullopt);
+  EXPECT_EQ(find_extracted_installer(t.path() / "missing"), std::nullopt);
 
   // Links out of the tree are not followed; a link cycle ends.
-  touch(t.path / "outside" / "evil.AppImage");
+  touch(t.path() / "outside" / "evil.AppImage");
   fs::create_directories(r / "sub");
-  fs::create_symlink(t.path / "outside" / "evil.AppImage", r / "link.AppImage");
-  fs::create_directory_symlink(t.path / "outside", r / "sub" / "out");
+  fs::create_symlink(t.path() / "outside" / "evil.AppImage", r / "link.AppImage");
+  fs::create_directory_symlink(t.path() / "outside", r / "sub" / "out");
   fs::create_directory_symlink(r, r / "sub" / "loop");
   EXPECT_EQ(find_extracted_installer(r), std::nullopt);
   touch(r / "sub" / "z" / "ok.rpm");
