@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/fonts.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace fonts = tarnvale::lib::fonts;
 namespace fs = std::filesystem;
@@ -17,8 +18,6 @@ namespace {
 class FakeFcList {
  public:
   explicit FakeFcList(const std::optional<std::string>& output, const std::string& extra = "") {
-    std::string t = (fs::temp_directory_path() / "fonts-test-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
     if (output) {
       auto data = dir_ / "output.bin";
       std::ofstream(data, std::ios::binary) << *output;
@@ -34,12 +33,11 @@ class FakeFcList {
   }
   ~FakeFcList() {
     ::setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
  private:
-  fs::path dir_;
+  tarnvale::support::TempDir tmp_{"fonts-test"};
+  fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "transfer/local_crawl.hpp"
 #include "support/recording_app.hpp"
+#include "support/sshd_fixture.hpp"
 
 using namespace tarnvale;
 namespace fs = std::filesystem;
@@ -14,13 +15,6 @@ namespace {
 
 class LocalCrawl : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("tarnvale-crawl-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
   void write(const fs::path& rel, size_t size) {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << std::string(size, 'x');
@@ -37,7 +31,8 @@ class LocalCrawl : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  tarnvale::support::TempDir tmp_{"tarnvale-crawl"};
+  fs::path root = tmp_.path();
   support::RecordingApp app;
   state::CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
 };
