@@ -20,6 +20,7 @@
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "base/app_handle.hpp"
+#include "base/home_dir.hpp"
 #include "platform/text/text.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/host_key_prompt.hpp"
@@ -62,11 +63,6 @@ std::optional<uint16_t> parse_port(std::string_view s) {
 
 void strip_trailing_slashes(std::string_view& s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  return std::nullopt;
 }
 
 // The signature hashes of a key-file attempt for RSA keys, best first.
@@ -216,10 +212,10 @@ Result<fs::path> resolve_private_key_path(std::string_view raw, base::AppHandle&
   if (s.find('\0') != std::string_view::npos) return make_error("Invalid path: contains control characters");
   fs::path path;
   if (s == "~") {
-    auto h = home_dir();
+    auto h = base::home_dir();
     path = h ? *h : fs::path(std::string(s));
   } else if (s.size() >= 2 && s[0] == '~' && (s[1] == '/' || s[1] == '\\')) {
-    auto h = home_dir();
+    auto h = base::home_dir();
     path = h ? *h / std::string(s.substr(2)) : fs::path(std::string(s));
   } else {
     path = fs::path(std::string(s));

@@ -1,7 +1,6 @@
 #include "ssh/ssh_config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/home_dir.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::ssh::ssh_config {
@@ -157,12 +157,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     pos += to.size();
   }
   return s;
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -374,7 +368,7 @@ Result<std::vector<SshConfigHostEntry>> load_ssh_config_hosts_from_home(const fs
 }
 
 Result<std::vector<SshConfigHostEntry>> load_user_ssh_config_hosts() {
-  auto home = home_folder();
+  auto home = base::home_dir();
   if (!home) return make_error("Could not determine user home directory");
   return load_ssh_config_hosts_from_home(*home);
 }
