@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/text/text.hpp"
+
 namespace tarnvale::local::local_detail {
 
 namespace fs = std::filesystem;
@@ -57,11 +59,9 @@ bool starts_with_components(const fs::path& p, const fs::path& prefix) {
 }
 
 std::optional<fs::path> last_component(const fs::path& p) {
-  auto c = components(p);
-  if (c.empty()) return std::nullopt;
-  const std::string& last = c.back();
-  if (last == "/" || last == "." || last == "..") return std::nullopt;
-  return fs::path(last);
+  auto last = platform::text::last_path_component(p.native());
+  if (!last) return std::nullopt;
+  return fs::path(*last);
 }
 
 std::optional<fs::path> parent_of(const fs::path& p) {

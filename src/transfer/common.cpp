@@ -22,23 +22,6 @@ bool is_unsafe_remote_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
-std::optional<std::string> last_path_component(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    auto part = path.substr(pos, next - pos);
-    // "." after the first component is no component of its own ("a/." names a).
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    pos = next + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  auto last = parts.back();
-  if (last == "." || last == "..") return std::nullopt;
-  return std::string(last);
-}
-
 std::optional<std::string> remote_parent(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -34,9 +34,6 @@ inline bool contains_nul(std::string_view s) { return s.find('\0') != std::strin
 // "/", "\" or NUL.
 bool is_unsafe_remote_name(std::string_view name);
 
-// The last component of a "/"-separated path, "." components and a trailing "/" ignored; nothing
-// when the path is empty, a root, or ends in "..".
-std::optional<std::string> last_path_component(std::string_view path);
 
 // The parent of a remote path up to its last "/": nothing without a "/", the empty text when the
 // only "/" is the first character.

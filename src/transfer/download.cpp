@@ -59,7 +59,7 @@ void copy_remote_mtime(sc::Client& sftp, const std::string& remote_path, const f
 }  // namespace
 
 std::string download_display_name(std::string_view remote_path) {
-  auto last = last_path_component(remote_path);
+  auto last = platform::text::last_path_component(remote_path);
   return last ? platform::text::utf8_lossy(*last) : std::string("file");
 }
 

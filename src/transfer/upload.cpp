@@ -31,7 +31,7 @@ constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "upload_file", std::move(text)); }
 
 std::string upload_display_name(const fs::path& native) {
-  auto last = last_path_component(native.native());
+  auto last = platform::text::last_path_component(native.native());
   return last ? platform::text::utf8_lossy(*last) : std::string("file");
 }
 

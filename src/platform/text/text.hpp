@@ -68,4 +68,8 @@ std::string hex_encode(std::span<const uint8_t> bytes);
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string uuid_v4();
 
+// The last component of a "/"-separated path, "." components and a trailing "/" ignored; nothing
+// when the path is empty, a root, or ends in "..".
+std::optional<std::string> last_path_component(std::string_view path);
+
 }  // namespace tarnvale::platform::text
