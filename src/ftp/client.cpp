@@ -45,7 +45,58 @@ void ignore_sigpipe() {
 
 bool has_arg_control_chars(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
+// Sessions the server handed out on any connection of one TLS context, newest last. A TLS 1.3
+// ticket may be good for one resumption only, so each data connection takes a fresh one.
+struct SessionStore {
+  std::mutex mutex;
+  std::vector<SSL_SESSION*> fresh;
+  ~SessionStore() {
+    for (auto* s : fresh) SSL_SESSION_free(s);
+  }
+};
+constexpr std::size_t MAX_STORED_SESSIONS = 8;
+
+void free_store(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionStore*>(ptr); }
+
+int store_index() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_store);
+  return index;
+}
+
+SessionStore* store_of(SSL_CTX* ctx) { return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, store_index())); }
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SessionStore* store = store_of(SSL_get_SSL_CTX(ssl));
+  if (!store) return 0;
+  std::lock_guard l(store->mutex);
+  store->fresh.push_back(session);
+  if (store->fresh.size() > MAX_STORED_SESSIONS) {
+    SSL_SESSION_free(store->fresh.front());
+    store->fresh.erase(store->fresh.begin());
+  }
+  return 1;  // the store owns the session now
+}
+
+// The newest stored session, taken out; else the given connection's own.
+SSL_SESSION* session_to_resume(SSL_CTX* ctx, SSL* fallback) {
+  if (SessionStore* store = store_of(ctx)) {
+    std::lock_guard l(store->mutex);
+    if (!store->fresh.empty()) {
+      SSL_SESSION* s = store->fresh.back();
+      store->fresh.pop_back();
+      return s;
+    }
+  }
+  return SSL_get1_session(fallback);
+}
+
 }  // namespace
+
+void enable_session_resumption(SSL_CTX* ctx) {
+  SSL_CTX_set_ex_data(ctx, store_index(), new SessionStore());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+}
 
 bool has_control_chars(std::string_view arg) { return has_arg_control_chars(arg); }
 
@@ -103,7 +154,7 @@ ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name
   }
   if (resume_from) {
     // Data connections resume the control connection's TLS session (servers demand it).
-    SSL_SESSION* s = SSL_get1_session(resume_from);
+    SSL_SESSION* s = session_to_resume(ctx, resume_from);
     if (s) {
       SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
@@ -189,6 +240,17 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
 
 ClientResult<> FtpSocket::shutdown_tls() {
   if (!ssl_) return {};
+  // Take in what already arrived (a server's session tickets) so later connections can resume.
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    char sink[4096];
+    ERR_clear_error();
+    if (SSL_read(ssl_, sink, sizeof sink) <= 0) {
+      ERR_clear_error();
+      break;
+    }
+  }
   for (int rounds = 0; rounds < 4; ++rounds) {
     ERR_clear_error();
     int r = SSL_shutdown(ssl_);

@@ -66,6 +66,10 @@ class FtpDataStream {
   std::unique_ptr<FtpSocket> socket_;
 };
 
+// Keeps every session the server hands out on connections of this context for data connections
+// to resume (servers may demand resumption; a TLS 1.3 ticket may serve once).
+void enable_session_resumption(SSL_CTX* ctx);
+
 // A TLS client configuration shared by a control connection and its data connections.
 struct TlsConfig {
   std::shared_ptr<SSL_CTX> ctx;

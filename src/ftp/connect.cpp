@@ -39,8 +39,7 @@ FtpResult<std::shared_ptr<SSL_CTX>> make_tls_context(bool allow_invalid_certs) {
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
-  // Keep the session (and TLS 1.3 tickets) for data connections to resume.
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  enable_session_resumption(ctx.get());
   return ctx;
 }
 
