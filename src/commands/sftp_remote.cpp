@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "ftp/session.hpp"
+#include "platform/text/text.hpp"
 #include "platform/log/log.hpp"
 #include "sftp/local_path.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "sftp/remote_delete.hpp"
 #include "sftp/remote_ops.hpp"
 #include "sftp/remote_shell.hpp"
@@ -36,6 +39,35 @@ struct RemoteSession {
   std::shared_ptr<ssh::ActiveSession> session;
   ssh::SftpSession sftp;
 };
+
+// Runs the blocking work of an FTP operation; a failure that escapes it is "Worker thread error: {}".
+template <class F>
+auto ftp_work(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("Worker thread error: {}", e.what()));
+  }
+}
+
+// Races an FTP removal against the deletion's cancellation and a time limit. The removal itself
+// cannot be interrupted: when the race is lost it runs to its end on the pool, holding the control
+// connection. Nothing means cancelled.
+std::optional<Result<void>> race_ftp_removal(std::function<Result<void>()> work, const sftp::CancelCheck& cancelled,
+                                             std::chrono::milliseconds limit, std::string timeout_text) {
+  auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(), std::move(work));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cancelled && cancelled()) return std::nullopt;
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + sftp::delete_limits().watch_interval);
+    if (rx.wait_until(until) == platform::runtime::WaitStatus::Ready) {
+      auto r = rx.get();
+      if (!r.ok()) return Result<void>(make_error(fmt::format("Worker thread error: {}", r.error())));
+      return std::move(r.value());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Result<void>(make_error(std::move(timeout_text)));
+  }
+}
 
 Result<RemoteSession> find_remote(state::AppState& st, const std::string& id) {
   auto s = st.get_session(id);
@@ -63,6 +95,11 @@ sftp::CancelCheck cancel_check(state::AppState& st, const std::optional<std::str
 Reply list_remote(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto l = ftp_work([&]() -> Result<ftp::FtpListing> { return f->list_dir(path); });
+    if (!l) return Reply::error(l.error());
+    return Reply::value(sftp::to_json(sftp::RemoteListing{std::move(l->path), std::move(l->entries)}));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto l = sftp::list_remote_dir(*rs->sftp, path);
@@ -73,6 +110,12 @@ Reply list_remote(Context& c) {
 Reply read_text(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto b = ftp_work([&]() -> Result<std::string> { return f->read_file_binary(path); });
+    if (!b) return Reply::error(b.error());
+    if (platform::text::is_valid_utf8(b.value())) return Reply::value(OrderedJson(std::move(b.value())));
+    return Reply::value(OrderedJson(platform::text::utf8_lossy(b.value())));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto t = sftp::read_remote_file_text(*rs->sftp, path);
@@ -83,9 +126,14 @@ Reply read_text(Context& c) {
 Reply read_binary(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
-  auto rs = find_remote(c.state, id);
-  if (!rs) return Reply::error(rs.error());
-  auto b = sftp::read_remote_file_binary(*rs->sftp, path);
+  Result<std::string> b = std::string();
+  if (auto f = c.state.get_ftp_session(id)) {
+    b = ftp_work([&]() -> Result<std::string> { return f->read_file_binary(path); });
+  } else {
+    auto rs = find_remote(c.state, id);
+    if (!rs) return Reply::error(rs.error());
+    b = sftp::read_remote_file_binary(*rs->sftp, path);
+  }
   if (!b) return Reply::error(b.error());
   const auto& data = b.value();
   return Reply::byte_array(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -95,6 +143,9 @@ Reply write_text(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto content = c.args.get<std::string>("content");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> { return f->write_file_binary(path, content); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::save_remote_file(*rs->sftp, path, content));
@@ -104,6 +155,11 @@ Reply canonicalize(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   if (sftp::has_nul(path)) return Reply::error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto r = ftp_work([&]() -> Result<std::string> { return f->canonicalize_path(path); });
+    if (!r) return Reply::error(r.error());
+    return Reply::value(OrderedJson(r.value()));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::value(OrderedJson(sftp::canonicalize_remote_path(*rs->sftp, path)));
@@ -111,6 +167,17 @@ Reply canonicalize(Context& c) {
 
 Reply ping(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
+  if (auto f = c.state.get_ftp_session(id)) {
+    // A dead control connection is restored here; the reconnect's error is dropped.
+    bool alive = false;
+    try {
+      alive = f->ping();
+    } catch (const std::exception&) {
+    }
+    if (alive) return Reply::value(OrderedJson(true));
+    auto r = ftp_work([&]() -> Result<void> { return std::move(f->reconnect()).into_result(); });
+    return Reply::value(OrderedJson(r.ok()));
+  }
   auto s = c.state.get_session(id);
   if (!s) return Reply::value(OrderedJson(false));
   if (s->is_closed()) return Reply::value(OrderedJson(false));
@@ -125,6 +192,9 @@ Reply set_permissions(Context& c) {
   auto mode = c.args.get<uint32_t>("permissions");
   auto recursive = c.args.get<bool>("recursive");
   auto target_type = c.args.opt<std::string>("targetType");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> { return f->set_permissions(path, mode, recursive, target_type); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::set_remote_permissions(*rs->sftp, path, mode, recursive, target_type));
@@ -150,6 +220,19 @@ Reply remove_dir(Context& c) {
     return Reply::error(sftp::DELETION_CANCELLED);
   }
   auto cancelled = cancel_check(c.state, deletion_id);
+  if (auto f = c.state.get_ftp_session(id)) {
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Removing directory via FTP session: '{}'", clean);
+    auto outcome = race_ftp_removal([f, clean]() -> Result<void> { return f->remove_dir(clean).into_result(); },
+                                    cancelled, ftp::ftp_limits().remove_dir,
+                                    fmt::format("FTP remove_dir timed out for '{}'", clean));
+    if (!outcome) {
+      log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_dir cancelled by user: {}", debug_opt(deletion_id));
+      return Reply::error(sftp::DELETION_CANCELLED);
+    }
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_dir result: {}", debug_result(*outcome));
+    if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(sftp::DELETION_CANCELLED);
+    return from_void(*outcome);
+  }
   auto s = c.state.get_session(id);
   if (!s) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
@@ -193,6 +276,18 @@ Reply remove_file(Context& c) {
     return Reply::error(sftp::DELETION_CANCELLED);
   }
   auto cancelled = cancel_check(c.state, deletion_id);
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto outcome = race_ftp_removal([f, normalised]() -> Result<void> { return f->remove_file(normalised).into_result(); },
+                                    cancelled, ftp::ftp_limits().remove_file,
+                                    fmt::format("FTP remove_file timed out after 15s for '{}'", normalised));
+    if (!outcome) {
+      log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_file cancelled by user: {}", debug_opt(deletion_id));
+      return Reply::error(sftp::DELETION_CANCELLED);
+    }
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_file result: {}", debug_result(*outcome));
+    if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(sftp::DELETION_CANCELLED);
+    return from_void(*outcome);
+  }
   auto s = c.state.get_session(id);
   if (!s) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
@@ -217,6 +312,9 @@ Reply rename(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto old_path = c.args.get<std::string>("oldPath");
   auto new_path = c.args.get<std::string>("newPath");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> { return f->rename(old_path, new_path).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::rename_remote(*rs->sftp, old_path, new_path));
@@ -232,6 +330,11 @@ Reply move_paths(Context& c) {
     if (!step) return Reply::error(step.error());
     if (step->skip) continue;
     // The session is looked up again for every element: one closed meanwhile ends the move here.
+    if (auto f = c.state.get_ftp_session(id)) {
+      auto r = ftp_work([&]() -> Result<void> { return f->rename(step->source, step->destination).into_result(); });
+      if (!r) return Reply::error(r.error());
+      continue;
+    }
     auto rs = find_remote(c.state, id);
     if (!rs) return Reply::error(rs.error());
     if (auto r = sftp::rename_remote(*rs->sftp, step->source, step->destination); !r) return Reply::error(r.error());
@@ -243,6 +346,9 @@ Reply create_dir(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   if (sftp::has_nul(path)) return Reply::error(sftp::REMOTE_INVALID_PATH_TEXT);
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> { return f->create_dir(path).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::ensure_remote_dir_recursive(*rs->sftp, path));
@@ -255,6 +361,12 @@ Reply batch_create_dirs(Context& c) {
   for (const auto& p : paths) {
     if (sftp::has_nul(p)) return Reply::error(sftp::REMOTE_INVALID_PATH_TEXT);
   }
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> {
+      f->batch_create_dirs(paths);
+      return ok();
+    }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::batch_create_remote_dirs(*rs->sftp, paths));
@@ -264,6 +376,9 @@ Reply create_file(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto overwrite = c.args.opt<bool>("overwrite").value_or(false);
+  if (auto f = c.state.get_ftp_session(id)) {
+    return from_void(ftp_work([&]() -> Result<void> { return f->create_file(path, overwrite).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return from_void(sftp::create_remote_file(*rs->sftp, path, overwrite));
@@ -292,9 +407,15 @@ Reply check_conflict(Context& c) {
     info = check_local_conflict(path);
   } else {
     if (!id) return Reply::error("No session ID provided for remote check");
-    auto rs = find_remote(c.state, *id);
-    if (!rs) return Reply::error(rs.error());
-    info = sftp::check_remote_conflict(*rs->sftp, path);
+    if (auto f = c.state.get_ftp_session(*id)) {
+      // A failure of the work itself reads as absent.
+      info = ftp_work([&]() -> Result<sftp::FileConflictInfo> { return f->check_file_exists(path); });
+      if (!info) info = sftp::FileConflictInfo{};
+    } else {
+      auto rs = find_remote(c.state, *id);
+      if (!rs) return Reply::error(rs.error());
+      info = sftp::check_remote_conflict(*rs->sftp, path);
+    }
   }
   if (!info) return Reply::error(info.error());
   return Reply::value(sftp::to_json(info.value()));
@@ -304,6 +425,15 @@ Reply resolve_symlink(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto target = c.args.opt<std::string>("symlinkTarget");
+  if (auto f = c.state.get_ftp_session(id)) {
+    const std::string link(platform::text::trim(path));
+    if (link.empty()) return Reply::error("Empty symlink path");
+    std::optional<std::string> candidate;
+    if (target && !platform::text::trim(*target).empty()) candidate = sftp::resolve_posix_symlink_target(link, *target);
+    auto r = ftp_work([&]() -> Result<sftp::ResolvedSymlink> { return f->resolve_symlink(link, candidate); });
+    if (!r) return Reply::error(r.error());
+    return Reply::value(sftp::to_json(r.value()));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto r = sftp::resolve_remote_symlink(*rs->sftp, path, target);

@@ -23,6 +23,8 @@ namespace tarnvale::ftp {
 // Time limits of the FTP client (tests shorten them).
 struct FtpLimits {
   std::chrono::milliseconds io{30000};  // each connect step, each read and write of a control or data socket
+  std::chrono::milliseconds remove_dir{60000};   // how long the folder deletion command waits
+  std::chrono::milliseconds remove_file{15000};  // how long the file deletion command waits
 };
 FtpLimits& ftp_limits();
 

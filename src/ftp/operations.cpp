@@ -209,6 +209,32 @@ void ActiveFtpSession::ensure_dir_recursive(const std::string& path) {
   for (const auto& prefix : ftp_path_prefixes(p)) (void)primary_->mkd(prefix);
 }
 
+FtpResult<void> ActiveFtpSession::create_dir(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  const std::string p = normalize_ftp_path(path);
+  if (p.empty()) return {};
+  if (!primary_) {
+    return fail(fmt::format("Failed to create remote directory '{}': {}", p, not_connected().text()), not_connected());
+  }
+  FtpClientStream& c = *primary_;
+  auto whole = c.mkd(p);
+  if (whole) return {};
+  FtpError last = whole.error();
+  bool made = false;
+  for (const auto& prefix : ftp_path_prefixes(p)) {
+    auto r = c.mkd(prefix);
+    made = r.ok();
+    if (!r) last = r.error();
+  }
+  if (made) return {};
+  // An existing folder refuses MKD too: it counts when CWD can enter it.
+  auto start = c.pwd();
+  const bool exists = c.cwd(p).ok();
+  if (start) (void)c.cwd(start.value());
+  if (exists) return {};
+  return fail(fmt::format("Failed to create remote directory '{}': {}", p, last.text()), last);
+}
+
 void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::vector<std::string> sorted = paths;

@@ -84,6 +84,9 @@ class ActiveFtpSession {
   FtpResult<void> rename(const std::string& old_path, const std::string& new_path);
   FtpResult<void> create_file(const std::string& path, bool overwrite);
   void ensure_dir_recursive(const std::string& path);
+  // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
+  // afterwards (made now, or already a folder); else the last MKD refusal.
+  FtpResult<void> create_dir(const std::string& path);
   void batch_create_dirs(const std::vector<std::string>& paths);
   FtpResult<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                       const std::optional<std::string>& target_type);
