@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
@@ -141,6 +143,34 @@ TEST_F(FtpSequence, ReconnectsOnceAfterALostConnectionThenReports) {
   auto missing = s->list_dir("/eof closed");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(server.connections(), 4);
+}
+
+TEST_F(FtpSequence, ServiceClosingReplyCountsAsLostAndPingRestores) {
+  server.set_file("/f", "data");
+  auto s = open();
+  server.on("RETR", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn == 1) return std::string("421 Timeout, closing control connection");
+    return std::nullopt;
+  });
+  auto r = s->read_file_binary("/f");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "data");
+  EXPECT_EQ(server.connections(), 2);
+
+  // A busy primary connection answers the ping at once, without NOOP.
+  std::atomic<bool> release{false};
+  server.on("LIST", [&release](const auto&) -> std::optional<std::string> {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
+  });
+  std::thread lister([&] { (void)s->list_dir("/"); });
+  while (server.verbs(2).empty() || server.verbs(2).back() != "LIST") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(s->ping());
+  release = true;
+  lister.join();
+  for (const auto& v : server.verbs(2)) EXPECT_NE(v, "NOOP");
+  EXPECT_TRUE(s->ping());
+  EXPECT_EQ(server.verbs(2).back(), "NOOP");
 }
 
 TEST_F(FtpSequence, ControlCharactersAreRefusedBeforeSending) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,8 @@ void FakeFtpServer::accept_loop() {
       if (fd >= 0) ::close(fd);
       return;
     }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int conn = ++conn_count_;
     std::lock_guard l(mutex_);
     open_fds_.push_back(fd);
