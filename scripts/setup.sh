@@ -18,7 +18,7 @@ PACKAGES=(
   # tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
   openssh-server openssh-client python3 python3-pyftpdlib vsftpd
-  clang libclang-rt-14-dev chromium putty-tools
+  clang libclang-rt-14-dev chromium putty-tools bubblewrap
   # benchmarks (a delaying link between network namespaces)
   vde2
 )

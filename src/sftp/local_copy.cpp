@@ -198,6 +198,12 @@ Result<void> copy_local_paths(const std::vector<std::string>& items, const std::
 }
 
 Result<void> move_local_paths(const std::vector<std::string>& items, const std::string& target_dir) {
+  // A move may end by removing its source: refuse what local deletion refuses, before anything moves.
+  for (const auto& item : items) {
+    auto s = normalize_local_path_strict(item);
+    if (!s.ok()) return make_error(s.error());
+    if (auto why = local_removal_refusal(s->text)) return make_error(fmt::format("Cannot move '{}': {}", item, *why));
+  }
   auto target = prepare_target(items, target_dir);
   if (!target.ok()) return make_error(target.error());
   for (const auto& item : items) {

@@ -58,7 +58,9 @@ Result<void> create_local_file(std::string_view path, bool overwrite) {
 }
 
 Result<void> remove_local_item(std::string_view path, const std::shared_ptr<std::atomic<bool>>& abandoned) {
-  auto np = normalize_local_path_strict(path);
+  // The root in any spelling, "." / ".." segments and relative paths are refused before anything
+  // is touched.
+  auto np = normalize_local_path_for_removal(path);
   if (!np.ok()) return make_error(fmt::format("Failed to stat local item '{}': {}", path, np.error()));
   int err = 0;
   auto st = stat_own(np->native, &err);

@@ -27,6 +27,14 @@ void replace_backslashes(std::string& s) { std::replace(s.begin(), s.end(), '\\'
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+bool is_drive_form(std::string_view s) { return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':'; }
+
+// On Linux a backslash is a character of a name: only a text that can only be a typed Windows form
+// (the drive form "X:" or a leading "~\") takes backslashes as separators.
+void replace_backslashes_in_windows_form(std::string& s) {
+  if (is_drive_form(s) || (s.size() >= 2 && s[0] == '~' && s[1] == '\\')) replace_backslashes(s);
+}
+
 std::string collapse_slashes(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -67,7 +75,7 @@ std::string path_text(const fs::path& path) { return text::utf8_lossy(path.nativ
 
 std::string clean_local_path(const fs::path& path) {
   std::string s = path_text(path);
-  replace_backslashes(s);
+  replace_backslashes_in_windows_form(s);
   if (s.empty()) return "/";
   if (s.size() == 1) return s;
   if (s.back() != '/') return s;
@@ -85,6 +93,7 @@ NativePath normalize_to_native_path(std::string_view input, const PathEnv& env) 
   const bool has_nul = input.find('\0') != std::string_view::npos;
   std::string s(text::trim(input));
   if (s.empty()) return make(get_default_local_path(env), PathFallback::EmptyDefault, has_nul);
+  replace_backslashes_in_windows_form(s);
 
   if (s == "~") {
     if (env.home) {
@@ -94,16 +103,13 @@ NativePath normalize_to_native_path(std::string_view input, const PathEnv& env) 
   } else if (s.size() >= 2 && s[0] == '~' && (s[1] == '/' || s[1] == '\\') && env.home) {
     std::string home = path_text(*env.home);
     std::string rest = s.substr(2);
-    replace_backslashes(rest);
     s = home;
     if (s.empty() || s.back() != '/') s.push_back('/');
     s += rest;
   }
 
-  replace_backslashes(s);
-
   PathFallback fb = PathFallback::None;
-  if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') {
+  if (is_drive_form(s)) {
     char letter = static_cast<char>(s[0] | 0x20);
     std::string rest = s.substr(2);
     auto first = rest.find_first_not_of('/');
@@ -152,12 +158,41 @@ Result<NativePath> normalize_local_path_strict(std::string_view path) {
   return normalize_local_path_strict(path, PathEnv::system());
 }
 
+std::optional<std::string> local_removal_refusal(std::string_view normalized) {
+  if (normalized.empty() || normalized.front() != '/') {
+    return fmt::format("Cannot delete '{}': the path is not absolute", normalized);
+  }
+  if (normalized.find_first_not_of('/') == std::string_view::npos) return std::string(ROOT_REFUSAL);
+  std::size_t start = 0;
+  while (start <= normalized.size()) {
+    std::size_t end = normalized.find('/', start);
+    if (end == std::string_view::npos) end = normalized.size();
+    auto seg = normalized.substr(start, end - start);
+    if (seg == "." || seg == "..") {
+      return fmt::format("Cannot delete '{}': the path contains '.' or '..' segments", normalized);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<NativePath> normalize_local_path_for_removal(std::string_view path, const PathEnv& env) {
+  auto p = normalize_local_path_strict(path, env);
+  if (!p.ok()) return p;
+  if (auto why = local_removal_refusal(p->text)) return make_error(std::move(*why));
+  return p;
+}
+
+Result<NativePath> normalize_local_path_for_removal(std::string_view path) {
+  return normalize_local_path_for_removal(path, PathEnv::system());
+}
+
 std::vector<std::string> prune_to_leaf_dirs(std::vector<std::string> paths) {
   std::vector<std::string> forms;
   forms.reserve(paths.size());
   for (auto& p : paths) {
     std::string s(text::trim(p));
-    replace_backslashes(s);
+    replace_backslashes_in_windows_form(s);
     while (!s.empty() && s.back() == '/') s.pop_back();
     if (s.empty()) continue;
     s.push_back('/');

@@ -2,7 +2,9 @@
 // The local path rule: every local path that arrives as text is read through
 // `normalize_to_native_path` before the file system sees it.
 //
-//   auto p = sftp::normalize_to_native_path("  ~/docs\\a ");   // p.native == $HOME/docs/a
+//   auto p = sftp::normalize_to_native_path("  ~\\docs\\a ");  // p.native == $HOME/docs/a
+//   auto q = sftp::normalize_to_native_path("/srv/x\\y");     // one name "x\y": a backslash is a
+//                                                               // name character outside "X:" and "~\"
 //   auto s = sftp::normalize_local_path_strict(text);           // refuses NUL, "" and unmapped drives
 //   if (!s.ok()) return error(s.error());
 //
@@ -62,7 +64,19 @@ NativePath normalize_to_native_path(std::string_view path, const PathEnv& env);
 Result<NativePath> normalize_local_path_strict(std::string_view path);
 Result<NativePath> normalize_local_path_strict(std::string_view path, const PathEnv& env);
 
-// Tidies a native path into display text: lossy UTF-8, "\" -> "/", trailing "/" dropped.
+// Refused by local deletion and by the removal of a move's source.
+inline constexpr const char* ROOT_REFUSAL = "Cannot delete root or special directory";
+
+// Why a normalised path must not be deleted: the root in any spelling, a "." or ".." segment, or
+// a relative path; nothing when it may be. Pure: never touches the file system.
+std::optional<std::string> local_removal_refusal(std::string_view normalized);
+
+// The strict rule followed by `local_removal_refusal`: the one way a path to delete is read.
+Result<NativePath> normalize_local_path_for_removal(std::string_view path);
+Result<NativePath> normalize_local_path_for_removal(std::string_view path, const PathEnv& env);
+
+// Tidies a native path into display text: lossy UTF-8, trailing "/" dropped; backslashes become
+// "/" only in the drive form.
 std::string clean_local_path(const std::filesystem::path& path);
 
 // The folder the local pane opens in: the home folder tidied, or "/".

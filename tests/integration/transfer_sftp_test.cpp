@@ -201,6 +201,16 @@ TEST_F(Transfers, DownloadPathsAndFailures) {
   EXPECT_EQ(c.error().rfind("Failed to create local file '/proc/tarnvale-no/such': ", 0), 0u) << c.error();
 }
 
+// A listed server name holding backslashes lands as one file inside the chosen folder.
+TEST_F(Transfers, DownloadOfABackslashNameStaysInTheChosenFolder) {
+  const std::string name = "..\\..\\..\\planted\\owned.txt";
+  put("bs/" + name, "owned");
+  ASSERT_TRUE(download("bs1", "bs/" + name, local("a/b/c").string() + "/" + name));
+  EXPECT_EQ(read_file(local("a/b/c") / name), "owned");
+  EXPECT_FALSE(fs::exists(local("planted")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(local("a/b/c")), fs::directory_iterator()), 1);
+}
+
 TEST_F(Transfers, UploadEventsAndTimes) {
   for (uint64_t size : {100ull, 4'096ull, 10'000ull, 65'536ull, 131'072ull, 200'000ull}) {
     const std::string id = "up-" + std::to_string(size);

@@ -65,7 +65,9 @@ Harness::Harness(Options options) : options_(std::move(options)) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {binary.string(), "--data-dir", data_dir_.string()};
+  std::vector<std::string> args = options_.wrapper;
+  for (std::string a : {binary.string(), std::string("--data-dir"), data_dir_.string()}) args.push_back(std::move(a));
+  const std::string program = args.front();
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -76,14 +78,14 @@ Harness::Harness(Options options) : options_(std::move(options)) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    throw std::runtime_error("cannot start " + binary.string() + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   }
   stdin_fd_ = in_pipe[1];
   stdout_fd_ = out_pipe[0];

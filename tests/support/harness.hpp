@@ -35,6 +35,7 @@ class Harness {
     std::filesystem::path data_dir;  // empty: a fresh temp folder, removed at the end
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our environment
     std::filesystem::path binary;    // empty: TARNVALE_BINARY_DIR "/tests/tools/tarnvale-invoke"
+    std::vector<std::string> wrapper;  // run the binary under this command (e.g. a sandbox): argv prefix
   };
 
   static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};

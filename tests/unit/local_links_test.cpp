@@ -15,7 +15,7 @@ TEST(LocalSymlink, CreatesRelativeLinksAndRefusesExistingPaths) {
   EXPECT_EQ(fs::read_symlink(link), "notes.txt");
   EXPECT_EQ(create_local_symlink("notes.txt", link).error(), "Failed to create symlink: File exists");
   ASSERT_TRUE(create_local_symlink("sub\\x.txt", (d / "back").string()).ok());
-  EXPECT_EQ(fs::read_symlink(d / "back"), "sub/x.txt");
+  EXPECT_EQ(fs::read_symlink(d / "back"), "sub\\x.txt");  // a backslash is a name character
   EXPECT_EQ(create_local_symlink("", (d / "l2").string()).error(), "Failed to create symlink: Invalid path: empty path");
   EXPECT_FALSE(fs::exists(fs::symlink_status(d / "l2")));
 }

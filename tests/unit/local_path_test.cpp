@@ -48,7 +48,10 @@ TEST_F(PathRule, NormalisesTable) {
       {"/", "/"},
       {"///", "/"},
       {"a//", "a"},
-      {"\\\\server\\share", "/server/share"},
+      {"\\\\server\\share", "\\\\server\\share"},    // a backslash is a name character
+      {"/srv/x\\y.txt", "/srv/x\\y.txt"},
+      {"~/a\\b", "$HOME/a\\b"},
+      {"/dl/..\\..\\..\\planted\\owned.txt", "/dl/..\\..\\..\\planted\\owned.txt"},
       {"C:\\Users\\me", "$MNT/c/Users/me"},
       {"c:", "$MNT/c"},
       {"C:/", "$MNT/c"},
@@ -97,6 +100,75 @@ TEST_F(PathRule, StrictFormRefusesListingFallbacks) {
   EXPECT_FALSE(normalize_local_path_strict("D:\\data", env).ok());
 }
 
+// A server name holding backslashes, joined to a chosen folder, stays one entry of that folder.
+TEST_F(PathRule, ListedNameWithBackslashesStaysInTheChosenFolder) {
+  const std::string folder = home.str() + "/a/b/c";
+  auto r = normalize_local_path_strict(folder + "/..\\..\\..\\planted\\owned.txt", env);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->native.parent_path().string(), folder);
+  EXPECT_EQ(r->native.filename().string(), "..\\..\\..\\planted\\owned.txt");
+}
+
+// Local deletion and a move's source: every spelling of the root, a "." or ".." segment and a
+// relative path are refused; the rest maps to the one entry meant. Decided without the file system.
+TEST_F(PathRule, RemovalRefusalTable) {
+  struct RemovalCase {
+    std::string input;
+    std::string refused;  // part of the refusal, or "" when allowed
+    std::string native;   // the allowed path ("$HOME"/"$MNT" replaced)
+  };
+  const std::string root = "Cannot delete root or special directory";
+  const std::string dots = "contains '.' or '..' segments";
+  const std::string rel = "the path is not absolute";
+  const RemovalCase cases[] = {
+      {"/", root, ""},
+      {"//", root, ""},
+      {"///", root, ""},
+      {" / ", root, ""},
+      {"\t/\u00a0", root, ""},
+      {"/.", dots, ""},
+      {"/./", dots, ""},
+      {"/..", dots, ""},
+      {"//..//", dots, ""},
+      {"/tmp/..", dots, ""},
+      {"/tmp/../", dots, ""},
+      {"/a/./b", dots, ""},
+      {"/a/b/.", dots, ""},
+      {"~/..", dots, ""},
+      {"~\\..", dots, ""},
+      {"C:\\..", dots, ""},                       // the drive form turns backslashes into separators
+      {"\\", rel, ""},                             // a relative name
+      {"\\\\", rel, ""},
+      {".", rel, ""},
+      {"..", rel, ""},
+      {"tmp", rel, ""},
+      {"./x", rel, ""},
+      {"a/../b", rel, ""},
+      {"/\\..", "", "/\\.."},                    // one entry named "\.." under the root, not the root
+      {"/tmp/x", "", "/tmp/x"},
+      {"//tmp//x//", "", "/tmp/x"},
+      {"/tmp/...", "", "/tmp/..."},
+      {"/tmp/.hidden", "", "/tmp/.hidden"},
+      {"/tmp/x\\..", "", "/tmp/x\\.."},
+      {"~/f", "", "$HOME/f"},
+      {"C:\\x", "", "$MNT/c/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_local_path_for_removal(c.input, env);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r.ok()) << "input: '" << c.input << "': " << r.error();
+      EXPECT_EQ(r->native.string(), expand(c.native, home.str(), mnt.str())) << "input: '" << c.input << "'";
+    } else {
+      ASSERT_FALSE(r.ok()) << "input: '" << c.input << "' gave " << r->text;
+      EXPECT_NE(r.error().find(c.refused), std::string::npos) << "input: '" << c.input << "': " << r.error();
+    }
+  }
+  EXPECT_EQ(normalize_local_path_for_removal("", env).error(), "Invalid path: empty path");
+  EXPECT_FALSE(normalize_local_path_for_removal(std::string("/tmp/x\0/", 8), env).ok());
+  env.home = "/";
+  EXPECT_EQ(normalize_local_path_for_removal("~", env).error(), root);
+}
+
 TEST(LocalPath, DriveFormKeepsAnExistingRelativePath) {
   TempDir cwd{"cwd"};
   fs::create_directories(cwd / "D:" / "data");
@@ -113,6 +185,7 @@ TEST(LocalPath, CleanLocalPathTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"C:\\Temp\\", "C:/Temp"}, {"/home/u//", "/home/u"}, {"//", "/"}, {"a//b/", "a//b"},
       {"", "/"},                 {"/", "/"},               {"x", "x"},  {"/a\xff/", "/a\xef\xbf\xbd"},
+      {"/w/x\\y.txt", "/w/x\\y.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_local_path(fs::path(in)), want) << in;
 }
@@ -124,7 +197,8 @@ TEST(LocalPath, DefaultLocalPathIsTheTidiedHome) {
 
 TEST(LocalPath, PruneToLeafDirs) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b/", " /a/b/c ", "/a/bc", "/a\\b\\c", "", "/"}), (V{"/a/b/c", "/a/bc"}));
+  EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b/", " /a/b/c ", "/a/bc", "", "/"}), (V{"/a/b/c", "/a/bc"}));
+  EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b", "/a\\b\\c"}), (V{"/a/b", "/a\\b\\c"}));  // a name, not a descendant
   EXPECT_EQ(prune_to_leaf_dirs(V{"a", "a-b"}), (V{"a-b", "a"}));
   EXPECT_EQ(prune_to_leaf_dirs(V{"/t/a", "/t/a/b", " /t/c/ ", ""}), (V{"/t/a/b", "/t/c"}));
   EXPECT_EQ(prune_to_leaf_dirs(V{}), V{});
