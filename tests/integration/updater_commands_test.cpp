@@ -1,0 +1,153 @@
+// The updater commands through the test build of the harness (its settings point at the local
+// update service): the answers, cancellation by command, and an application image replaced in
+// place: the harness runs from a copy named by APPIMAGE and the new image starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.hpp"
+#include "support/update_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnvale::support::Harness;
+using tarnvale::support::UpdateService;
+using json = nlohmann::json;
+
+const fs::path TEST_HARNESS = fs::path(TARNVALE_BINARY_DIR) / "tests/tools/tarnvale-invoke-updates";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class UpdaterCommands : public ::testing::Test {
+ protected:
+  UpdateService service;
+  fs::path tmp;
+
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "tarnvale-updater-cmd-XXXXXX").string();
+    tmp = mkdtemp(t.data());
+    fs::create_directories(tmp / "t");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  Harness::Options options(const std::string& endpoint, const fs::path& binary = TEST_HARNESS) {
+    Harness::Options o;
+    o.binary = binary;
+    o.env = {{"TARNVALE_TEST_UPDATE_SETTINGS", service.write_settings_file(endpoint).string()},
+             {"TMPDIR", (tmp / "t").string()}};
+    return o;
+  }
+
+  // Serves a stand-in application image that records its start in `marker`.
+  std::pair<std::string, std::string> serve_image(const std::string& name, const fs::path& marker) {
+    const std::string script = "#!/bin/sh\necho started > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
+                               ".tmp' '" + marker.string() + "'\n";
+    service.add_file(name, script);
+    return {script, service.sign(script)};
+  }
+};
+
+TEST_F(UpdaterCommands, CommandsAnswer) {
+  Harness h(options("/204/update"));
+  auto check = h.call("app_check_for_updates");
+  ASSERT_TRUE(check.contains("ok")) << check.dump();
+  EXPECT_EQ(check["ok"]["updateAvailable"], false);
+  EXPECT_EQ(check["ok"]["currentVersion"], TARNVALE_VERSION);
+
+  EXPECT_EQ(h.call("app_download_and_install_update", {{"downloadUrl", "http://127.0.0.1/x.deb"}, {"version", "1"}})["err"],
+            "Update download URL must use HTTPS");
+  EXPECT_EQ(h.call("app_download_and_install_update", {{"downloadUrl", "https://example.com/x"}, {"version", "1"}})["err"],
+            "Update download host 'example.com' is not in the trusted allowlist");
+  EXPECT_TRUE(h.call("app_download_and_install_update", {{"version", "1"}}).contains("err"));
+}
+
+TEST_F(UpdaterCommands, CancelByCommand) {
+  const std::string bytes(300000, 'c');
+  service.add_file("slow.deb", bytes);
+  Harness h(options("/204/update"));
+  auto id = h.send("app_download_and_install_update",
+                   {{"downloadUrl", service.url("/files/slow.deb?chunk=3000&delay=20")},
+                    {"version", "4.0"},
+                    {"signature", service.sign(bytes)}});
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& e : h.events()) {
+      if (e["event"] == "app:update-progress" && e["payload"]["downloadedBytes"] > 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(h.call("app_cancel_update_download").contains("ok"));
+  auto r = h.wait_reply(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["err"], "Update download cancelled");
+  EXPECT_FALSE(fs::exists(tmp / "t" / "tarnvale-update-v4.0" / "slow.deb.part"));
+}
+
+TEST_F(UpdaterCommands, RunningImageIsReplacedAndTheNewOneStarts) {
+  const fs::path image = tmp / "app" / "Tarnvale.AppImage";
+  fs::create_directories(image.parent_path());
+  fs::copy_file(TEST_HARNESS, image);
+  auto [script, sig] = serve_image("Tarnvale-2.0.0.AppImage", tmp / "started");
+
+  auto o = options("/204/update", image);
+  o.env.emplace_back("APPIMAGE", image.string());
+  Harness h(o);
+  auto r = h.call("app_download_and_install_update", {{"downloadUrl", service.url("/files/Tarnvale-2.0.0.AppImage")},
+                                                      {"version", "v2.0.0"},
+                                                      {"signature", sig}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"], (tmp / "t" / "tarnvale-update-v2.0.0" / "Tarnvale-2.0.0.AppImage").string());
+  EXPECT_EQ(h.wait_exit(5s), 0);  // the program ends by itself shortly after answering
+  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
+  EXPECT_EQ(read_file(image), script);
+  EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(image.parent_path() / ".tarnvale-appimage-update.tmp"));
+}
+
+TEST_F(UpdaterCommands, ImageThatCannotBeReplacedStartsFromTheWorkFolder) {
+  const fs::path image = tmp / "app" / "Tarnvale.AppImage";
+  write_file(image, "old image");
+  // Something the updater must not remove holds the temporary name: the copy fails.
+  write_file(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep", "k");
+  auto [script, sig] = serve_image("Tarnvale.AppImage", tmp / "started");
+
+  auto o = options("/204/update");
+  o.env.emplace_back("APPIMAGE", image.string());
+  Harness h(o);
+  auto r = h.call("app_download_and_install_update",
+                  {{"downloadUrl", service.url("/files/Tarnvale.AppImage")}, {"version", "2.0.1"}, {"signature", sig}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(h.wait_exit(5s), 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
+  EXPECT_EQ(read_file(image), "old image");
+  EXPECT_TRUE(fs::exists(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep"));
+}
+
+}  // namespace
