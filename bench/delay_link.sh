@@ -3,25 +3,29 @@
 # built from two vde switches joined by wirefilter (the kernel here has no netem).
 #   bench/delay_link.sh up | down
 # Host side 10.77.0.1 (tap tvh0), namespace "tvsrv" side 10.77.0.2 (tap tvs0). Needs root and the
-# Debian package vde2.
+# Debian package vde2. A second link beside the first: set DELAY_NS, DELAY_NET (first three octets),
+# DELAY_HOST_TAP and DELAY_NS_TAP, e.g. DELAY_NS=tvq DELAY_NET=10.78.0 DELAY_HOST_TAP=tvqh0 DELAY_NS_TAP=tvqs0.
 set -euo pipefail
-NS=tvsrv
-RUN=/tmp/tarnvale-delay-link
+NS=${DELAY_NS:-tvsrv}
+NET=${DELAY_NET:-10.77.0}
+HTAP=${DELAY_HOST_TAP:-tvh0}
+STAP=${DELAY_NS_TAP:-tvs0}
+RUN=/tmp/tarnvale-delay-link${DELAY_NS:+-$DELAY_NS}
 DELAY_MS=${DELAY_MS:-25}
 case "${1:-}" in
 up)
   mkdir -p "$RUN"
   ip netns add "$NS"
   ip netns exec "$NS" ip link set lo up
-  ip tuntap add dev tvh0 mode tap
-  ip netns exec "$NS" ip tuntap add dev tvs0 mode tap
-  vde_switch -d -t tvh0 -s "$RUN/sw1" -p "$RUN/sw1.pid"
-  ip netns exec "$NS" vde_switch -d -t tvs0 -s "$RUN/sw2" -p "$RUN/sw2.pid"
+  ip tuntap add dev "$HTAP" mode tap
+  ip netns exec "$NS" ip tuntap add dev "$STAP" mode tap
+  vde_switch -d -t "$HTAP" -s "$RUN/sw1" -p "$RUN/sw1.pid"
+  ip netns exec "$NS" vde_switch -d -t "$STAP" -s "$RUN/sw2" -p "$RUN/sw2.pid"
   wirefilter --daemon --pidfile "$RUN/wf.pid" -d "$DELAY_MS" -v "$RUN/sw1:$RUN/sw2"
-  ip addr add 10.77.0.1/24 dev tvh0
-  ip link set tvh0 up
-  ip netns exec "$NS" ip addr add 10.77.0.2/24 dev tvs0
-  ip netns exec "$NS" ip link set tvs0 up
+  ip addr add "$NET.1/24" dev "$HTAP"
+  ip link set "$HTAP" up
+  ip netns exec "$NS" ip addr add "$NET.2/24" dev "$STAP"
+  ip netns exec "$NS" ip link set "$STAP" up
   sleep 1
   ip netns exec "$NS" ip -br addr
   ;;
@@ -29,7 +33,7 @@ down)
   for p in wf sw1 sw2; do
     [ -f "$RUN/$p.pid" ] && kill "$(cat "$RUN/$p.pid")" 2>/dev/null || true
   done
-  ip link del tvh0 2>/dev/null || true
+  ip link del "$HTAP" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
   rm -rf "$RUN"
   ;;

@@ -17,7 +17,7 @@ PACKAGES=(
   fontconfig xdg-utils libarchive-tools
   # tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
-  openssh-server openssh-client python3 python3-pyftpdlib vsftpd
+  openssh-server openssh-client python3 python3-pyftpdlib python3-openssl vsftpd openssl curl
   clang libclang-rt-14-dev chromium putty-tools bubblewrap
   # benchmarks (a delaying link between network namespaces)
   vde2

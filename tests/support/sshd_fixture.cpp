@@ -47,6 +47,8 @@ void run_or_throw(const std::vector<std::string>& argv, const proc::Options& o =
   }
 }
 
+}  // namespace
+
 bool port_accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -131,8 +133,6 @@ void stop_group(int& pid) {
   kill(-pid, SIGKILL);  // per-connection children left in the group
   pid = -1;
 }
-
-}  // namespace
 
 
 void write_text_file(const fs::path& p, const std::string& text) {

@@ -133,4 +133,15 @@ void write_text_file(const std::filesystem::path& p, const std::string& text);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
+// Process helpers of the server fixtures.
+// Starts argv (argv[0] a full path) in its own process group with output appended to `out_file`
+// (empty: /dev/null); the child gets SIGTERM should the test process die. Returns the pid.
+int spawn(const std::vector<std::string>& argv, const std::filesystem::path& out_file);
+// Kills every descendant of pid and its process group, reaps it, and sets pid to -1.
+void stop_group(int& pid);
+// Whether a TCP connection to 127.0.0.1:port is accepted.
+bool port_accepts(uint16_t port);
+// Every process below pid.
+std::vector<int> descendants(int pid);
+
 }  // namespace tarnvale::support

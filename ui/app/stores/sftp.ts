@@ -2,6 +2,9 @@
 // machinery build on this store.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { useTransferMachinery } from '~/composables/useTransferMachinery'
+import { useSettingsStore } from '~/stores/settings'
+import { useSshStore } from '~/stores/ssh'
 
 export const useSftpStore = defineStore('sftp', () => {
   const currentSessionId = ref<string | null>(null)
@@ -18,5 +21,27 @@ export const useSftpStore = defineStore('sftp', () => {
     defaultRemotePaths.value = rest
   }
 
-  return { currentSessionId, defaultRemotePaths, switchSession, clearSession }
+  const ssh = useSshStore()
+  const settings = useSettingsStore()
+  const machinery = useTransferMachinery({
+    sessions: () => ssh.sessions,
+    localPath: () => '',
+    currentSessionId: () => currentSessionId.value,
+    currentRemotePath: () => '',
+    sessionRemotePath: (id) => defaultRemotePaths.value[id],
+    initLocal: async () => undefined,
+    fetchLocalDir: async () => true,
+    fetchRemoteDir: async () => undefined,
+    invalidateLocalCache: () => undefined,
+    invalidateRemoteCache: () => undefined,
+    triggerBackgroundLocalRefresh: () => undefined,
+    triggerBackgroundRemoteRefresh: () => undefined,
+    triggerTransferToast: () => undefined,
+    ftpTransferMode: () => settings.ftpTransferMode,
+    ignoreEnabled: () => settings.enableTransferIgnoreFilter,
+    ignorePatterns: () => [...settings.transferIgnorePatterns],
+    matchIgnore: (name) => settings.getMatchedIgnorePattern(name),
+  })
+
+  return { currentSessionId, defaultRemotePaths, switchSession, clearSession, ...machinery }
 })

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Folder download through the real window's transfer queue against `sftp -r get`.
+
+The program runs under Xvfb, driven by WebKitWebDriver; the page connects to sshd and hands one
+remote folder of small files to the `sftp` store's folder download (the queue with its default
+number of parallel transfers), while a frame counter records the longest gap between two painted
+frames. OpenSSH's `sftp -r get` fetches the same folder from the same sshd in the same run. Every
+downloaded file is compared by sha256 with its source.
+
+usage: bench/queue_window_bench.py BINARY [files=2000] [rounds=1]
+With TARNVALE_BENCH_NETNS=<namespace> (made by bench/delay_link.sh up) sshd runs inside that
+namespace on TARNVALE_BENCH_ADDR (default 10.77.0.2) and both clients reach it over the link.
+"""
+
+import hashlib
+import json
+import math
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import e2e_support as e2e  # noqa: E402
+
+SMALL_MIN, SMALL_MAX = 4096, 65536
+FOLDERS = 20
+POLL_S = 0.5
+RUN_LIMIT_S = float(os.environ.get("TARNVALE_BENCH_LIMIT_S", "1800"))
+
+PAGE_START = r"""
+const [port, host, user, key, remoteDir, localDir, done] = arguments;
+const ipc = window.__TARNVALE_IPC__;
+const app = document.querySelector('#__nuxt').__vue_app__;
+const sftp = app.config.globalProperties.$pinia._s.get('sftp') ||
+  (() => { throw new Error('no sftp store') })();
+// The host-key prompt is answered in its dialog, as a user does.
+const trust = setInterval(() => {
+  const b = [...document.querySelectorAll('[data-host-key-prompt] button')].find(x => x.textContent.includes('Trust'));
+  if (b) b.click();
+}, 50);
+const config = {host, port, username: user, auth: {type: 'KeyFile', value: {path: key}},
+                cols: 80, rows: 24, term: 'xterm-256color'};
+(async () => {
+  const id = await ipc.invoke('ssh_connect', {config});
+  clearInterval(trust);
+  // The closing host-key dialog and the new session settle before the clock starts.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const r = window.__bench = {done: false, maxGap: 0, frames: 0};
+  let last = 0;
+  r.gaps = [];
+  const frame = () => {
+    const t = performance.now();
+    if (t - last > 100) r.gaps.push([Math.round(t - t0), Math.round(t - last), sftp.completedTransfers.length, sftp.activeTransfers.length]);
+    r.maxGap = Math.max(r.maxGap, t - last); last = t; r.frames++; if (!r.done) requestAnimationFrame(frame);
+  };
+  let t0 = performance.now();
+  await new Promise((resolve) => requestAnimationFrame(() => { last = performance.now(); resolve(); }));
+  requestAnimationFrame(frame);
+  t0 = performance.now();
+  await sftp.startBatchDownload(id, [{name: remoteDir.split('/').pop(), path: remoteDir, is_dir: true, size: 0}], localDir);
+  r.seconds = (performance.now() - t0) / 1000;
+  // Let the last rows paint, then count the gap still open.
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  r.maxGap = Math.max(r.maxGap, performance.now() - last);
+  r.completed = sftp.completedTransfers.length;
+  r.failed = sftp.failedTransfers.map(x => x.error).slice(0, 5);
+  r.failedCount = sftp.failedTransfers.length;
+  r.done = true;
+  await ipc.invoke('ssh_disconnect', {sessionId: id});
+})().catch(e => { window.__bench = {done: true, error: String(e)}; });
+done(true);
+"""
+
+
+def make_tree(root, files, seed=7):
+    rng = random.Random(seed)
+    total = 0
+    for i in range(files):
+        folder = os.path.join(root, f"d{i % FOLDERS:02d}")
+        os.makedirs(folder, exist_ok=True)
+        size = int(math.exp(rng.uniform(math.log(SMALL_MIN), math.log(SMALL_MAX))))
+        with open(os.path.join(folder, f"f{i:05d}.bin"), "wb") as f:
+            f.write(rng.randbytes(size))
+        total += size
+    return total
+
+
+def digests(root):
+    out = {}
+    for base, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(base, n)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class NetnsSshd(e2e.Sshd):
+    """The fixture's sshd, started inside a network namespace on its link address."""
+
+    def __init__(self, folder, netns, addr):
+        super().__init__(folder)
+        self.netns, self.addr = netns, addr
+
+    def start(self):
+        super().start()  # writes keys and config, then listens on 127.0.0.1
+        e2e.stop_process(self.proc)
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config) as f:
+            text = f.read().replace("ListenAddress 127.0.0.1", f"ListenAddress {self.addr}")
+        self.port = 2222 + os.getpid() % 1000
+        text = "\n".join(f"Port {self.port}" if l.startswith("Port ") else l for l in text.splitlines()) + "\n"
+        with open(config, "w") as f:
+            f.write(text)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", self.netns, self.SSHD, "-D", "-f", config,
+                                      "-E", os.path.join(self.dir, "sshd-ns.log")])
+        e2e.wait_until(self._reachable, e2e.START_TIMEOUT, "sshd in the namespace")
+        return self
+
+    def _reachable(self):
+        import socket
+        try:
+            with socket.create_connection((self.addr, self.port), timeout=2):
+                return True
+        except OSError:
+            return False
+
+
+def run_sftp(sshd, host, user, remote, local):
+    batch = os.path.join(os.path.dirname(local), "sftp.batch")
+    with open(batch, "w") as f:
+        f.write(f"get -r {remote} {local}\n")
+    t0 = time.monotonic()
+    subprocess.run(["sftp", "-q", "-b", batch, "-i", sshd.user_key, "-P", str(sshd.port),
+                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "BatchMode=yes", f"{user}@{host}"], check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - t0
+
+
+def run_window(env, binary, sshd, host, user, remote, local, name):
+    driver = e2e.WebDriver(env.env(env.data_home(f"data-{name}")), os.path.join(env.tmp, f"{name}-driver.log"))
+    driver.start()
+    try:
+        driver.new_session({"binary": binary, "args": ["--automation"]})
+        driver.set_script_timeout(e2e.SCRIPT_TIMEOUT_MS)
+        e2e.wait_until(lambda: driver.execute("return document.readyState === 'complete' && !!window.__TARNVALE_IPC__ && !!document.querySelector('#__nuxt')?.__vue_app__"),
+                       30, "the page")
+        driver.execute_async(PAGE_START, sshd.port, host, user, sshd.user_key, remote, local)
+        if os.environ.get("BENCH_SHOT"):
+            time.sleep(1.0)
+            driver.screenshot(os.environ["BENCH_SHOT"])
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while time.monotonic() < deadline:
+            r = driver.execute("return window.__bench || null")
+            if r and r.get("done"):
+                return r
+            time.sleep(POLL_S)
+        raise TimeoutError("the window's download did not finish")
+    finally:
+        driver.stop()
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    files = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    netns = os.environ.get("TARNVALE_BENCH_NETNS")
+    env = e2e.Environment(binary).start()
+    try:
+        user = os.environ.get("USER") or "root"
+        import pwd
+        user = pwd.getpwuid(os.getuid()).pw_name
+        if netns:
+            host = os.environ.get("TARNVALE_BENCH_ADDR", "10.77.0.2")
+            sshd = NetnsSshd(os.path.join(env.tmp, "sshd"), netns, host).start()
+        else:
+            host = "127.0.0.1"
+            sshd = e2e.Sshd(os.path.join(env.tmp, "sshd")).start()
+        try:
+            remote = os.path.join(env.tmp, "src", "tree")
+            total = make_tree(remote, files)
+            want = digests(remote)
+            print(f"{files} files, {total / 1048576:.1f} MiB in {FOLDERS} folders, over {'the link to ' + host if netns else 'loopback'}")
+            for rnd in range(rounds):
+                ours_dir = os.path.join(env.tmp, f"ours{rnd}")
+                os.makedirs(ours_dir)
+                r = run_window(env, binary, sshd, host, user, remote, ours_dir, f"w{rnd}")
+                if r.get("error"):
+                    raise RuntimeError(r["error"])
+                got = digests(os.path.join(ours_dir, "tree"))
+                same = got == want
+                theirs_dir = os.path.join(env.tmp, f"theirs{rnd}")
+                os.makedirs(theirs_dir)
+                t_sftp = run_sftp(sshd, host, user, remote, os.path.join(theirs_dir, "tree"))
+                print(json.dumps({"round": rnd + 1, "window_s": round(r["seconds"], 2), "sftp_s": round(t_sftp, 2),
+                                  "ratio": round(t_sftp / r["seconds"], 2), "max_frame_gap_ms": round(r["maxGap"], 1),
+                                  "frames": r["frames"], "completed_rows": r["completed"], "failed_rows": r["failedCount"],
+                                  "failed_sample": r["failed"], "sha256_identical": same, "long_frames": r.get("gaps", [])[:12]}))
+                shutil.rmtree(ours_dir, ignore_errors=True)
+                shutil.rmtree(theirs_dir, ignore_errors=True)
+        finally:
+            sshd.stop()
+    finally:
+        env.stop()
+
+
+if __name__ == "__main__":
+    main()

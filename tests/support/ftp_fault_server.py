@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""A scriptable FTP server for tests (pyftpdlib; run with /usr/bin/python3).
+
+Serves one login on 127.0.0.1 with explicit TLS (AUTH TLS) and injects the faults chosen by the
+arguments. Writes the port it listens on to --port-file once it accepts connections.
+
+Faults (any combination):
+  --drop-after N        close the control connection, without a reply, on the (N+1)-th command
+  --421-after N         answer "421" and close on the (N+1)-th command
+  --drop-on CMD         close without a reply when the command CMD arrives (repeatable)
+  --421-on CMD          answer "421" and close when CMD arrives (repeatable)
+  --fault-times K       the command faults above fire K times in all (across connections), then
+                        the server behaves (default: every time)
+  --refuse-connections  close every new connection before the greeting
+  --greeting-421        greet with "421" and close
+  --list-file FILE      answer every LIST with the lines of FILE (bytes as they are, CRLF added)
+  --mlsd-file FILE      the same for MLSD
+  --pasv-address ADDR   name ADDR in PASV replies instead of the listening address
+  --drop-data-after N   cut a RETR or STOR data connection after N bytes and answer "426"
+
+The server also accepts "TYPE A N" (ASCII, non-print), which pyftpdlib alone refuses, and a TLS
+handshake on a data connection that starts before the transfer command.
+"""
+
+import argparse
+import logging
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+FULL_PERMISSIONS = "elradfmwMT"
+
+
+def read_lines(path):
+    if not path:
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.replace(b"\r\n", b"\n").split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+class FaultState:
+    """What the arguments asked for, shared by every connection."""
+
+    def __init__(self, args):
+        self.drop_after = args.drop_after
+        self.reply_421_after = args.reply_421_after
+        self.drop_on = {c.upper() for c in args.drop_on}
+        self.reply_421_on = {c.upper() for c in args.reply_421_on}
+        self.fault_times = args.fault_times
+        self.refuse = args.refuse_connections
+        self.greeting_421 = args.greeting_421
+        self.list_data = read_lines(args.list_file)
+        self.mlsd_data = read_lines(args.mlsd_file)
+        self.drop_data_after = args.drop_data_after
+
+    def take_fault(self):
+        if self.fault_times is None:
+            return True
+        if self.fault_times <= 0:
+            return False
+        self.fault_times -= 1
+        return True
+
+
+def make_dtp_class(base, state):
+    class FaultDTPHandler(base):
+        """Cuts a file transfer after the configured number of bytes."""
+
+        def _limit(self):
+            if state.drop_data_after is None or self.cmd not in ("RETR", "STOR", "APPE", "STOU"):
+                return None
+            return state.drop_data_after
+
+        def _abort(self):
+            self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
+            self.close()
+
+        def readable(self):
+            # A client may open the TLS handshake of a data connection before it sends the transfer
+            # command; pyftpdlib would take those bytes for a hang-up and close the connection.
+            if getattr(self, "_ssl_accepting", False):
+                return True
+            return super().readable()
+
+        def use_sendfile(self):
+            return False if state.drop_data_after is not None else super().use_sendfile()
+
+        def send(self, data):
+            limit = self._limit()
+            if limit is None:
+                return super().send(data)
+            left = limit - self.tot_bytes_sent
+            if left <= 0:
+                self._abort()
+                return 0
+            sent = super().send(data[:left])
+            if self.tot_bytes_sent >= limit:
+                self._abort()
+            return sent
+
+        def handle_read(self):
+            super().handle_read()
+            limit = self._limit()
+            if limit is not None and self.receive and not self._closed and self.tot_bytes_received >= limit:
+                self._abort()
+
+    return FaultDTPHandler
+
+
+def make_handler_class(base, state):
+    class FaultHandler(base):
+        commands_seen = 0
+
+        def handle(self):
+            if state.refuse:
+                self.close()
+                return
+            if state.greeting_421:
+                self.respond("421 Service not available, closing control connection.")
+                self.close_when_done()
+                return
+            super().handle()
+
+        def pre_process_command(self, line, cmd, arg):
+            self.commands_seen += 1
+            n = self.commands_seen - 1  # commands answered before this one
+            drop = (state.drop_after is not None and n >= state.drop_after) or cmd in state.drop_on
+            reply_421 = (state.reply_421_after is not None and n >= state.reply_421_after) or cmd in state.reply_421_on
+            if (drop or reply_421) and state.take_fault():
+                if drop:
+                    self.close()
+                else:
+                    self.respond("421 Service not available, closing control connection.")
+                    self.close_when_done()
+                return
+            super().pre_process_command(line, cmd, arg)
+
+        def ftp_TYPE(self, line):
+            # "A N" is ASCII with the non-print format control, the default form of type A.
+            if line.upper().split() == ["A", "N"]:
+                line = "A"
+            super().ftp_TYPE(line)
+
+        def ftp_LIST(self, path):
+            if state.list_data is None:
+                return super().ftp_LIST(path)
+            self.push_dtp_data(state.list_data, cmd="LIST")
+            return path
+
+        def ftp_MLSD(self, path):
+            if state.mlsd_data is None:
+                return super().ftp_MLSD(path)
+            self.push_dtp_data(state.mlsd_data, cmd="MLSD")
+            return path
+
+    return FaultHandler
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--root", required=True, help="folder the login sees as its home (shown as /)")
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free port)")
+    p.add_argument("--port-file", required=True, help="where the listening port is written")
+    p.add_argument("--cert", help="PEM certificate chain; without it the server speaks plain FTP only")
+    p.add_argument("--key", help="PEM private key of --cert")
+    p.add_argument("--require-tls", action="store_true", help="refuse login and data without TLS")
+    p.add_argument("--drop-after", type=int)
+    p.add_argument("--421-after", dest="reply_421_after", type=int)
+    p.add_argument("--drop-on", action="append", default=[], metavar="CMD")
+    p.add_argument("--421-on", dest="reply_421_on", action="append", default=[], metavar="CMD")
+    p.add_argument("--fault-times", type=int)
+    p.add_argument("--refuse-connections", action="store_true")
+    p.add_argument("--greeting-421", action="store_true")
+    p.add_argument("--list-file")
+    p.add_argument("--mlsd-file")
+    p.add_argument("--pasv-address")
+    p.add_argument("--drop-data-after", type=int, metavar="BYTES")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s %(levelname)s %(message)s")
+    state = FaultState(args)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm=FULL_PERMISSIONS)
+
+    if args.cert:
+        from OpenSSL import SSL
+
+        handler = make_handler_class(TLS_FTPHandler, state)
+        handler.dtp_handler = make_dtp_class(TLS_DTPHandler, state)
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.set_min_proto_version(SSL.TLS1_2_VERSION)
+        ctx.use_certificate_chain_file(args.cert)
+        ctx.use_privatekey_file(args.key or args.cert)
+        handler.ssl_context = ctx
+        handler.certfile = args.cert
+        handler.keyfile = args.key or args.cert
+        handler.tls_control_required = args.require_tls
+        handler.tls_data_required = args.require_tls
+    else:
+        handler = make_handler_class(FTPHandler, state)
+        handler.dtp_handler = make_dtp_class(DTPHandler, state)
+    handler.authorizer = authorizer
+    handler.banner = "Test server ready."
+    handler.masquerade_address = args.pasv_address
+    handler.permit_foreign_addresses = False
+
+    server = FTPServer(("127.0.0.1", args.port), handler)
+    port = server.socket.getsockname()[1]
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, args.port_file)
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()

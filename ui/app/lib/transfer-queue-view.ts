@@ -1,0 +1,222 @@
+// Pure helpers of the transfer queue panel: texts, times, windowed rows, stored layout, export.
+import type { TransferQueueItem } from '~/composables/useTransferQueue'
+
+export type QueueTab = 'active' | 'failed' | 'completed'
+export type CompletionAction = 'nothing' | 'play_sound' | 'disconnect' | 'close'
+
+export const DEFAULT_DRAWER_HEIGHT = 180
+export const MIN_DRAWER_HEIGHT = 80
+export const GROUP_ROW_HEIGHT = 25
+export const ROW_HEIGHT = 25
+export const PROGRESS_ROW_HEIGHT = 48
+export const OVERSCAN_ROWS = 8
+
+export const COLUMNS = {
+  local: { header: 'Server/Local file', width: 420, min: 180 },
+  direction: { header: 'Direction', width: 60, min: 45 },
+  remote: { header: 'Remote file', width: 280, min: 120 },
+  size: { header: 'Size', width: 95, min: 60 },
+  priority: { header: 'Priority', width: 75, min: 50 },
+  status: { header: 'Status', width: 120, min: 70 },
+  time: { header: 'Time', width: 120, min: 70 },
+  reason: { header: 'Reason', width: 180, min: 90 },
+} as const
+export type ColumnKey = keyof typeof COLUMNS
+export const TAB_COLUMNS: Record<QueueTab, ColumnKey[]> = {
+  active: ['local', 'direction', 'remote', 'size', 'priority', 'status'],
+  failed: ['local', 'direction', 'remote', 'size', 'priority', 'time', 'reason'],
+  completed: ['local', 'direction', 'remote', 'size', 'priority', 'time'],
+}
+export const columnMin = (key: string) => (key in COLUMNS ? COLUMNS[key as ColumnKey].min : 50)
+export const defaultWidths = (): Record<string, number> =>
+  Object.fromEntries(Object.entries(COLUMNS).map(([k, c]) => [k, c.width]))
+
+export function parseColumnWidths(raw: string | null): Record<string, number> {
+  const widths = defaultWidths()
+  if (!raw) return widths
+  try {
+    const parsed = JSON.parse(raw)
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      for (const [k, v] of Object.entries(parsed)) if (typeof v === 'number' && Number.isFinite(v) && v > 0) widths[k] = v
+    }
+  } catch {
+    /* unreadable: defaults */
+  }
+  return widths
+}
+
+/** A stored height counts only as a whole number of at least 80. */
+export function parseDrawerHeight(raw: string | null): number {
+  if (raw === null || !/^\d+$/.test(raw.trim())) return DEFAULT_DRAWER_HEIGHT
+  const n = Number(raw)
+  return n >= MIN_DRAWER_HEIGHT ? n : DEFAULT_DRAWER_HEIGHT
+}
+
+export function clampDrawerHeight(h: number, windowHeight: number): number {
+  return Math.min(Math.max(200, windowHeight * 0.75), Math.max(MIN_DRAWER_HEIGHT, Math.round(h)))
+}
+
+/** The shared size text: 1,024-based, at most one decimal, trailing ".0" dropped. */
+export function formatSize(bytes: number | null | undefined): string {
+  const n = Number(bytes)
+  if (!n || !Number.isFinite(n) || n <= 0) return '0 B'
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  const i = Math.min(4, Math.floor(Math.log(n) / Math.log(1024)))
+  return `${String(Math.round((n / 1024 ** i) * 10) / 10)} ${units[i]}`
+}
+
+/** Seconds since the epoch as a short local date and time; "-" when missing. */
+export function formatDate(seconds: number | null | undefined): string {
+  if (!seconds) return '-'
+  return new Date(seconds * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+}
+
+export function formatSpeed(bps: number): string {
+  if (!bps || bps <= 0) return '0.0 B/s'
+  if (bps < 1024) return `${Math.round(bps)} B/s`
+  if (bps < 1024 ** 2) return `${(bps / 1024).toFixed(1)} KiB/s`
+  if (bps < 1024 ** 3) return `${(bps / 1024 ** 2).toFixed(1)} MiB/s`
+  return `${(bps / 1024 ** 3).toFixed(2)} GiB/s`
+}
+
+export function formatQueueBytes(bytes: number): string {
+  if (bytes <= 0) return 'empty'
+  if (bytes < 1024) return `${Math.round(bytes)} B`
+  if (bytes < 1024 ** 2) return `${(bytes / 1024).toFixed(1)} KiB`
+  if (bytes < 1024 ** 3) return `${(bytes / 1024 ** 2).toFixed(1)} MiB`
+  return `${(bytes / 1024 ** 3).toFixed(2)} GiB`
+}
+
+export function formatClock(totalSeconds: number): string {
+  const s = Math.max(0, Math.floor(totalSeconds))
+  const pad = (n: number) => String(n).padStart(2, '0')
+  return `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`
+}
+
+export function isInProgress(r: TransferQueueItem): boolean {
+  return !r.is_complete && (r.status === 'transferring' || r.speed_bytes_per_sec > 0 || r.bytes_transferred > 0)
+}
+
+export function elapsedText(r: TransferQueueItem, nowMs: number): string {
+  return `${r.started_at ? formatClock((nowMs - r.started_at) / 1000) : '00:00:00'} elapsed`
+}
+
+export function leftText(r: TransferQueueItem): string {
+  if (!r.total_bytes || r.bytes_transferred >= r.total_bytes) return '00:00:00 left'
+  if (!r.speed_bytes_per_sec) return '--:--:-- left'
+  return `${formatClock(Math.ceil((r.total_bytes - r.bytes_transferred) / r.speed_bytes_per_sec))} left`
+}
+
+export function percentDone(r: TransferQueueItem): number {
+  if (!r.total_bytes) return r.is_complete ? 100 : 0
+  return Math.min(100, Math.max(0, (r.bytes_transferred / r.total_bytes) * 100))
+}
+
+export function rowTime(r: TransferQueueItem): string {
+  const t = r.completed_at ?? r.started_at
+  if (!t) return '-'
+  return new Date(t).toLocaleString(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', hour12: true })
+}
+
+export const isSoftFailure = (r: TransferQueueItem) => !!r.error && (r.error.startsWith('Ignored') || r.error.startsWith('Skipped'))
+export const failedTabIsAmber = (rows: readonly TransferQueueItem[]) => rows.length > 0 && rows.every(isSoftFailure)
+
+export type ViewRow = { kind: 'group'; key: string; label: string } | { kind: 'item'; key: string; row: TransferQueueItem }
+
+/** Rows grouped by server label, groups in order of their first rows. */
+export function groupRows(rows: readonly TransferQueueItem[], labelOf: (r: TransferQueueItem) => string): ViewRow[] {
+  const groups = new Map<string, TransferQueueItem[]>()
+  for (const r of rows) {
+    const label = labelOf(r)
+    let g = groups.get(label)
+    if (!g) groups.set(label, (g = []))
+    g.push(r)
+  }
+  const out: ViewRow[] = []
+  for (const [label, list] of groups) {
+    out.push({ kind: 'group', key: `g:${label}`, label: `${label} (${list.length.toLocaleString()} items)` })
+    for (const row of list) out.push({ kind: 'item', key: row.transfer_id, row })
+  }
+  return out
+}
+
+/** Prefix sums of row heights: offsets[i] is the top of row i, offsets[n] the total. */
+export function rowOffsets(heights: readonly number[]): number[] {
+  const out = new Array<number>(heights.length + 1)
+  out[0] = 0
+  for (let i = 0; i < heights.length; i++) out[i + 1] = out[i]! + heights[i]!
+  return out
+}
+
+function lastAtOrBefore(offsets: readonly number[], count: number, y: number): number {
+  let lo = 0
+  let hi = count - 1
+  let ans = 0
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1
+    if (offsets[mid]! <= y) {
+      ans = mid
+      lo = mid + 1
+    } else hi = mid - 1
+  }
+  return ans
+}
+
+/** The drawn slice [start, end) and the spacer heights above and below it. */
+export function visibleWindow(offsets: readonly number[], scrollTop: number, viewHeight: number, overscan = OVERSCAN_ROWS) {
+  const count = offsets.length - 1
+  if (count <= 0) return { start: 0, end: 0, top: 0, bottom: 0 }
+  const first = lastAtOrBefore(offsets, count, scrollTop)
+  const last = lastAtOrBefore(offsets, count, scrollTop + viewHeight)
+  const start = Math.max(0, first - overscan)
+  const end = Math.min(count, last + overscan + 1)
+  return { start, end, top: offsets[start]!, bottom: offsets[count]! - offsets[end]! }
+}
+
+export function exportQueueText(tab: QueueTab, rows: readonly TransferQueueItem[], at: Date = new Date()): string {
+  const lines = [
+    `Tarnvale Transfer Queue Export - Tab: ${tab} - Date: ${at.toISOString()}`,
+    '-'.repeat(80),
+    'Server | Direction | Local File | Remote File | Size | Priority | Status/Error',
+  ]
+  for (const r of rows) {
+    lines.push(
+      [
+        r.server_url || 'sftp://remote', r.direction, r.local_path || '-', r.remote_path || '-', r.total_bytes || 0,
+        r.priority || 'Normal', r.error || (r.is_complete ? 'Complete' : 'Queued'),
+      ].join(' | '),
+    )
+  }
+  return lines.join('\n')
+}
+
+export function exportFileName(tab: QueueTab, ms: number = Date.now()): string {
+  return `tarnvale-${tab}-transfers-${ms}.txt`
+}
+
+/** Two sine tones; any failure is only logged. */
+export function playChime(win: { AudioContext?: typeof AudioContext; webkitAudioContext?: typeof AudioContext } = globalThis as never) {
+  try {
+    const Ctx = win.AudioContext ?? win.webkitAudioContext
+    if (!Ctx) return
+    const ctx = new Ctx()
+    const tone = (freq: number, start: number, gain: number, end: number, last: boolean) => {
+      const osc = ctx.createOscillator()
+      const g = ctx.createGain()
+      osc.type = 'sine'
+      osc.frequency.value = freq
+      const t0 = ctx.currentTime + start
+      g.gain.setValueAtTime(gain, t0)
+      g.gain.exponentialRampToValueAtTime(0.001, ctx.currentTime + end)
+      osc.connect(g)
+      g.connect(ctx.destination)
+      osc.start(t0)
+      osc.stop(ctx.currentTime + end)
+      if (last) osc.onended = () => void ctx.close().catch(() => undefined)
+    }
+    tone(659.25, 0, 0.18, 0.25, false)
+    tone(987.77, 0.12, 0.22, 0.45, true)
+  } catch (err) {
+    console.error('Failed to play completion sound:', err)
+  }
+}

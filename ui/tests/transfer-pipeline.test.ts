@@ -1,0 +1,209 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createIdMaker, isSafeListedName, joinPath, TransferPump } from '~/composables/useTransferPipeline'
+import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
+import { deferred, file, folder, makeMachinery } from './support/transfer-host'
+
+let shell: ReturnType<typeof installFakeShell>
+let existing: Set<string>
+let running: Map<string, ReturnType<typeof deferred>>
+let autoFinish: boolean
+const settle = async (n = 6) => { for (let i = 0; i < n; i++) await flush() }
+
+beforeEach(() => {
+  existing = new Set()
+  running = new Map()
+  autoFinish = true
+  const transfer = (args: any) => {
+    if (autoFinish) return null
+    const d = deferred()
+    running.set(args.transferId, d)
+    return d.promise
+  }
+  shell = installFakeShell({
+    sftp_check_conflict: ({ path }) => ({ exists: existing.has(path), size: 1, modified: 1 }),
+    sftp_download: transfer,
+    sftp_upload: transfer,
+    sftp_transfer_remote_to_remote: transfer,
+    sftp_cancel_transfer: () => null,
+    sftp_cancel_all_transfers: () => null,
+    sftp_reset_cancel_transfers: () => null,
+    sftp_batch_create_local_dirs: () => null,
+    sftp_batch_create_remote_dirs: () => null,
+    sftp_get_default_local_path: () => '/home/u',
+  })
+})
+afterEach(() => {
+  vi.useRealTimers()
+  removeFakeShell()
+})
+const cmds = (name: string) => shell.calls.filter((c) => c.cmd === name).map((c) => c.args)
+
+describe('transfer pipeline: single files', () => {
+  it('mints ids that differ within one millisecond and have the documented shape', () => {
+    const make = createIdMaker(() => 1000, () => 0.5)
+    const ids = Array.from({ length: 1000 }, () => make('dl'))
+    expect(new Set(ids).size).toBe(1000)
+    expect(ids[0]).toBe('dl-1000-iiiii-0')
+    expect(ids[999]).toMatch(/^dl-1000-[0-9a-z]{5}-999$/)
+  })
+
+  it('builds destinations: M3 names, "/" and "." folders, backslashes kept in local names', () => {
+    const names: Array<[string, boolean]> = [['a.txt', true], ['..\\..\\x', true], ['a/b', false], ['..', false], ['.', false], ['a\0b', false], ['', false]]
+    for (const [n, ok] of names) expect(isSafeListedName(n), JSON.stringify(n)).toBe(ok)
+    expect([joinPath('', 'a', true), joinPath('', 'a', false), joinPath('/x', 'a', true)]).toEqual(['/a', 'a', '/x/a'])
+  })
+
+  it('downloads, uploads and copies between servers with the documented arguments', async () => {
+    const { m } = makeMachinery({ currentRemotePath: () => '', sessionRemotePath: (s) => (s === 's2' ? '/dst/' : undefined) })
+    await m.startDownload('s1', file('a\\b.txt', 7), '/home/u/in/')
+    await m.startUpload('s1', { ...file('up.txt', 3), path: '/home/u/up.txt' }, '/')
+    await m.startUpload('s1', { ...file('dot.txt', 3), path: '/home/u/dot.txt' })
+    await m.transferRemoteToRemote('s1', 's2', file('r.bin', 5))
+    expect(cmds('sftp_download')[0]).toMatchObject({ sessionId: 's1', remotePath: '/srv/a\\b.txt', localPath: '/home/u/in/a\\b.txt', fileSize: 7, conflictAction: 'overwrite', ftpTransferMode: 'auto' })
+    expect(cmds('sftp_upload').map((a) => a.remotePath)).toEqual(['/up.txt', './dot.txt'])
+    expect(cmds('sftp_transfer_remote_to_remote')[0]).toMatchObject({ srcSessionId: 's1', destSessionId: 's2', srcPath: '/srv/r.bin', destPath: '/dst/r.bin', conflictAction: 'overwrite' })
+    expect(cmds('sftp_check_conflict').map((a) => [a.sessionId, a.isRemote])).toEqual([[null, false], ['s1', true], ['s1', true], ['s2', true]])
+    const r2r = m.completedTransfers.value[0]!
+    expect([r2r.direction, r2r.session_id, r2r.src_session_id, r2r.server_url, r2r.local_path]).toEqual(['upload', 's2', 's1', 'sftp://v@b.example:2222', '/srv/r.bin'])
+    expect(m.completedTransfers.value.every((r) => r.status === 'completed' && r.transfer_id.match(/^(dl|ul|r2r)-\d+-[0-9a-z]{5}-\d+$/))).toBe(true)
+  })
+
+  it('refuses an unsafe listed name with a failed row and starts nothing', async () => {
+    const { m } = makeMachinery()
+    await expect(m.startDownload('s1', file('../etc'.replace('/', '/'), 1, '/srv/x'))).rejects.toThrow(/Refused unsafe file name/)
+    await m.startBatchDownload('s1', [file('..'), folder('a/b'), file('ok')], '/home/u')
+    expect(cmds('sftp_download').map((a) => a.localPath)).toEqual(['/home/u/ok'])
+    expect(cmds('sftp_crawl_remote_paths')).toEqual([])
+    expect(m.failedTransfers.value.filter((r) => r.error?.startsWith('Refused unsafe file name'))).toHaveLength(3)
+  })
+
+  it('skips an existing file with a "Skipped" row; progress keeps a known size; a reported error fails a normal return', async () => {
+    const { m } = makeMachinery()
+    m.conflictPolicy.value = 'skip'
+    existing.add('/home/u/a')
+    await m.startDownload('s1', file('a', 9))
+    expect(cmds('sftp_download')).toEqual([])
+    expect(m.failedTransfers.value.map((r) => [r.error, r.bytes_transferred])).toEqual([['Skipped (file exists)', 9]])
+
+    autoFinish = false
+    const p = m.startDownload('s1', file('b', 500))
+    await settle()
+    const [id, run] = [...running.entries()][0]!
+    shell.emit(`sftp:progress:${id}`, { bytes_transferred: 100, total_bytes: 0, speed_bytes_per_sec: 50 })
+    const row = m.transferMap.get(id)!
+    expect([row.status, row.bytes_transferred, row.total_bytes, m.totalTransferSpeed.value]).toEqual(['transferring', 100, 500, 50])
+    shell.emit(`sftp:progress:${id}`, { bytes_transferred: 500, total_bytes: 500, speed_bytes_per_sec: 0, error: 'Skipped (file exists)' })
+    run.resolve(null)
+    await p
+    expect(m.failedTransfers.value[0]).toMatchObject({ transfer_id: id, status: 'failed', error: 'Skipped (file exists)' })
+    expect(shell.listenerCount(`sftp:progress:${id}`)).toBe(0)
+  })
+
+  it('a failing command leaves a failed row and rejects', async () => {
+    const { m } = makeMachinery()
+    shell.handlers.sftp_upload = () => { throw "Session 's1' not found" }
+    await expect(m.startUpload('s1', file('x'), '/srv')).rejects.toThrow("Session 's1' not found")
+    expect(m.failedTransfers.value[0]!.error).toBe("Session 's1' not found")
+  })
+
+  it('requeue reuses rows and ids, asks again under "ask", and "Overwrite All" answers the rest of the requeue', async () => {
+    const { m } = makeMachinery()
+    for (const n of ['a', 'b', 'c']) await m.startDownload('s1', file(n))
+    const before = m.completedTransfers.value.map((r) => r.transfer_id).sort()
+    for (const n of ['a', 'b', 'c']) existing.add(`/home/u/${n}`)
+    const done = m.requeueAll('successful')
+    await settle()
+    expect(m.completedTransfers.value).toEqual([])
+    expect(m.activeTransfers.value.map((r) => r.status)).toEqual(['queued', 'queued', 'queued'])
+    expect(m.activeConflictDialog.value).not.toBeNull()
+    m.resolveConflict('overwrite-all')
+    await done
+    expect(m.activeConflictDialog.value).toBeNull()
+    expect(m.completedTransfers.value.map((r) => r.transfer_id).sort()).toEqual(before)
+    expect(cmds('sftp_download')).toHaveLength(6)
+    expect(m.transferMap.size).toBe(3)
+  })
+})
+
+describe('transfer pipeline: folders', () => {
+  it('the pump refuses a seen id and idle workers wait for the scan to finish', async () => {
+    const pump = new TransferPump()
+    const ran: string[] = []
+    const t = (id: string) => ({ transferId: id, file: file(id), destination: id })
+    expect(pump.push(t('a'))).toBe(true)
+    expect(pump.push(t('a'))).toBe(false)
+    const workers = pump.runWorkers(2, async (task) => void ran.push(task.transferId))
+    await flush()
+    pump.push(t('b'))
+    await flush()
+    expect(ran).toEqual(['a', 'b'])
+    pump.finishScanning()
+    await workers
+  })
+
+  it('queues crawl batches while the walk runs, once per path, ignores other crawls, creates folders in one call', async () => {
+    const { m } = makeMachinery()
+    const crawl = deferred<unknown>()
+    let crawlId = ''
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => { crawlId = args.crawlId; return crawl.promise }
+    const rec = (n: string) => ({ remote_path: `/srv/d/${n}`, local_path: `/home/u/d/${n}`, file_name: n, size: 4 })
+    const job = m.startBatchDownload('s1', [folder('d'), file('top')], '/home/u')
+    await settle()
+    expect(m.activeFolderDownload.value).toMatchObject({ folderName: 'd', isScanning: true, totalFolders: 1 })
+    shell.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files: [rec('1'), rec('2')], total_files: 2, total_directories: 1 })
+    shell.emit('sftp:crawl:remote_batch', { crawl_id: 'crawl-dl-other', files: [rec('zz')], total_files: 1, total_directories: 0 })
+    await settle()
+    expect(cmds('sftp_download').map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/top'])
+    crawl.resolve({ files: [rec('1'), rec('2'), rec('3')], directories: [{ remote_path: '/srv/d/e', local_path: '/home/u/d/e', dir_name: 'e' }] })
+    await job
+    expect(cmds('sftp_download').map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/d/3', '/home/u/top'])
+    expect(cmds('sftp_batch_create_local_dirs')).toEqual([{ paths: ['/home/u/d/e'] }])
+    // The destination folder was new: only the top-level file and the folder itself were checked.
+    expect(cmds('sftp_check_conflict').map((a) => a.path).sort()).toEqual(['/home/u/d', '/home/u/top'])
+    expect(m.activeFolderDownload.value).toMatchObject({ isComplete: true, completedFiles: 4, totalFiles: 3 })
+  })
+
+  it('a failed crawl leaves one failed row per selected folder; files already queued run on', async () => {
+    const { m } = makeMachinery()
+    shell.handlers.sftp_crawl_local_paths = (args: any) => {
+      shell.emit('sftp:crawl:local_batch', { crawl_id: args.crawlId, files: [{ local_path: '/home/u/p/1', remote_path: '/srv/p/1', file_name: '1', size: 1 }], total_files: 1, total_directories: 1 })
+      throw 'Upload crawl cancelled by user'
+    }
+    await m.startBatchUpload('s1', [{ ...folder('p'), path: '/home/u/p' }, { ...folder('q'), path: '/home/u/q' }], '/srv')
+    expect(cmds('sftp_upload').map((a) => a.remotePath)).toEqual(['/srv/p/1'])
+    const rows = m.failedTransfers.value
+    expect(rows.map((r) => [r.file_name, r.error, r.is_dir, r.transfer_id.split('-').slice(0, 2).join('-')])).toEqual([
+      ['p', 'Upload crawl cancelled by user', true, 'ul-err'], ['q', 'Upload crawl cancelled by user', true, 'ul-err'],
+    ])
+  })
+
+  it('stopping one folder transfer cancels only its rows; other transfers and the queue go on', async () => {
+    const { m } = makeMachinery()
+    autoFinish = false
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => ({
+      files: ['1', '2', '3', '4'].map((n) => ({ remote_path: `/srv/d/${n}`, local_path: `/home/u/d/${n}`, file_name: n, size: 1 })),
+      directories: [],
+    })
+    const other = m.startUpload('s1', { ...file('keep'), path: '/home/u/keep' }, '/srv')
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle(10)
+    expect(m.activeTransfers.value.length).toBe(5)
+    m.stopActiveFolderDownload()
+    expect(m.activeFolderDownload.value).toBeNull()
+    for (const d of running.values()) d.reject('Transfer cancelled by user')
+    await job
+    expect(cmds('sftp_download')).toHaveLength(3)
+    expect(m.activeTransfers.value.map((r) => r.file_name)).toEqual([])
+    expect(m.failedTransfers.value.filter((r) => r.error === 'Cancelled by user').map((r) => r.file_name).sort()).toEqual(['1', '2', '3', '4'])
+    expect(cmds('sftp_cancel_all_transfers')).toEqual([])
+    await other.catch(() => undefined)
+  })
+
+  it('an ignored top-level folder gets one ignored row of size 0 and is not crawled', async () => {
+    const { m, toasts } = makeMachinery({ ignoreEnabled: () => true, ignorePatterns: () => ['node_modules'], matchIgnore: (n) => (n === 'node_modules' ? 'node_modules' : null) })
+    await m.startBatchUpload('s1', [{ ...folder('node_modules'), path: '/home/u/node_modules' }, { ...file('a'), path: '/home/u/a' }], '/srv')
+    expect(cmds('sftp_crawl_local_paths')).toEqual([])
+    expect(m.failedTransfers.value.map((r) => [r.error, r.total_bytes, r.is_dir])).toEqual([['Ignored (filter rule: node_modules)', 0, true]])
+    expect(toasts).toEqual(['Transfer filter: Ignored 1 item (node_modules)'])
+  })
+})
