@@ -240,26 +240,26 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
 
 ClientResult<> FtpSocket::shutdown_tls() {
   if (!ssl_) return {};
-  // Take in what already arrived (a server's session tickets) so later connections can resume.
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
-    char sink[4096];
+  // Our close_notify ends the data; then whatever the server still sends (its session tickets, its
+  // own close_notify) is read until it closes, so closing never resets a connection with unread
+  // bytes, which a server may take as a cut-short upload.
+  bool sent = false;
+  char sink[4096];
+  for (int rounds = 0; rounds < 64; ++rounds) {
     ERR_clear_error();
-    if (SSL_read(ssl_, sink, sizeof sink) <= 0) {
-      ERR_clear_error();
-      break;
+    int r = sent ? SSL_read(ssl_, sink, sizeof sink) : SSL_shutdown(ssl_);
+    if (!sent && r >= 0) {
+      if (r == 1) return {};  // both sides have closed
+      sent = true;
+      continue;
     }
-  }
-  for (int rounds = 0; rounds < 4; ++rounds) {
-    ERR_clear_error();
-    int r = SSL_shutdown(ssl_);
-    if (r >= 0) return {};  // our close_notify is out; the peer's is not awaited
+    if (sent && r > 0) continue;
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
       continue;
     }
+    if (sent) return {};  // the server closed: done
     if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
     return io_error(fmt::format("connection closed: {}", tls_error_text()));
   }
