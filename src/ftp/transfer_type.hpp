@@ -22,6 +22,7 @@ struct FtpTransferMode {
   // around allowed; anything else, and no argument, is Auto.
   static FtpTransferMode from_option(const std::optional<std::string>& option);
   static FtpTransferMode from_option(std::string_view option);
+  static FtpTransferMode from_option(const char* option) { return from_option(std::string_view(option)); }
 
   Value value;
 };

@@ -89,6 +89,12 @@ TEST(FtpFixture, ListsStoresAndRetrievesOverExplicitTls) {
     ASSERT_TRUE(get.success()) << get.stderr_data << f->log_text();
     EXPECT_EQ(get.stdout_data, "served by the fixture\n");
 
+    // A file the test wrote becomes the login's to change.
+    f->hand_over(f->root() / "served.txt");
+    auto chmod = curl(*f, {"--quote", "SITE CHMOD 600 served.txt", "--list-only"}, "");
+    EXPECT_TRUE(chmod.success()) << chmod.stderr_data << f->log_text();
+    EXPECT_EQ(fs::status(f->root() / "served.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
     // The login names its home as home_path().
     auto pwd = curl(*f, {"--verbose", "--list-only"}, "");
     EXPECT_NE(pwd.stderr_data.find("257 \"" + f->home_path() + "\""), std::string::npos) << pwd.stderr_data;

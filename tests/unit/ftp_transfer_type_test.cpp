@@ -25,6 +25,7 @@ TEST(FtpTransferType, ModeFromOption) {
   for (const auto& [option, want] : cases) {
     EXPECT_EQ(FtpTransferMode::from_option(option).value, want) << option.value_or("(none)");
   }
+  EXPECT_EQ(FtpTransferMode::from_option("image"), FtpTransferMode::Binary);
 }
 
 TEST(FtpTransferType, TextFileNames) {
