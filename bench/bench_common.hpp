@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -27,7 +27,7 @@ namespace bench {
 namespace fs = std::filesystem;
 
 // Answers host-key prompts with "accept"; drops every other event and all channel bytes.
-class QuietApp : public tarnvale::platform::shell::AppHandle {
+class QuietApp : public tarnvale::base::AppHandle {
  public:
   explicit QuietApp(fs::path dir) : dir_(std::move(dir)) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -40,7 +40,7 @@ class QuietApp : public tarnvale::platform::shell::AppHandle {
   fs::path app_data_dir() override { return dir_; }
   fs::path app_log_dir() override { return dir_; }
   void request_exit(int) override {}
-  std::optional<fs::path> show_file_dialog(const tarnvale::platform::shell::FileDialogRequest&) override {
+  std::optional<fs::path> show_file_dialog(const tarnvale::base::FileDialogRequest&) override {
     return std::nullopt;
   }
 

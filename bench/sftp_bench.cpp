@@ -20,7 +20,7 @@
 #include "platform/process/process.hpp"
 #include "platform/sftpclient/channel_transport.hpp"
 #include "platform/sshconn/connection.hpp"
-#include "sftp/remote_ops.hpp"
+#include "remote/ops.hpp"
 #include "support/harness.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (!client) return 1;
   double engine_list = best(rounds, [&] {
     auto t0 = Clock::now();
-    auto r = tarnvale::sftp::list_remote_dir(*client.value(), (tree / "many").string());
+    auto r = tarnvale::remote::list_remote_dir(*client.value(), (tree / "many").string());
     double t = seconds_since(t0);
     if (!r || r->entries.size() != size_t(entries)) std::fprintf(stderr, "engine listing failed\n");
     return t;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   double engine_read = best(rounds, [&] {
     auto t0 = Clock::now();
-    auto r = tarnvale::sftp::read_remote_file_binary(*client.value(), (tree / "big.bin").string());
+    auto r = tarnvale::remote::read_remote_file_binary(*client.value(), (tree / "big.bin").string());
     double t = seconds_since(t0);
     if (!r || r.value() != big) std::fprintf(stderr, "engine read failed\n");
     return t;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "ssh/session.hpp"

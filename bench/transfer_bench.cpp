@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
-#include "platform/shell/app_handle.hpp"
-#include "sftp/download.hpp"
-#include "sftp/upload.hpp"
+#include "base/app_handle.hpp"
+#include "transfer/download.hpp"
+#include "transfer/upload.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   double our_down = 0, our_up = 0;
   for (int i = 0; i < rounds; ++i) {
     fs::remove(loc / "ours_dl.bin");
-    tarnvale::sftp::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
+    tarnvale::transfer::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
                                       std::nullopt, std::nullopt};
     auto t0 = Clock::now();
-    auto r = tarnvale::sftp::download_file(app, state, *channel.value(), d);
+    auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
       std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
@@ -144,10 +144,10 @@ int main(int argc, char** argv) {
     }
     our_down = std::max(our_down, mib(file_size) / secs);
 
-    tarnvale::sftp::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
+    tarnvale::transfer::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
                                     "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
     t0 = Clock::now();
-    auto w = tarnvale::sftp::upload_file(app, state, *channel.value(), u);
+    auto w = tarnvale::transfer::upload_file(app, state, *channel.value(), u);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!w || !same_size(loc / "upload.bin", srv / "ours_ul.bin")) {
       std::fprintf(stderr, "upload failed: %s\n", w ? "size differs" : w.error().c_str());

@@ -28,7 +28,7 @@
 
 #include "lib/commands.hpp"
 #include "platform/process/process.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "state/app_state.hpp"

@@ -6,7 +6,7 @@
 namespace tarnvale::commands {
 namespace {
 
-using platform::shell::FileDialogRequest;
+using base::FileDialogRequest;
 
 constexpr const char* BACKGROUND_FAILED = "background task failed";
 

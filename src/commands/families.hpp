@@ -6,16 +6,13 @@ namespace tarnvale::commands {
 void register_app_commands(lib::Registry& r);            // immediate commands, exit_app
 void register_dialog_commands(lib::Registry& r);         // pick_key_file, save_file_dialog, pick_and_read_file
 void register_fonts_commands(lib::Registry& r);          // get_system_fonts
-void register_ssh_commands(lib::Registry& r);            // ssh_* sessions and terminal
-void register_ssh_keys_commands(lib::Registry& r);       // ssh_host_key_respond, ssh_list_config_hosts
-void register_sftp_remote_commands(lib::Registry& r);    // remote file operations
-void register_sftp_local_commands(lib::Registry& r);     // local file system
-void register_sftp_transfer_commands(lib::Registry& r);  // transfers and crawls
+void register_ssh_commands(lib::Registry& r);            // ssh_* sessions, terminal, host keys, config hosts
+void register_remote_commands(lib::Registry& r);         // remote file operations
+void register_local_commands(lib::Registry& r);          // local file system
+void register_transfer_commands(lib::Registry& r);       // transfers and crawls
 void register_ftp_commands(lib::Registry& r);            // ftp_connect
-void register_search_commands(lib::Registry& r);         // remote search
-void register_shell_tools_commands(lib::Registry& r);    // remote shell tools
+void register_tools_commands(lib::Registry& r);          // remote shell tools
 void register_keychain_commands(lib::Registry& r);       // keychain_*, vault_*
-void register_dir_watcher_commands(lib::Registry& r);    // folder watchers
-void register_external_edit_commands(lib::Registry& r);  // external edits
+void register_watch_commands(lib::Registry& r);          // folder watchers, external edits
 void register_updater_commands(lib::Registry& r);        // app_check_for_updates, app_download_and_install_update
 }  // namespace tarnvale::commands

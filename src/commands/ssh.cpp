@@ -1,10 +1,14 @@
-// Terminal session commands: connect, keystrokes, window size, disconnect, list, history, attach.
+// SSH commands: sessions and the terminal (connect, keystrokes, window size, disconnect, list,
+// history, attach), host-key answers and the hosts of the user's OpenSSH client configuration.
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
+#include "ssh/host_key_prompt.hpp"
 #include "ssh/client.hpp"
 #include "ssh/session.hpp"
+#include "ssh/ssh_config.hpp"
 #include "ssh/types.hpp"
 #include "state/app_state.hpp"
 
@@ -18,9 +22,12 @@ std::shared_ptr<ssh::ActiveSession> find_session(lib::Context& c, const std::str
   return s;
 }
 
+void register_ssh_keys(lib::Registry& r);
+
 }  // namespace
 
 void register_ssh_commands(lib::Registry& r) {
+  register_ssh_keys(r);
   r.add("ssh_connect", [](lib::Context& c) {
     auto config = c.args.get<ssh::SshConnectConfig>("config");
     std::string id = platform::text::uuid_v4();
@@ -85,5 +92,30 @@ void register_ssh_commands(lib::Registry& r) {
     return lib::Reply::bytes(s->attach_stdout_channel(channel.id));
   });
 }
+
+namespace {
+
+void register_ssh_keys(lib::Registry& r) {
+  r.add("ssh_host_key_respond", [](lib::Context& c) {
+    auto request_id = c.args.get<std::string>("requestId");
+    auto accept = c.args.get<bool>("accept");
+    return lib::Reply::value(lib::Json(ssh::resolve_host_key_prompt(request_id, accept)));
+  });
+
+  r.add("ssh_list_config_hosts", [](lib::Context& c) {
+    // The reading runs as its own task on the blocking pool; an abrupt end of it becomes the error text.
+    auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(),
+                                                   [] { return ssh::ssh_config::load_user_ssh_config_hosts(); });
+    auto done = rx.get();
+    if (!done) return lib::Reply::error(fmt::format("Failed to read SSH config task: {}", done.error()));
+    auto& hosts = done.value();
+    if (!hosts) return lib::Reply::error(hosts.error());
+    lib::OrderedJson out = lib::OrderedJson::array();
+    for (const auto& h : hosts.value()) out.push_back(h.to_json());
+    return lib::Reply::value(out);
+  });
+}
+
+}  // namespace
 
 }  // namespace tarnvale::commands

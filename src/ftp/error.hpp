@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::ftp {
 

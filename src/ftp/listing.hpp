@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "sftp/types.hpp"
+#include "files/types.hpp"
 
 namespace tarnvale::ftp {
 
-using sftp::SftpFileEntry;
+using files::SftpFileEntry;
 
 // The rest of `text` from the first character of its (n+1)-th white-space-separated token, inner
 // white space kept; nothing when the text has no more than n tokens.

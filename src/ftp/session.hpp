@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
-#include "lib/result.hpp"
-#include "sftp/types.hpp"
 
 namespace tarnvale::ftp {
 
-using sftp::FileConflictInfo;
-using sftp::ResolvedSymlink;
-using sftp::SftpFileEntry;
+using files::FileConflictInfo;
+using files::ResolvedSymlink;
+using files::SftpFileEntry;
 
 // MLSD support state of a session.
 enum : uint8_t { MLSD_UNKNOWN = 0, MLSD_SUPPORTED = 1, MLSD_UNSUPPORTED = 2 };

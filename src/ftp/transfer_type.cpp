@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
-#include "sftp/download.hpp"
+#include "transfer/download.hpp"
 
 namespace tarnvale::ftp {
 namespace {
@@ -132,7 +132,7 @@ FtpFileType download_file_type(FtpTransferMode mode, std::string_view remote_pat
     case FtpTransferMode::Ascii: return FtpFileType::Ascii;
     case FtpTransferMode::Auto: break;
   }
-  return is_ascii_text_filename(sftp::download_display_name(remote_path), true) ? FtpFileType::Ascii
+  return is_ascii_text_filename(transfer::download_display_name(remote_path), true) ? FtpFileType::Ascii
                                                                                 : FtpFileType::Image;
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::keychain::profiles {
 

@@ -72,7 +72,7 @@ Result<void> write_profiles(const fs::path& path, const std::vector<SavedConnect
   return atomic_write_file(path, text);
 }
 
-Result<fs::path> profiles_path(platform::shell::AppHandle& app) { return get_app_data_file(app, PROFILES_FILE_NAME); }
+Result<fs::path> profiles_path(base::AppHandle& app) { return get_app_data_file(app, PROFILES_FILE_NAME); }
 
 // The store's path and its profiles; the caller holds PROFILE_LOCK.
 struct StoredProfiles {
@@ -80,7 +80,7 @@ struct StoredProfiles {
   std::vector<SavedConnectionProfile> list;
 };
 
-Result<StoredProfiles> load_stored(platform::shell::AppHandle& app) {
+Result<StoredProfiles> load_stored(base::AppHandle& app) {
   auto path = profiles_path(app);
   if (!path.ok()) return make_error(path.error());
   auto list = load_profiles_from_path(*path);
@@ -115,7 +115,7 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<fs::path> get_app_data_file(platform::shell::AppHandle& app, std::string_view file_name) {
+Result<fs::path> get_app_data_file(base::AppHandle& app, std::string_view file_name) {
   fs::path dir;
   try {
     dir = app.app_data_dir();
@@ -203,14 +203,14 @@ Result<std::vector<SavedConnectionProfile>> load_profiles_from_path(const fs::pa
   return make_error(fmt::format("Corrupt profiles file '{}': {}", path.string(), parsed.error()));
 }
 
-Result<std::vector<SavedConnectionProfile>> load_profiles(platform::shell::AppHandle& app) {
+Result<std::vector<SavedConnectionProfile>> load_profiles(base::AppHandle& app) {
   std::lock_guard lock(PROFILE_LOCK);
   auto path = profiles_path(app);
   if (!path.ok()) return make_error(path.error());
   return load_profiles_from_path(*path);
 }
 
-Result<SavedConnectionProfile> save_profile(platform::shell::AppHandle& app, SavedConnectionProfile profile,
+Result<SavedConnectionProfile> save_profile(base::AppHandle& app, SavedConnectionProfile profile,
                                             std::optional<std::string> secret) {
   std::lock_guard lock(PROFILE_LOCK);
   auto stored = load_stored(app);
@@ -239,7 +239,7 @@ Result<SavedConnectionProfile> save_profile(platform::shell::AppHandle& app, Sav
   return profile;
 }
 
-Result<void> delete_profile(platform::shell::AppHandle& app, const std::string& id) {
+Result<void> delete_profile(base::AppHandle& app, const std::string& id) {
   std::lock_guard lock(PROFILE_LOCK);
   (void)KeychainManager::delete_secret(id);
   auto stored = load_stored(app);
@@ -248,7 +248,7 @@ Result<void> delete_profile(platform::shell::AppHandle& app, const std::string& 
   return write_profiles(stored->path, stored->list);
 }
 
-Result<SavedConnectionProfile> rename_profile(platform::shell::AppHandle& app, const std::string& id,
+Result<SavedConnectionProfile> rename_profile(base::AppHandle& app, const std::string& id,
                                               const std::string& new_name) {
   std::lock_guard lock(PROFILE_LOCK);
   auto stored = load_stored(app);
@@ -262,7 +262,7 @@ Result<SavedConnectionProfile> rename_profile(platform::shell::AppHandle& app, c
   return renamed;
 }
 
-Result<uint64_t> rename_group(platform::shell::AppHandle& app, const std::string& old_name,
+Result<uint64_t> rename_group(base::AppHandle& app, const std::string& old_name,
                               const std::string& new_name) {
   std::lock_guard lock(PROFILE_LOCK);
   auto stored = load_stored(app);
@@ -281,7 +281,7 @@ Result<uint64_t> rename_group(platform::shell::AppHandle& app, const std::string
   return count;
 }
 
-Result<uint64_t> import_profiles(platform::shell::AppHandle& app, std::vector<SavedConnectionProfile> profiles,
+Result<uint64_t> import_profiles(base::AppHandle& app, std::vector<SavedConnectionProfile> profiles,
                                  bool replace_existing) {
   std::lock_guard lock(PROFILE_LOCK);
   auto path = profiles_path(app);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "keychain/profile.hpp"
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::keychain::profiles {
 
@@ -28,7 +28,7 @@ bool metadata_readable(const std::filesystem::path& p);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The path of a stored file in the application data folder; the folder is created (0700) when missing.
-Result<std::filesystem::path> get_app_data_file(platform::shell::AppHandle& app, std::string_view file_name);
+Result<std::filesystem::path> get_app_data_file(base::AppHandle& app, std::string_view file_name);
 
 // Replaces the file whole: writes the hidden sibling ".{name}.tmp" (mode 0600), syncs it, renames it
 // over the target and syncs the folder. A failure leaves the previous file intact.
@@ -38,15 +38,15 @@ Result<void> atomic_write_file(const std::filesystem::path& path, std::string_vi
 // left in place and reported.
 Result<std::vector<SavedConnectionProfile>> load_profiles_from_path(const std::filesystem::path& path);
 
-Result<std::vector<SavedConnectionProfile>> load_profiles(platform::shell::AppHandle& app);
-Result<SavedConnectionProfile> save_profile(platform::shell::AppHandle& app, SavedConnectionProfile profile,
+Result<std::vector<SavedConnectionProfile>> load_profiles(base::AppHandle& app);
+Result<SavedConnectionProfile> save_profile(base::AppHandle& app, SavedConnectionProfile profile,
                                             std::optional<std::string> secret);
-Result<void> delete_profile(platform::shell::AppHandle& app, const std::string& id);
-Result<SavedConnectionProfile> rename_profile(platform::shell::AppHandle& app, const std::string& id,
+Result<void> delete_profile(base::AppHandle& app, const std::string& id);
+Result<SavedConnectionProfile> rename_profile(base::AppHandle& app, const std::string& id,
                                               const std::string& new_name);
-Result<uint64_t> rename_group(platform::shell::AppHandle& app, const std::string& old_name,
+Result<uint64_t> rename_group(base::AppHandle& app, const std::string& old_name,
                               const std::string& new_name);
-Result<uint64_t> import_profiles(platform::shell::AppHandle& app, std::vector<SavedConnectionProfile> profiles,
+Result<uint64_t> import_profiles(base::AppHandle& app, std::vector<SavedConnectionProfile> profiles,
                                  bool replace_existing);
 
 }  // namespace tarnvale::keychain::profiles

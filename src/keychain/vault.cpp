@@ -9,7 +9,7 @@
 
 namespace tarnvale::keychain::profiles {
 
-Result<std::optional<std::string>> load_vault_file(platform::shell::AppHandle& app) {
+Result<std::optional<std::string>> load_vault_file(base::AppHandle& app) {
   std::lock_guard lock(PROFILE_LOCK);
   auto path = get_app_data_file(app, VAULT_FILE_NAME);
   if (!path.ok()) return make_error(path.error());
@@ -22,14 +22,14 @@ Result<std::optional<std::string>> load_vault_file(platform::shell::AppHandle& a
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<void> save_vault_file(platform::shell::AppHandle& app, std::string_view content) {
+Result<void> save_vault_file(base::AppHandle& app, std::string_view content) {
   std::lock_guard lock(PROFILE_LOCK);
   auto path = get_app_data_file(app, VAULT_FILE_NAME);
   if (!path.ok()) return make_error(path.error());
   return atomic_write_file(*path, content);
 }
 
-Result<void> delete_vault_file(platform::shell::AppHandle& app) {
+Result<void> delete_vault_file(base::AppHandle& app) {
   std::lock_guard lock(PROFILE_LOCK);
   auto path = get_app_data_file(app, VAULT_FILE_NAME);
   if (!path.ok()) return make_error(path.error());

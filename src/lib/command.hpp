@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::state {
 class AppState;
@@ -218,7 +218,7 @@ class Args {
 
 // Everything a handler is given.
 struct Context {
-  platform::shell::AppHandle& app;
+  base::AppHandle& app;
   state::AppState& state;
   const Args& args;
 };

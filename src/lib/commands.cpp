@@ -132,21 +132,18 @@ Registry build_registry() {
   commands::register_dialog_commands(r);
   commands::register_fonts_commands(r);
   commands::register_ssh_commands(r);
-  commands::register_ssh_keys_commands(r);
-  commands::register_sftp_remote_commands(r);
-  commands::register_sftp_local_commands(r);
-  commands::register_sftp_transfer_commands(r);
+  commands::register_remote_commands(r);
+  commands::register_local_commands(r);
+  commands::register_transfer_commands(r);
   commands::register_ftp_commands(r);
-  commands::register_search_commands(r);
-  commands::register_shell_tools_commands(r);
+  commands::register_tools_commands(r);
   commands::register_keychain_commands(r);
-  commands::register_dir_watcher_commands(r);
-  commands::register_external_edit_commands(r);
+  commands::register_watch_commands(r);
   commands::register_updater_commands(r);
   return r;
 }
 
-Dispatcher::Dispatcher(platform::shell::AppHandle& app, state::AppState& state, platform::runtime::TaskPool& pool,
+Dispatcher::Dispatcher(base::AppHandle& app, state::AppState& state, platform::runtime::TaskPool& pool,
                        Registry registry)
     : app_(app), state_(state), pool_(pool), registry_(std::move(registry)) {}
 

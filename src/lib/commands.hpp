@@ -30,7 +30,7 @@ class Dispatcher {
  public:
   using Answer = std::function<void(Reply)>;
 
-  Dispatcher(platform::shell::AppHandle& app, state::AppState& state, platform::runtime::TaskPool& pool,
+  Dispatcher(base::AppHandle& app, state::AppState& state, platform::runtime::TaskPool& pool,
              Registry registry);
 
   // Takes the call when the name is in the table and has a handler: an immediate command runs and
@@ -44,7 +44,7 @@ class Dispatcher {
  private:
   Reply run(const std::string& name, const Handler& handler, const Json& args);
 
-  platform::shell::AppHandle& app_;
+  base::AppHandle& app_;
   state::AppState& state_;
   platform::runtime::TaskPool& pool_;
   Registry registry_;

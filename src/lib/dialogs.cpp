@@ -23,7 +23,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::vector<platform::shell::FileDialogFilter> key_file_filters() {
+std::vector<base::FileDialogFilter> key_file_filters() {
   return {
       {"All SSH Key Files (*.*, id_ed25519, id_rsa, *.pem, *.ppk)", {"*"}},
       {"PEM & Key Files (*.pem, *.key, *.ppk)", {"pem", "key", "ppk"}},
@@ -31,10 +31,10 @@ std::vector<platform::shell::FileDialogFilter> key_file_filters() {
   };
 }
 
-std::optional<platform::shell::FileDialogFilter> filter_from(const std::optional<std::string>& name,
+std::optional<base::FileDialogFilter> filter_from(const std::optional<std::string>& name,
                                                              const std::optional<std::string>& extensions) {
   if (!name || !extensions) return std::nullopt;
-  platform::shell::FileDialogFilter f{*name, {}};
+  base::FileDialogFilter f{*name, {}};
   std::string_view rest = *extensions;
   for (;;) {
     auto comma = rest.find(',');

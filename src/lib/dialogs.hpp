@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::lib::dialogs {
 
@@ -16,11 +16,11 @@ inline constexpr const char* SAVE_FILE_TITLE = "Save File";
 inline constexpr const char* PICK_FILE_TITLE = "Select File";
 
 // The three filters of the key-file dialog, in order.
-std::vector<platform::shell::FileDialogFilter> key_file_filters();
+std::vector<base::FileDialogFilter> key_file_filters();
 
 // One filter from the front end's name and comma-separated extensions; nothing unless both are given.
 // Pieces are trimmed of White_Space and otherwise kept (empty pieces and dots stay).
-std::optional<platform::shell::FileDialogFilter> filter_from(const std::optional<std::string>& name,
+std::optional<base::FileDialogFilter> filter_from(const std::optional<std::string>& name,
                                                              const std::optional<std::string>& extensions);
 
 // The user's home folder ($HOME, else the password database), and download folder

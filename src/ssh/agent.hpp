@@ -19,7 +19,7 @@
 
 #include <libssh/libssh.h>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::ssh::agent {
 

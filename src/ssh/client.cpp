@@ -15,7 +15,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "platform/text/text.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/host_key_prompt.hpp"
@@ -35,7 +35,7 @@ constexpr const char* SESSION_TARGET = "app_lib::ssh::session";
 std::mutex g_options_mutex;
 ClientOptions g_options;
 
-void emit_log(platform::shell::AppHandle& app, const std::string& line) {
+void emit_log(base::AppHandle& app, const std::string& line) {
   try {
     app.emit(CONNECT_LOG_EVENT, nlohmann::json(line));
   } catch (...) {
@@ -177,7 +177,7 @@ std::pair<std::string, uint16_t> parse_host_and_port(std::string_view input, uin
   return {std::string(s), default_port};
 }
 
-Result<fs::path> resolve_private_key_path(std::string_view raw, platform::shell::AppHandle& app) {
+Result<fs::path> resolve_private_key_path(std::string_view raw, base::AppHandle& app) {
   std::string_view s = platform::text::trim(raw);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -212,7 +212,7 @@ Result<fs::path> resolve_private_key_path(std::string_view raw, platform::shell:
 }
 
 Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std::string& username,
-                                            platform::shell::AppHandle& app) {
+                                            base::AppHandle& app) {
   emit_log(app, "Connecting to SSH agent via SSH_AUTH_SOCK...");
   auto client = agent::connect_system_ssh_agent();
   if (!client) return make_error(client.error());
@@ -290,7 +290,7 @@ Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std
 namespace {
 
 Result<void> authenticate_with_key_file(sshconn::Connection& conn, const SshConnectConfig& config, const KeyFileAuth& k,
-                                        platform::shell::AppHandle& app) {
+                                        base::AppHandle& app) {
   auto path = resolve_private_key_path(k.path, app);
   if (!path) return make_error(path.error());
   std::optional<std::string> passphrase;
@@ -344,7 +344,7 @@ struct ConnectState {
 
 }  // namespace
 
-Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(platform::shell::AppHandle& app, const SshConnectConfig& config,
+Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, const SshConnectConfig& config,
                                                          const std::string& session_id, state::AppState* state) {
   const ClientOptions opts = client_options();
   auto [host, port] = parse_host_and_port(config.host, config.port);

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/sshconn/connection.hpp"
 #include "ssh/session.hpp"
 #include "ssh/types.hpp"
 
-namespace tarnvale::platform::shell {
+namespace tarnvale::base {
 class AppHandle;
 }
 namespace tarnvale::state {
@@ -41,15 +41,15 @@ std::pair<std::string, uint16_t> parse_host_and_port(std::string_view input, uin
 
 // Quotes and blanks removed, "~" expanded, a ".pub" path mapped to its private key (with one progress
 // line). Errors: "No private key path provided", "Selected file '{}' is a public key (.pub), ...".
-Result<std::filesystem::path> resolve_private_key_path(std::string_view raw, platform::shell::AppHandle& app);
+Result<std::filesystem::path> resolve_private_key_path(std::string_view raw, base::AppHandle& app);
 
 // Agent authentication: each identity of the agent at SSH_AUTH_SOCK in turn (one RSA hash per
 // attempt), with its progress lines on "ssh:connect_log".
 Result<void> authenticate_with_system_agent(platform::sshconn::Connection& connection, const std::string& username,
-                                            platform::shell::AppHandle& app);
+                                            base::AppHandle& app);
 
 // Connects, authenticates, opens the shell and starts the session's I/O task.
-Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(platform::shell::AppHandle& app, const SshConnectConfig& config,
+Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, const SshConnectConfig& config,
                                                          const std::string& session_id, state::AppState* state);
 
 }  // namespace tarnvale::ssh

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/sshconn/connection.hpp"
 
 namespace tarnvale::ssh {

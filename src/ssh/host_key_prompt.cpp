@@ -106,7 +106,7 @@ bool resolve_host_key_prompt(const std::string& request_id, bool accept) {
   return tx->send(accept);
 }
 
-SshClientHandler::SshClientHandler(platform::shell::AppHandle& app, std::string host, uint16_t port,
+SshClientHandler::SshClientHandler(base::AppHandle& app, std::string host, uint16_t port,
                                    std::chrono::milliseconds prompt_timeout)
     : app_(&app), host_(std::move(host)), port_(port), prompt_timeout_(prompt_timeout) {}
 

@@ -21,9 +21,9 @@
 #include <libssh/libssh.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/runtime/oneshot.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::ssh {
 
@@ -86,7 +86,7 @@ bool resolve_host_key_prompt(const std::string& request_id, bool accept);
 class SshClientHandler {
  public:
   // The store lives in app.app_data_dir(); `prompt_timeout` bounds the wait for an answer.
-  SshClientHandler(platform::shell::AppHandle& app, std::string host, uint16_t port,
+  SshClientHandler(base::AppHandle& app, std::string host, uint16_t port,
                    std::chrono::milliseconds prompt_timeout = HOST_KEY_PROMPT_TIMEOUT);
 
   // The host-key check. Blocks while a question is open. Never throws; a refusal sets failure_message.
@@ -97,7 +97,7 @@ class SshClientHandler {
   // Registers, emits and waits for the answer (false on time-out, dropped sender, failed emit).
   bool ask_user(const HostKeyPrompt& prompt);
 
-  platform::shell::AppHandle& app() const { return *app_; }
+  base::AppHandle& app() const { return *app_; }
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
 
@@ -108,7 +108,7 @@ class SshClientHandler {
   std::function<void(bool open)> on_prompt_state;
 
  private:
-  platform::shell::AppHandle* app_;
+  base::AppHandle* app_;
   std::string host_;
   uint16_t port_;
   std::chrono::milliseconds prompt_timeout_;

@@ -271,7 +271,7 @@ Result<fs::path> store_path_in(const fs::path& dir) {
   return dir / STORE_FILE_NAME;
 }
 
-Result<fs::path> store_path(platform::shell::AppHandle& app) {
+Result<fs::path> store_path(base::AppHandle& app) {
   fs::path dir;
   try {
     dir = app.app_data_dir();
@@ -320,14 +320,14 @@ Result<void> trust_at(const fs::path& file, const std::string& id, const std::st
   return store.save_to(file);
 }
 
-Result<HostKeyStatus> check(platform::shell::AppHandle& app, const std::string& id, const std::string& algorithm,
+Result<HostKeyStatus> check(base::AppHandle& app, const std::string& id, const std::string& algorithm,
                             const std::string& fingerprint) {
   auto path = store_path(app);
   if (!path) return make_error(path.error());
   return check_at(path.value(), id, algorithm, fingerprint);
 }
 
-Result<void> trust(platform::shell::AppHandle& app, const std::string& id, const std::string& algorithm,
+Result<void> trust(base::AppHandle& app, const std::string& id, const std::string& algorithm,
                    const std::string& fingerprint) {
   auto path = store_path(app);
   if (!path) return make_error(path.error());
@@ -368,7 +368,7 @@ std::string preferred_host_key_algorithms(const KnownHosts& store, const std::st
   return out;
 }
 
-std::string preferred_host_key_algorithms(platform::shell::AppHandle& app, const std::string& id) {
+std::string preferred_host_key_algorithms(base::AppHandle& app, const std::string& id) {
   auto path = store_path(app);
   if (!path) return {};
   std::lock_guard lock(file_lock());

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::ssh::known_hosts {
 
@@ -58,7 +58,7 @@ struct HostKeyStatus {
 std::mutex& file_lock();
 
 // "<app data>/known_hosts.json"; creates the data folder when missing.
-Result<std::filesystem::path> store_path(platform::shell::AppHandle& app);
+Result<std::filesystem::path> store_path(base::AppHandle& app);
 Result<std::filesystem::path> store_path_in(const std::filesystem::path& data_dir);
 
 // Host trimmed of white space, lower-cased (full Unicode), ":" and the port. "[v6]" brackets are not added.
@@ -69,9 +69,9 @@ std::string host_id(std::string_view host, uint16_t port);
 HostKeyStatus lookup(const KnownHosts& store, const std::string& host_id, const std::string& algorithm,
                      const std::string& fingerprint);
 
-Result<HostKeyStatus> check(platform::shell::AppHandle& app, const std::string& host_id,
+Result<HostKeyStatus> check(base::AppHandle& app, const std::string& host_id,
                             const std::string& algorithm, const std::string& fingerprint);
-Result<void> trust(platform::shell::AppHandle& app, const std::string& host_id, const std::string& algorithm,
+Result<void> trust(base::AppHandle& app, const std::string& host_id, const std::string& algorithm,
                    const std::string& fingerprint);
 
 // Path-based forms of the two (the app-handle forms call these with store_path()).
@@ -85,6 +85,6 @@ Result<void> trust_at(const std::filesystem::path& file, const std::string& host
 // Empty when nothing is stored for the host (leave libssh's default alone).
 std::string preferred_host_key_algorithms(const KnownHosts& store, const std::string& host_id);
 // Same, reading the store file under the lock. Empty on any failure.
-std::string preferred_host_key_algorithms(platform::shell::AppHandle& app, const std::string& host_id);
+std::string preferred_host_key_algorithms(base::AppHandle& app, const std::string& host_id);
 
 }  // namespace tarnvale::ssh::known_hosts

@@ -11,7 +11,7 @@
 
 #include <libssh/libssh.h>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::ssh::ppk {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "platform/text/text.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "ssh/terminal.hpp"
@@ -72,7 +72,7 @@ bool CommandQueue::receiver_closed() const {
 
 // --- flush ------------------------------------------------------------------------------------------
 
-void flush_terminal_output(TerminalOutputState& state, platform::shell::AppHandle& app, const std::string& event_name,
+void flush_terminal_output(TerminalOutputState& state, base::AppHandle& app, const std::string& event_name,
                            std::vector<uint8_t> chunk) {
   if (chunk.empty()) return;
   std::optional<uint64_t> channel;
@@ -100,7 +100,7 @@ void flush_terminal_output(TerminalOutputState& state, platform::shell::AppHandl
 namespace {
 
 struct IoContext {
-  platform::shell::AppHandle* app;
+  base::AppHandle* app;
   state::AppState* state;
   std::string session_id;
   std::string event_name;
@@ -248,7 +248,7 @@ ActiveSession::~ActiveSession() {
   }
 }
 
-void ActiveSession::start_io(platform::shell::AppHandle& app, state::AppState* state,
+void ActiveSession::start_io(base::AppHandle& app, state::AppState* state,
                              std::shared_ptr<sshconn::Connection> connection, std::shared_ptr<sshconn::Channel> shell) {
   ssh_handle_ = std::move(connection);
   io_started_ = true;

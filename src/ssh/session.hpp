@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/sshconn/connection.hpp"
 
-namespace tarnvale::platform::shell {
+namespace tarnvale::base {
 class AppHandle;
 }
 namespace tarnvale::state {
@@ -127,7 +127,7 @@ class ActiveSession {
   virtual void close();
 
   // Starts the I/O task over the shell channel (called by spawn_ssh_session).
-  void start_io(platform::shell::AppHandle& app, state::AppState* state,
+  void start_io(base::AppHandle& app, state::AppState* state,
                 std::shared_ptr<platform::sshconn::Connection> connection,
                 std::shared_ptr<platform::sshconn::Channel> shell);
 
@@ -146,7 +146,7 @@ class ActiveSession {
 
 // Delivers one chunk of output: history (with its cut), then the attached channel or, without one,
 // the event `event_name` with the chunk decoded as UTF-8 (invalid sequences replaced).
-void flush_terminal_output(TerminalOutputState& state, platform::shell::AppHandle& app, const std::string& event_name,
+void flush_terminal_output(TerminalOutputState& state, base::AppHandle& app, const std::string& event_name,
                            std::vector<uint8_t> chunk);
 
 }  // namespace tarnvale::ssh

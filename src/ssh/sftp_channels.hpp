@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 #include "platform/sftpclient/transport.hpp"
 #include "ssh/session.hpp"

@@ -205,10 +205,10 @@ void AppState::clear_cancelled_search(const std::string& id) {
 
 // --- External edits ------------------------------------------------------------------------
 
-void AppState::add_external_edit(sftp::ExternalEditInfo info, std::unique_ptr<sftp::ActiveWatcherHandle> handle) {
+void AppState::add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle) {
   external_edits->write([&](auto& m) { m[info.id] = info; });
   if (!handle) return;
-  std::unique_ptr<sftp::ActiveWatcherHandle> replaced;
+  std::unique_ptr<watch::ActiveWatcherHandle> replaced;
   external_edit_watchers->write([&](auto& m) {
     auto& slot = m[handle->edit_id];
     replaced = std::move(slot);
@@ -220,8 +220,8 @@ void AppState::add_external_edit(sftp::ExternalEditInfo info, std::unique_ptr<sf
   replaced.reset();
 }
 
-std::optional<sftp::ExternalEditInfo> AppState::get_external_edit(const std::string& id) const {
-  std::optional<sftp::ExternalEditInfo> out;
+std::optional<watch::ExternalEditInfo> AppState::get_external_edit(const std::string& id) const {
+  std::optional<watch::ExternalEditInfo> out;
   external_edits->read([&](const auto& m) {
     auto it = m.find(id);
     if (it != m.end()) out = it->second;
@@ -229,9 +229,9 @@ std::optional<sftp::ExternalEditInfo> AppState::get_external_edit(const std::str
   return out;
 }
 
-std::vector<sftp::ExternalEditInfo> AppState::list_external_edits(
+std::vector<watch::ExternalEditInfo> AppState::list_external_edits(
     const std::optional<std::string>& session_filter) const {
-  std::vector<sftp::ExternalEditInfo> out;
+  std::vector<watch::ExternalEditInfo> out;
   external_edits->read([&](const auto& m) {
     for (const auto& [id, e] : m) {
       if (matches(session_filter, e.session_id)) out.push_back(e);
@@ -252,7 +252,7 @@ void AppState::update_external_edit_status(const std::string& id, const std::str
   });
 }
 
-bool AppState::staged_copy_unsynced(const sftp::ExternalEditInfo& info, const std::filesystem::path& local_file) {
+bool AppState::staged_copy_unsynced(const watch::ExternalEditInfo& info, const std::filesystem::path& local_file) {
   if (info.status == "error") return true;
   struct stat st {};
   if (::stat(local_file.c_str(), &st) != 0) return false;
@@ -260,14 +260,14 @@ bool AppState::staged_copy_unsynced(const sftp::ExternalEditInfo& info, const st
   return st.st_mtime > 0 && static_cast<uint64_t>(st.st_mtime) > info.last_synced_at;
 }
 
-std::optional<sftp::ExternalEditInfo> AppState::stop_external_edit(const std::string& id) {
+std::optional<watch::ExternalEditInfo> AppState::stop_external_edit(const std::string& id) {
   // The record is read first, under its own lock, to know whether the staged copy holds work that
   // never reached the server.
-  std::optional<sftp::ExternalEditInfo> record = get_external_edit(id);
+  std::optional<watch::ExternalEditInfo> record = get_external_edit(id);
   external_edit_watchers->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;
-    std::unique_ptr<sftp::ActiveWatcherHandle> handle = std::move(it->second);
+    std::unique_ptr<watch::ActiveWatcherHandle> handle = std::move(it->second);
     m.erase(it);
     if (!handle) return;
     if (handle->active) handle->active->store(false);
@@ -280,7 +280,7 @@ std::optional<sftp::ExternalEditInfo> AppState::stop_external_edit(const std::st
     }
     handle.reset();  // stops the watcher and closes the change-signal channel
   });
-  std::optional<sftp::ExternalEditInfo> out;
+  std::optional<watch::ExternalEditInfo> out;
   external_edits->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;
@@ -303,10 +303,10 @@ void AppState::stop_all_external_edits(const std::optional<std::string>& session
 
 // --- Folder watchers -----------------------------------------------------------------------
 
-void AppState::add_dir_watcher(sftp::DirWatcherPairing pairing, std::unique_ptr<sftp::ActiveDirWatcherHandle> handle) {
+void AppState::add_dir_watcher(watch::DirWatcherPairing pairing, std::unique_ptr<watch::ActiveDirWatcherHandle> handle) {
   dir_watchers->write([&](auto& m) { m[pairing.id] = pairing; });
   if (!handle) return;
-  std::unique_ptr<sftp::ActiveDirWatcherHandle> replaced;
+  std::unique_ptr<watch::ActiveDirWatcherHandle> replaced;
   dir_watcher_handles->write([&](auto& m) {
     auto& slot = m[handle->watcher_id];
     replaced = std::move(slot);
@@ -315,8 +315,8 @@ void AppState::add_dir_watcher(sftp::DirWatcherPairing pairing, std::unique_ptr<
   // A replaced handle is discarded without touching its active flag.
 }
 
-std::optional<sftp::DirWatcherPairing> AppState::get_dir_watcher(const std::string& id) const {
-  std::optional<sftp::DirWatcherPairing> out;
+std::optional<watch::DirWatcherPairing> AppState::get_dir_watcher(const std::string& id) const {
+  std::optional<watch::DirWatcherPairing> out;
   dir_watchers->read([&](const auto& m) {
     auto it = m.find(id);
     if (it != m.end()) out = it->second;
@@ -324,9 +324,9 @@ std::optional<sftp::DirWatcherPairing> AppState::get_dir_watcher(const std::stri
   return out;
 }
 
-std::vector<sftp::DirWatcherPairing> AppState::list_dir_watchers(
+std::vector<watch::DirWatcherPairing> AppState::list_dir_watchers(
     const std::optional<std::string>& session_filter) const {
-  std::vector<sftp::DirWatcherPairing> out;
+  std::vector<watch::DirWatcherPairing> out;
   dir_watchers->read([&](const auto& m) {
     for (const auto& [id, p] : m) {
       if (matches(session_filter, p.session_id)) out.push_back(p);
@@ -335,14 +335,14 @@ std::vector<sftp::DirWatcherPairing> AppState::list_dir_watchers(
   return out;
 }
 
-std::optional<sftp::DirWatcherPairing> AppState::stop_dir_watcher(const std::string& id) {
+std::optional<watch::DirWatcherPairing> AppState::stop_dir_watcher(const std::string& id) {
   dir_watcher_handles->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;
     if (it->second && it->second->active) it->second->active->store(false);
     m.erase(it);
   });
-  std::optional<sftp::DirWatcherPairing> out;
+  std::optional<watch::DirWatcherPairing> out;
   dir_watchers->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;

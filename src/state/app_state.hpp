@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ftp/session.hpp"
-#include "sftp/watch_types.hpp"
+#include "watch/watch_types.hpp"
 #include "ssh/session.hpp"
 #include "ssh/types.hpp"
 
@@ -105,23 +105,23 @@ class AppState {
   void clear_cancelled_search(const std::string& id);
 
   // External edits.
-  void add_external_edit(sftp::ExternalEditInfo info, std::unique_ptr<sftp::ActiveWatcherHandle> handle);
-  std::optional<sftp::ExternalEditInfo> get_external_edit(const std::string& id) const;
-  std::vector<sftp::ExternalEditInfo> list_external_edits(const std::optional<std::string>& session_filter) const;
+  void add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle);
+  std::optional<watch::ExternalEditInfo> get_external_edit(const std::string& id) const;
+  std::vector<watch::ExternalEditInfo> list_external_edits(const std::optional<std::string>& session_filter) const;
   void update_external_edit_status(const std::string& id, const std::string& status,
                                    const std::optional<std::string>& error,
                                    std::optional<uint64_t> last_synced_at);
   // Stops the edit and removes its staged files, except a staged copy whose last upload failed
   // (status "error") or that was saved after the last upload: that one is kept (and logged).
-  std::optional<sftp::ExternalEditInfo> stop_external_edit(const std::string& id);
-  static bool staged_copy_unsynced(const sftp::ExternalEditInfo& info, const std::filesystem::path& local_file);
+  std::optional<watch::ExternalEditInfo> stop_external_edit(const std::string& id);
+  static bool staged_copy_unsynced(const watch::ExternalEditInfo& info, const std::filesystem::path& local_file);
   void stop_all_external_edits(const std::optional<std::string>& session_filter);
 
   // Folder watchers.
-  void add_dir_watcher(sftp::DirWatcherPairing pairing, std::unique_ptr<sftp::ActiveDirWatcherHandle> handle);
-  std::optional<sftp::DirWatcherPairing> get_dir_watcher(const std::string& id) const;
-  std::vector<sftp::DirWatcherPairing> list_dir_watchers(const std::optional<std::string>& session_filter) const;
-  std::optional<sftp::DirWatcherPairing> stop_dir_watcher(const std::string& id);
+  void add_dir_watcher(watch::DirWatcherPairing pairing, std::unique_ptr<watch::ActiveDirWatcherHandle> handle);
+  std::optional<watch::DirWatcherPairing> get_dir_watcher(const std::string& id) const;
+  std::vector<watch::DirWatcherPairing> list_dir_watchers(const std::optional<std::string>& session_filter) const;
+  std::optional<watch::DirWatcherPairing> stop_dir_watcher(const std::string& id);
   void stop_all_dir_watchers(const std::optional<std::string>& session_filter);
   void record_dir_watcher_upload(const std::string& id, const std::string& file);
   void record_dir_watcher_error(const std::string& id, const std::string& error);
@@ -145,16 +145,16 @@ class AppState {
   std::shared_ptr<Guarded<IdSet>> cancelled_transfers = std::make_shared<Guarded<IdSet>>();
   std::shared_ptr<Guarded<CancelFlag>> cancel_all_flag = std::make_shared<Guarded<CancelFlag>>();
   std::shared_ptr<Guarded<IdSet>> cancelled_searches = std::make_shared<Guarded<IdSet>>();
-  std::shared_ptr<Guarded<std::unordered_map<std::string, sftp::ExternalEditInfo>>> external_edits =
-      std::make_shared<Guarded<std::unordered_map<std::string, sftp::ExternalEditInfo>>>();
-  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>>>
+  std::shared_ptr<Guarded<std::unordered_map<std::string, watch::ExternalEditInfo>>> external_edits =
+      std::make_shared<Guarded<std::unordered_map<std::string, watch::ExternalEditInfo>>>();
+  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<watch::ActiveWatcherHandle>>>>
       external_edit_watchers =
-          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveWatcherHandle>>>>();
-  std::shared_ptr<Guarded<std::unordered_map<std::string, sftp::DirWatcherPairing>>> dir_watchers =
-      std::make_shared<Guarded<std::unordered_map<std::string, sftp::DirWatcherPairing>>>();
-  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>>>
+          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<watch::ActiveWatcherHandle>>>>();
+  std::shared_ptr<Guarded<std::unordered_map<std::string, watch::DirWatcherPairing>>> dir_watchers =
+      std::make_shared<Guarded<std::unordered_map<std::string, watch::DirWatcherPairing>>>();
+  std::shared_ptr<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<watch::ActiveDirWatcherHandle>>>>
       dir_watcher_handles =
-          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<sftp::ActiveDirWatcherHandle>>>>();
+          std::make_shared<GuardedExclusive<std::unordered_map<std::string, std::unique_ptr<watch::ActiveDirWatcherHandle>>>>();
 };
 
 // The updater's process-wide cancel flag, set by the immediate command app_cancel_update_download.

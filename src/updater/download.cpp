@@ -81,7 +81,7 @@ void to_json(nlohmann::ordered_json& j, const UpdateDownloadProgress& p) {
   j["message"] = p.message;
 }
 
-void emit_progress(platform::shell::AppHandle& app, const UpdateDownloadProgress& p) {
+void emit_progress(base::AppHandle& app, const UpdateDownloadProgress& p) {
   try {
     app.emit(PROGRESS_EVENT, nlohmann::ordered_json(p));
   } catch (...) {
@@ -187,7 +187,7 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return ok();
 }
 
-Result<std::string> download_and_install_update(platform::shell::AppHandle& app, const std::string& download_url,
+Result<std::string> download_and_install_update(base::AppHandle& app, const std::string& download_url,
                                                 const std::string& version,
                                                 const std::optional<std::string>& signature, const UpdateSettings& s,
                                                 const DownloadOptions& options) {

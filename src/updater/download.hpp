@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 #include "updater/check.hpp"
 #include "updater/settings.hpp"
 
@@ -37,7 +37,7 @@ struct UpdateDownloadProgress {
   std::string message;
 };
 void to_json(nlohmann::ordered_json& j, const UpdateDownloadProgress& p);
-void emit_progress(platform::shell::AppHandle& app, const UpdateDownloadProgress& p);
+void emit_progress(base::AppHandle& app, const UpdateDownloadProgress& p);
 
 bool is_allowed_update_host(std::string_view host, const UpdateSettings& s = settings());
 // The trimmed address, or the first check it fails.
@@ -64,7 +64,7 @@ struct DownloadOptions {
 };
 
 // The command app_download_and_install_update: the path of the started installer or opened package.
-Result<std::string> download_and_install_update(platform::shell::AppHandle& app, const std::string& download_url,
+Result<std::string> download_and_install_update(base::AppHandle& app, const std::string& download_url,
                                                 const std::string& version,
                                                 const std::optional<std::string>& signature,
                                                 const UpdateSettings& s = settings(),

@@ -13,7 +13,7 @@
 #include "platform/process/process.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
-#include "sftp/local_archive.hpp"
+#include "local/archive.hpp"
 #include "updater/download.hpp"
 
 namespace tarnvale::updater {
@@ -80,7 +80,7 @@ std::optional<fs::path> search(const fs::path& dir, const fs::path& root, std::s
   return std::nullopt;
 }
 
-void schedule_exit(platform::shell::AppHandle& app, std::chrono::milliseconds delay) {
+void schedule_exit(base::AppHandle& app, std::chrono::milliseconds delay) {
   platform::runtime::global_pool().spawn([&app, delay] {
     std::this_thread::sleep_for(delay);
     app.request_exit(0);
@@ -128,7 +128,7 @@ std::optional<ImageReplacement> plan_image_replacement(const std::optional<std::
   return ImageReplacement{target, target.parent_path() / IMAGE_UPDATE_TEMP_NAME};
 }
 
-Result<bool> launch_installer_and_schedule_exit(platform::shell::AppHandle& app, const fs::path& installer,
+Result<bool> launch_installer_and_schedule_exit(base::AppHandle& app, const fs::path& installer,
                                                 std::chrono::milliseconds exit_delay) {
   const std::string name = installer.has_filename() ? lower_name(installer) : std::string();
   if (ends_with(name, IMAGE_ENDING)) {
@@ -158,7 +158,7 @@ Result<bool> launch_installer_and_schedule_exit(platform::shell::AppHandle& app,
   return false;
 }
 
-Result<std::string> install_update_package(platform::shell::AppHandle& app, const fs::path& work_dir,
+Result<std::string> install_update_package(base::AppHandle& app, const fs::path& work_dir,
                                            const fs::path& package, const std::string& file_name, uint64_t bytes,
                                            std::chrono::milliseconds exit_delay) {
   fs::path installer = package;
@@ -174,7 +174,7 @@ Result<std::string> install_update_package(platform::shell::AppHandle& app, cons
     fs::create_directories(target, ec);
     if (ec) return make_error(fmt::format("Failed to create extraction directory: {}", ec.message()));
     // bsdtar's defaults are the secure ones: no absolute names, no "..", nothing written through a link.
-    auto extracted = sftp::extract_local_archive(path_text(package), path_text(target));
+    auto extracted = local::extract_local_archive(path_text(package), path_text(target));
     if (!extracted.ok()) return make_error(extracted.error());
     if (auto found = find_extracted_installer(target)) installer = *found;
   }

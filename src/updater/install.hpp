@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::updater {
 
@@ -30,11 +30,11 @@ std::optional<ImageReplacement> plan_image_replacement(const std::optional<std::
 
 // True when an application image was started and the exit scheduled; false when the package went
 // to the opener.
-Result<bool> launch_installer_and_schedule_exit(platform::shell::AppHandle& app, const std::filesystem::path& installer,
+Result<bool> launch_installer_and_schedule_exit(base::AppHandle& app, const std::filesystem::path& installer,
                                                 std::chrono::milliseconds exit_delay = EXIT_DELAY);
 
 // Everything after the package lies complete in the work folder.
-Result<std::string> install_update_package(platform::shell::AppHandle& app, const std::filesystem::path& work_dir,
+Result<std::string> install_update_package(base::AppHandle& app, const std::filesystem::path& work_dir,
                                            const std::filesystem::path& package, const std::string& file_name,
                                            uint64_t bytes, std::chrono::milliseconds exit_delay = EXIT_DELAY);
 

@@ -12,7 +12,7 @@
 
 #include "platform/sftpclient/channel_transport.hpp"
 #include "platform/sshconn/connection.hpp"
-#include "sftp/remote_ops.hpp"
+#include "remote/ops.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
@@ -102,7 +102,7 @@ TEST_F(SftpChannels, TenFirstUsesAtOnceOpenOneChannel) {
   }
   EXPECT_EQ(p.inits(), 1u);
   // The channel works: a listing over sshd.
-  auto l = sftp::list_remote_dir(*got[0], "/");
+  auto l = tarnvale::remote::list_remote_dir(*got[0], "/");
   ASSERT_TRUE(l) << l.error();
   EXPECT_FALSE(l->entries.empty());
   ssh::drop_sftp_channels(session->session_id);
@@ -177,8 +177,8 @@ TEST_F(SftpChannels, ServerReportingSmallLimitsOverSsh) {
   EXPECT_EQ(s.value()->max_packet(), 32768u);
   std::string content = support::random_bytes(200000, 3);
   const std::string path = p.dir.path().string() + "/limits.bin";
-  ASSERT_TRUE(sftp::write_remote_file_binary(*s.value(), path, content));
-  auto back = sftp::read_remote_file_binary(*s.value(), path);
+  ASSERT_TRUE(tarnvale::remote::write_remote_file_binary(*s.value(), path, content));
+  auto back = tarnvale::remote::read_remote_file_binary(*s.value(), path);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back.value(), content);
   std::ifstream in(p.log);

@@ -22,7 +22,7 @@
 
 #include "lib/commands.hpp"
 #include "platform/log/log.hpp"
-#include "sftp/transfer_common.hpp"
+#include "transfer/common.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -76,7 +76,7 @@ class ReactingApp : public RecordingApp {
 struct SteppingClock {
   std::chrono::steady_clock::time_point now{std::chrono::steady_clock::now()};
   std::chrono::nanoseconds step{0};
-  tarnvale::sftp::TransferClock fn() {
+  tarnvale::transfer::TransferClock fn() {
     return [this] {
       now += step;
       return now;

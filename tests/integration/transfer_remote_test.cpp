@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <set>
 
-#include "sftp/remote_crawl.hpp"
-#include "sftp/remote_to_remote.hpp"
+#include "transfer/remote_crawl.hpp"
+#include "transfer/remote_to_remote.hpp"
 
 using namespace transfer_test;
-namespace sftp = tarnvale::sftp;
 
 namespace {
 
@@ -21,12 +20,12 @@ class RemoteTransfers : public TransferFixture {
   tarnvale::Result<void> copy(const std::string& id, const std::string& src_session, const std::string& src,
                               const std::string& dest_session, const std::string& dest,
                               std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
-    sftp::RemoteToRemoteRequest req{src_session, dest_session, id, src, dest, size, std::move(action)};
-    return sftp::transfer_remote_to_remote(app_, state_, req, options_);
+    tarnvale::transfer::RemoteToRemoteRequest req{src_session, dest_session, id, src, dest, size, std::move(action)};
+    return tarnvale::transfer::transfer_remote_to_remote(app_, state_, req, options_);
   }
 
   SteppingClock clock_;
-  sftp::TransferOptions options_{clock_.fn()};
+  tarnvale::transfer::TransferOptions options_{clock_.fn()};
 };
 
 Json start_event(const std::string& id, const std::string& name, uint64_t total) {
@@ -150,9 +149,9 @@ TEST_F(RemoteTransfers, CancelDuringStreamedCopyKeepsThePartialDestination) {
     if (!p["is_complete"].get<bool>() && p["bytes_transferred"].get<uint64_t>() > 0) state_.cancel_transfer("cx1");
   };
   auto r = copy("cx1", session_->session_id, remote("cx/src.bin"), other->session_id, remote("cx/dest.bin"));
-  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(r.error(), tarnvale::transfer::TRANSFER_CANCELLED);
   auto last = progress("cx1").back();
-  EXPECT_EQ(last["error"], sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(last["error"], tarnvale::transfer::TRANSFER_CANCELLED);
   EXPECT_TRUE(last["is_complete"].get<bool>());
   EXPECT_TRUE(fs::exists(srv_.path() / "cx/dest.bin"));
 }
@@ -185,9 +184,9 @@ class ServerCopyFallback : public TransferFixture {
 
 TEST_F(ServerCopyFallback, FailedCommandLineFallsBackToStreaming) {
   put("in/f.bin", "fallback bytes");
-  sftp::RemoteToRemoteRequest req{session_->session_id, session_->session_id, "fb1", remote("in/f.bin"),
+  tarnvale::transfer::RemoteToRemoteRequest req{session_->session_id, session_->session_id, "fb1", remote("in/f.bin"),
                                   remote("out/f.bin"), std::nullopt, std::nullopt};
-  ASSERT_TRUE(sftp::transfer_remote_to_remote(app_, state_, req));
+  ASSERT_TRUE(tarnvale::transfer::transfer_remote_to_remote(app_, state_, req));
   EXPECT_EQ(read_file(srv_.path() / "out/f.bin"), "fallback bytes");
   EXPECT_NE(log_text().find("Server-side copy failed (Exited(127)): "), std::string::npos);
   EXPECT_NE(log_text().find(". Falling back to streaming copy."), std::string::npos);
@@ -217,9 +216,9 @@ TEST_F(StreamedCopyFlush, UnansweredWritesFailTheCopy) {
   put("f/src.bin", std::string(10'000, 's'));
   auto other = connect(session_->session_id + "-e");
   ASSERT_TRUE(other);
-  sftp::RemoteToRemoteRequest req{session_->session_id, other->session_id, "fl1", remote("f/src.bin"),
+  tarnvale::transfer::RemoteToRemoteRequest req{session_->session_id, other->session_id, "fl1", remote("f/src.bin"),
                                   remote("f/dest.bin"), std::nullopt, std::nullopt};
-  auto r = sftp::transfer_remote_to_remote(app_, state_, req);
+  auto r = tarnvale::transfer::transfer_remote_to_remote(app_, state_, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to flush destination remote file '" + remote("f/dest.bin") + "': ", 0), 0u)
       << r.error();
@@ -229,16 +228,16 @@ TEST_F(StreamedCopyFlush, UnansweredWritesFailTheCopy) {
 
 class RemoteCrawl : public RemoteTransfers {
  protected:
-  tarnvale::Result<sftp::RemoteCrawlResult> crawl(std::vector<std::string> paths, const std::string& target,
+  tarnvale::Result<tarnvale::transfer::RemoteCrawlResult> crawl(std::vector<std::string> paths, const std::string& target,
                                                   std::vector<std::string> patterns = {},
                                                   std::optional<std::string> crawl_id = {}) {
-    sftp::RemoteCrawlRequest req{std::move(paths), target, std::move(patterns), std::move(crawl_id)};
-    return sftp::crawl_remote_paths_sftp(app_, state_.cancel_token(), sftp(), req, crawl_options_);
+    tarnvale::transfer::RemoteCrawlRequest req{std::move(paths), target, std::move(patterns), std::move(crawl_id)};
+    return tarnvale::transfer::crawl_remote_paths_sftp(app_, state_.cancel_token(), sftp(), req, crawl_options_);
   }
-  sftp::RemoteCrawlOptions crawl_options_{[t = std::chrono::steady_clock::now()] { return t; }};
+  tarnvale::transfer::RemoteCrawlOptions crawl_options_{[t = std::chrono::steady_clock::now()] { return t; }};
 };
 
-std::set<std::string> local_paths(const sftp::RemoteCrawlResult& r) {
+std::set<std::string> local_paths(const tarnvale::transfer::RemoteCrawlResult& r) {
   std::set<std::string> out;
   for (const auto& f : r.files) out.insert(f.local_path);
   for (const auto& d : r.directories) out.insert(d.local_path);
@@ -271,12 +270,12 @@ TEST_F(RemoteCrawl, TreeWithLinksUnreadableFoldersAndPatterns) {
   }
   EXPECT_NE(log_text().find("Failed to read remote directory '" + remote("www/locked") + "': "), std::string::npos);
   // The clock stood still: one forced batch with every file, between the zero and the final progress.
-  auto batches = app_.events_named(sftp::REMOTE_BATCH_EVENT);
+  auto batches = app_.events_named(tarnvale::transfer::REMOTE_BATCH_EVENT);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0]["crawl_id"], "c1");
   EXPECT_EQ(batches[0]["files"].size(), 4u);
   EXPECT_EQ(batches[0]["total_directories"], 3);
-  auto prog = app_.events_named(sftp::CRAWL_PROGRESS_EVENT);
+  auto prog = app_.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT);
   ASSERT_GE(prog.size(), 2u);
   EXPECT_EQ(prog.front(), Json::parse(R"({"scan_type":"download","files":0,"directories":0})"));
   EXPECT_EQ(prog.back(), Json::parse(R"({"scan_type":"download","files":4,"directories":3})"));
@@ -351,9 +350,9 @@ TEST_F(RemoteCrawl, CancelAllStopsACrawlAndResetDoesNotRevive) {
   auto flag = state_.cancel_token();
   state_.set_cancel_all();
   state_.reset_cancel_all();
-  sftp::RemoteCrawlRequest req{{remote("k")}, "/t", {}, std::nullopt};
-  auto r = sftp::crawl_remote_paths_sftp(app_, flag, sftp(), req);
-  EXPECT_EQ(r.error(), sftp::DOWNLOAD_CRAWL_CANCELLED);
+  tarnvale::transfer::RemoteCrawlRequest req{{remote("k")}, "/t", {}, std::nullopt};
+  auto r = tarnvale::transfer::crawl_remote_paths_sftp(app_, flag, sftp(), req);
+  EXPECT_EQ(r.error(), tarnvale::transfer::DOWNLOAD_CRAWL_CANCELLED);
   // The command takes the current flag; cancelling the crawl id alone has no effect.
   state_.cancel_transfer("crawl-x");
   auto ok = call("sftp_crawl_remote_paths",
@@ -370,14 +369,14 @@ TEST_F(RemoteCrawl, ManyFoldersInFlightAndBatches) {
     put(fmt::format("m/d{:02}/f1.txt", i), "1");
     put(fmt::format("m/d{:02}/sub/f2.txt", i), "2");
   }
-  crawl_options_.clock = sftp::steady_crawl_clock();
+  crawl_options_.clock = tarnvale::transfer::steady_crawl_clock();
   auto r = crawl({remote("m")}, "/t", {}, "many");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->directories.size(), 121u);
   EXPECT_EQ(r->files.size(), 120u);
   // Every file record reaches the front end exactly once across the batches.
   std::multiset<std::string> batched;
-  for (const auto& b : app_.events_named(sftp::REMOTE_BATCH_EVENT)) {
+  for (const auto& b : app_.events_named(tarnvale::transfer::REMOTE_BATCH_EVENT)) {
     for (const auto& f : b["files"]) batched.insert(f["remote_path"].get<std::string>());
   }
   std::multiset<std::string> found;

@@ -2,11 +2,10 @@
 // cancellation, time stamps, the path checks and the transfer channel pool.
 #include "transfer_fixture.hpp"
 
-#include "sftp/download.hpp"
-#include "sftp/upload.hpp"
+#include "transfer/download.hpp"
+#include "transfer/upload.hpp"
 
 using namespace transfer_test;
-namespace sftp = tarnvale::sftp;
 
 namespace {
 
@@ -17,17 +16,17 @@ class Transfers : public TransferFixture {
 
   tarnvale::Result<void> download(const std::string& id, const std::string& rel, const fs::path& to,
                                   std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
-    sftp::DownloadRequest req{remote(rel), to.string(), id, std::move(action), size};
-    return sftp::download_file(app_, state_, *sftp(), req, options_);
+    tarnvale::transfer::DownloadRequest req{remote(rel), to.string(), id, std::move(action), size};
+    return tarnvale::transfer::download_file(app_, state_, *sftp(), req, options_);
   }
   tarnvale::Result<void> upload(const std::string& id, const fs::path& from, const std::string& rel,
                                 std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
-    sftp::UploadRequest req{from.string(), remote(rel), id, std::move(action), size};
-    return sftp::upload_file(app_, state_, *sftp(), req, options_);
+    tarnvale::transfer::UploadRequest req{from.string(), remote(rel), id, std::move(action), size};
+    return tarnvale::transfer::upload_file(app_, state_, *sftp(), req, options_);
   }
 
   SteppingClock clock_;
-  sftp::TransferOptions options_{clock_.fn()};
+  tarnvale::transfer::TransferOptions options_{clock_.fn()};
 };
 
 // Cancels `id` at its first periodic event (one with bytes, not the first or the final event).
@@ -88,7 +87,7 @@ TEST_F(Transfers, DownloadSkipIsExact) {
   ASSERT_TRUE(download("sk1", "s.txt", local("s.txt"), "skip"));
   auto ev = progress("sk1");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]["error"], sftp::SKIPPED_FILE_EXISTS);
+  EXPECT_EQ(ev[0]["error"], tarnvale::transfer::SKIPPED_FILE_EXISTS);
   EXPECT_EQ(ev[0]["bytes_transferred"], 14);
   EXPECT_EQ(ev[0]["total_bytes"], 14);
   EXPECT_TRUE(ev[0]["is_complete"].get<bool>());
@@ -144,11 +143,11 @@ TEST_F(Transfers, DownloadCancelledMidTransfer) {
   cancel_at_first_periodic(app_, state_, "c1", 0);
   auto r = download("c1", "big.bin", local("fresh.bin"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(r.error(), tarnvale::transfer::TRANSFER_CANCELLED);
   EXPECT_FALSE(fs::exists(local("fresh.bin")));
   auto last = progress("c1").back();
   EXPECT_TRUE(last["is_complete"].get<bool>());
-  EXPECT_EQ(last["error"], sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(last["error"], tarnvale::transfer::TRANSFER_CANCELLED);
   EXPECT_GT(last["bytes_transferred"].get<uint64_t>(), 0u);
   EXPECT_LT(last["bytes_transferred"].get<uint64_t>(), content.size());
 
@@ -170,11 +169,11 @@ TEST_F(Transfers, CancelAllThenReset) {
   state_.set_cancel_all();
   auto r = download("ca1", "a.txt", local("a.txt"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(r.error(), tarnvale::transfer::TRANSFER_CANCELLED);
   EXPECT_TRUE(progress("ca1").empty()) << "a cancellation before the loop sends no event";
   EXPECT_FALSE(fs::exists(local("a.txt")));
   auto u = upload("ca2", local_.path() / "missing", "up.txt");
-  EXPECT_EQ(u.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(u.error(), tarnvale::transfer::TRANSFER_CANCELLED);
   state_.reset_cancel_all();
   ASSERT_TRUE(download("ca3", "a.txt", local("a.txt")));
   EXPECT_EQ(read_file(local("a.txt")), "abc");
@@ -188,8 +187,8 @@ TEST_F(Transfers, DownloadPathsAndFailures) {
   // A NUL in either path is refused before anything is opened.
   auto n = download("p2", "p.txt", local(std::string("bad\0name", 8)));
   EXPECT_EQ(n.error(), "Invalid path: contains control characters");
-  sftp::DownloadRequest req{remote("p.txt") + std::string("\0x", 2), local("q").string(), "p3", {}, {}};
-  EXPECT_EQ(sftp::download_file(app_, state_, *sftp(), req).error(), "Invalid path: contains control characters");
+  tarnvale::transfer::DownloadRequest req{remote("p.txt") + std::string("\0x", 2), local("q").string(), "p3", {}, {}};
+  EXPECT_EQ(tarnvale::transfer::download_file(app_, state_, *sftp(), req).error(), "Invalid path: contains control characters");
   // A missing remote file: the error, no event, no local file.
   auto m = download("p4", "nope.txt", local("nope.txt"));
   ASSERT_FALSE(m);
@@ -238,7 +237,7 @@ TEST_F(Transfers, UploadSkipAndResume) {
   write_file(local("u.bin"), content);
   put("skip.bin", "old");
   ASSERT_TRUE(upload("us1", local("u.bin"), "skip.bin", "skip"));
-  EXPECT_EQ(progress("us1").at(0)["error"], sftp::SKIPPED_FILE_EXISTS);
+  EXPECT_EQ(progress("us1").at(0)["error"], tarnvale::transfer::SKIPPED_FILE_EXISTS);
   EXPECT_EQ(read_file(srv_.path() / "skip.bin"), "old");
   ASSERT_TRUE(upload("us2", local("u.bin"), "skip.bin", "replace"));
   EXPECT_EQ(read_file(srv_.path() / "skip.bin"), content);
@@ -304,9 +303,9 @@ TEST_F(Transfers, UploadCancelledMidTransferKeepsThePartialFile) {
   cancel_at_first_periodic(app_, state_, "uc1", 0);
   auto r = upload("uc1", local("big.bin"), "big.bin");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(r.error(), tarnvale::transfer::TRANSFER_CANCELLED);
   auto last = progress("uc1").back();
-  EXPECT_EQ(last["error"], sftp::TRANSFER_CANCELLED);
+  EXPECT_EQ(last["error"], tarnvale::transfer::TRANSFER_CANCELLED);
   const auto sent = last["bytes_transferred"].get<uint64_t>();
   EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, content.size());
@@ -321,14 +320,14 @@ TEST_F(Transfers, PlainWholeFileCopies) {
   put("plain/src.bin", content);
   // Down: parents made, an existing file truncated, no time stamp copied.
   write_file(local("deep/er/copy.bin"), std::string(200'000, 'o'));
-  ASSERT_TRUE(sftp::download_remote_to_local_file(*sftp(), remote("plain/src.bin"), local("deep/er/copy.bin")));
+  ASSERT_TRUE(tarnvale::transfer::download_remote_to_local_file(*sftp(), remote("plain/src.bin"), local("deep/er/copy.bin")));
   EXPECT_EQ(read_file(local("deep/er/copy.bin")), content);
-  auto missing = sftp::download_remote_to_local_file(*sftp(), remote("plain/none"), local("none"));
+  auto missing = tarnvale::transfer::download_remote_to_local_file(*sftp(), remote("plain/none"), local("none"));
   EXPECT_EQ(missing.error().rfind("Failed to open remote file '" + remote("plain/none") + "': ", 0), 0u);
   // Up: remote parents made after the first failed create.
-  ASSERT_TRUE(sftp::upload_local_to_remote_file(*sftp(), local("deep/er/copy.bin"), remote("up/a/b/copy.bin")));
+  ASSERT_TRUE(tarnvale::transfer::upload_local_to_remote_file(*sftp(), local("deep/er/copy.bin"), remote("up/a/b/copy.bin")));
   EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content);
-  auto dir = sftp::upload_local_to_remote_file(*sftp(), local("deep"), remote("up/a/b/copy.bin"));
+  auto dir = tarnvale::transfer::upload_local_to_remote_file(*sftp(), local("deep"), remote("up/a/b/copy.bin"));
   EXPECT_FALSE(dir);
   EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content) << "a folder never truncates the target";
 }

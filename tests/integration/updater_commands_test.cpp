@@ -150,4 +150,27 @@ TEST_F(UpdaterCommands, ImageThatCannotBeReplacedStartsFromTheWorkFolder) {
   EXPECT_TRUE(fs::exists(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep"));
 }
 
+TEST_F(UpdaterCommands, ImageInAReadOnlyFolderIsLeftAlone) {
+  // The harness runs in a sandbox where the running image's folder is read-only.
+  const fs::path image = tmp / "ro" / "Tarnvale.AppImage";
+  write_file(image, "old image");
+  const fs::path wrapper = tmp / "sandboxed-harness";
+  write_file(wrapper, "#!/bin/sh\nexec bwrap --dev-bind / / --ro-bind '" + image.parent_path().string() + "' '" +
+                          image.parent_path().string() + "' '" + TEST_HARNESS.string() + "'\n");
+  fs::permissions(wrapper, fs::perms(0755));
+  auto [script, sig] = serve_image("Tarnvale.AppImage", tmp / "started");
+
+  auto o = options("/204/update", wrapper);
+  o.env.emplace_back("APPIMAGE", image.string());
+  Harness h(o);
+  auto r = h.call("app_download_and_install_update",
+                  {{"downloadUrl", service.url("/files/Tarnvale.AppImage")}, {"version", "2.0.2"}, {"signature", sig}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"], (tmp / "t" / "tarnvale-update-v2.0.2" / "Tarnvale.AppImage").string());
+  EXPECT_EQ(h.wait_exit(5s), 0);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
+  EXPECT_EQ(read_file(image), "old image");
+  EXPECT_EQ(std::distance(fs::directory_iterator(image.parent_path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace

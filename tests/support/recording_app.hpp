@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace tarnvale::support {
 
-class RecordingApp : public platform::shell::AppHandle {
+class RecordingApp : public base::AppHandle {
  public:
   explicit RecordingApp(std::filesystem::path data_dir = {}) : data_dir_(std::move(data_dir)) {}
 
@@ -35,7 +35,7 @@ class RecordingApp : public platform::shell::AppHandle {
     std::lock_guard l(m_);
     exit_status_ = status;
   }
-  std::optional<std::filesystem::path> show_file_dialog(const platform::shell::FileDialogRequest& r) override {
+  std::optional<std::filesystem::path> show_file_dialog(const base::FileDialogRequest& r) override {
     std::lock_guard l(m_);
     dialogs_.push_back(r);
     if (answers_.empty()) return std::nullopt;
@@ -74,7 +74,7 @@ class RecordingApp : public platform::shell::AppHandle {
     std::lock_guard l(m_);
     return exit_status_;
   }
-  std::vector<platform::shell::FileDialogRequest> dialogs() const {
+  std::vector<base::FileDialogRequest> dialogs() const {
     std::lock_guard l(m_);
     return dialogs_;
   }
@@ -86,7 +86,7 @@ class RecordingApp : public platform::shell::AppHandle {
   std::map<uint64_t, std::vector<uint8_t>> channel_bytes_;
   std::optional<int> exit_status_;
   std::deque<std::optional<std::filesystem::path>> answers_;
-  std::vector<platform::shell::FileDialogRequest> dialogs_;
+  std::vector<base::FileDialogRequest> dialogs_;
 };
 
 }  // namespace tarnvale::support

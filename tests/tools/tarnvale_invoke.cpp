@@ -29,7 +29,7 @@
 #include "lib/commands.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "platform/text/text.hpp"
 #include "state/app_state.hpp"
 
@@ -37,7 +37,6 @@ namespace {
 
 using tarnvale::lib::Json;
 using tarnvale::lib::OrderedJson;
-namespace shell = tarnvale::platform::shell;
 namespace text = tarnvale::platform::text;
 
 constexpr const char* APP_IDENTIFIER = "com.tarnvale.desktop";
@@ -51,7 +50,7 @@ std::filesystem::path default_data_dir() {
   return std::filesystem::path(home && *home ? home : "/tmp") / ".local/share" / APP_IDENTIFIER;
 }
 
-class JsonLinesApp final : public shell::AppHandle {
+class JsonLinesApp final : public tarnvale::base::AppHandle {
  public:
   JsonLinesApp(std::filesystem::path data_dir, std::filesystem::path log_dir)
       : data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)), main_thread_(std::this_thread::get_id()) {}
@@ -91,9 +90,9 @@ class JsonLinesApp final : public shell::AppHandle {
     finish(status);
   }
 
-  std::optional<std::filesystem::path> show_file_dialog(const shell::FileDialogRequest& request) override {
+  std::optional<std::filesystem::path> show_file_dialog(const tarnvale::base::FileDialogRequest& request) override {
     OrderedJson d;
-    d["kind"] = request.kind == shell::FileDialogRequest::Kind::SaveFile ? "save" : "pick";
+    d["kind"] = request.kind == tarnvale::base::FileDialogRequest::Kind::SaveFile ? "save" : "pick";
     d["title"] = request.title;
     d["start_dir"] = request.start_dir ? OrderedJson(request.start_dir->string()) : OrderedJson(nullptr);
     d["suggested_name"] = request.suggested_name ? OrderedJson(*request.suggested_name) : OrderedJson(nullptr);

@@ -12,7 +12,6 @@
 #include "state/app_state.hpp"
 
 using tarnvale::state::AppState;
-namespace sftp = tarnvale::sftp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,8 +62,8 @@ void touch(const fs::path& p) {
   std::ofstream(p) << "x";
 }
 
-sftp::ExternalEditInfo edit(const std::string& id, const std::string& session) {
-  sftp::ExternalEditInfo e;
+tarnvale::watch::ExternalEditInfo edit(const std::string& id, const std::string& session) {
+  tarnvale::watch::ExternalEditInfo e;
   e.id = id;
   e.session_id = session;
   e.status = "watching";
@@ -73,30 +72,30 @@ sftp::ExternalEditInfo edit(const std::string& id, const std::string& session) {
 }
 
 // An edit whose staged copy is up to date on the server (synced after the files were written).
-sftp::ExternalEditInfo synced_edit(const std::string& id, const std::string& session) {
+tarnvale::watch::ExternalEditInfo synced_edit(const std::string& id, const std::string& session) {
   auto e = edit(id, session);
   e.status = "synced";
   e.last_synced_at = static_cast<uint64_t>(::time(nullptr)) + 60;
   return e;
 }
 
-std::unique_ptr<sftp::ActiveWatcherHandle> edit_handle(const std::string& id, const fs::path& local) {
-  auto h = std::make_unique<sftp::ActiveWatcherHandle>();
+std::unique_ptr<tarnvale::watch::ActiveWatcherHandle> edit_handle(const std::string& id, const fs::path& local) {
+  auto h = std::make_unique<tarnvale::watch::ActiveWatcherHandle>();
   h->edit_id = id;
   h->local_path = local;
   return h;
 }
 
-sftp::DirWatcherPairing pairing(const std::string& id, const std::string& session) {
-  sftp::DirWatcherPairing p;
+tarnvale::watch::DirWatcherPairing pairing(const std::string& id, const std::string& session) {
+  tarnvale::watch::DirWatcherPairing p;
   p.id = id;
   p.session_id = session;
   p.status = "watching";
   return p;
 }
 
-std::unique_ptr<sftp::ActiveDirWatcherHandle> watcher_handle(const std::string& id) {
-  auto h = std::make_unique<sftp::ActiveDirWatcherHandle>();
+std::unique_ptr<tarnvale::watch::ActiveDirWatcherHandle> watcher_handle(const std::string& id) {
+  auto h = std::make_unique<tarnvale::watch::ActiveDirWatcherHandle>();
   h->watcher_id = id;
   return h;
 }

@@ -11,19 +11,18 @@
 #include "state/app_state.hpp"
 
 namespace lib = tarnvale::lib;
-namespace shell = tarnvale::platform::shell;
 
 namespace {
 
 // The application handle as far as dispatch needs one: records what the commands ask of it.
-class RecordingApp : public shell::AppHandle {
+class RecordingApp : public tarnvale::base::AppHandle {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   bool send_channel(uint64_t, std::span<const uint8_t>) override { return true; }
   std::filesystem::path app_data_dir() override { return "/nonexistent"; }
   std::filesystem::path app_log_dir() override { return "/nonexistent"; }
   void request_exit(int status) override { exit_status = status; }
-  std::optional<std::filesystem::path> show_file_dialog(const shell::FileDialogRequest&) override {
+  std::optional<std::filesystem::path> show_file_dialog(const tarnvale::base::FileDialogRequest&) override {
     return std::nullopt;
   }
   std::optional<int> exit_status;

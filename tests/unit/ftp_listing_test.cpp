@@ -44,11 +44,11 @@ void check(const std::vector<Case>& cases) {
                                         : ftp::parse_ftp_mlsd_line(c.line, c.folder);
     SCOPED_TRACE("line [" + c.line + "] folder [" + c.folder + "]");
     if (!c.want) {
-      EXPECT_FALSE(got.has_value()) << sftp::to_json(*got).dump();
+      EXPECT_FALSE(got.has_value()) << tarnvale::files::to_json(*got).dump();
       continue;
     }
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(sftp::to_json(*got).dump(), sftp::to_json(*c.want).dump());
+    EXPECT_EQ(tarnvale::files::to_json(*got).dump(), tarnvale::files::to_json(*c.want).dump());
   }
 }
 

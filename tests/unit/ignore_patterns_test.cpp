@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sftp/ignore_patterns.hpp"
+#include "transfer/ignore_patterns.hpp"
 
-using tarnvale::sftp::get_matching_ignore_pattern;
+using tarnvale::transfer::get_matching_ignore_pattern;
 
 namespace {
 

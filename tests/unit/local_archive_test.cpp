@@ -1,6 +1,6 @@
 // Local archives through bsdtar, and checksums.
-#include "sftp/local_archive.hpp"
-#include "sftp/local_checksum.hpp"
+#include "local/archive.hpp"
+#include "local/checksum.hpp"
 
 #include <thread>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 TEST(LocalArchive, CompressOptionTable) {

@@ -1,5 +1,5 @@
 // Local file contents: text and binary reads, safe text saves, the default application.
-#include "sftp/local_contents.hpp"
+#include "local/contents.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 ino_t inode_of(const fs::path& p) {

@@ -1,5 +1,5 @@
 // Local copy, move and duplicate.
-#include "sftp/local_copy.hpp"
+#include "local/copy.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 std::vector<std::string> tree(const fs::path& root) {

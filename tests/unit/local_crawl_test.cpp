@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "sftp/local_crawl.hpp"
+#include "transfer/local_crawl.hpp"
 #include "support/recording_app.hpp"
 
 using namespace tarnvale;
@@ -25,12 +25,12 @@ class LocalCrawl : public ::testing::Test {
     fs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << std::string(size, 'x');
   }
-  Result<sftp::LocalCrawlResult> crawl(std::vector<std::string> paths, std::string target,
+  Result<tarnvale::transfer::LocalCrawlResult> crawl(std::vector<std::string> paths, std::string target,
                                        std::vector<std::string> patterns = {},
                                        std::optional<std::string> id = std::nullopt) {
-    return sftp::crawl_local_paths(app, flag, {std::move(paths), std::move(target), std::move(patterns), id});
+    return tarnvale::transfer::crawl_local_paths(app, flag, {std::move(paths), std::move(target), std::move(patterns), id});
   }
-  std::vector<std::string> remote_files(const sftp::LocalCrawlResult& r) {
+  std::vector<std::string> remote_files(const tarnvale::transfer::LocalCrawlResult& r) {
     std::vector<std::string> out;
     for (const auto& f : r.files) out.push_back(f.remote_path);
     std::sort(out.begin(), out.end());
@@ -46,10 +46,10 @@ TEST_F(LocalCrawl, EmptyPathsGiveEmptyListsAndTwoZeroProgressEvents) {
   auto r = crawl({}, "/srv");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->files.empty() && r->directories.empty() && r->ignored.empty());
-  auto ev = app.events_named(sftp::CRAWL_PROGRESS_EVENT);
+  auto ev = app.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT);
   ASSERT_EQ(ev.size(), 2u);
   for (const auto& e : ev) EXPECT_EQ(e.dump(), R"({"scan_type":"upload","files":0,"directories":0})");
-  EXPECT_TRUE(app.events_named(sftp::LOCAL_BATCH_EVENT).empty());
+  EXPECT_TRUE(app.events_named(tarnvale::transfer::LOCAL_BATCH_EVENT).empty());
 }
 
 TEST_F(LocalCrawl, TargetForms) {
@@ -131,14 +131,14 @@ TEST_F(LocalCrawl, BatchesCarryEveryFileOnce) {
   auto r = crawl({(root / "many").string()}, "/t", {}, "c1");
   ASSERT_TRUE(r.ok());
   size_t batched = 0;
-  for (const auto& b : app.events_named(sftp::LOCAL_BATCH_EVENT)) {
+  for (const auto& b : app.events_named(tarnvale::transfer::LOCAL_BATCH_EVENT)) {
     EXPECT_EQ(b["crawl_id"], "c1");
     EXPECT_FALSE(b["files"].empty());
     batched += b["files"].size();
   }
   EXPECT_EQ(batched, 75u);
   EXPECT_EQ(r->files.size(), 75u);
-  auto progress = app.events_named(sftp::CRAWL_PROGRESS_EVENT);
+  auto progress = app.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT);
   EXPECT_EQ(progress.back().dump(), R"({"scan_type":"upload","files":75,"directories":1})");
 }
 
@@ -148,11 +148,11 @@ TEST_F(LocalCrawl, CancelledFlagStopsTheCrawl) {
   auto r = crawl({(root / "a").string()}, "/t");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Upload crawl cancelled by user");
-  EXPECT_EQ(app.events_named(sftp::CRAWL_PROGRESS_EVENT).size(), 1u) << "only the initial progress event";
+  EXPECT_EQ(app.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT).size(), 1u) << "only the initial progress event";
   app.clear_events();
   auto empty = crawl({}, "/t");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(app.events_named(sftp::CRAWL_PROGRESS_EVENT).size(), 2u) << "with no paths the final event precedes the error";
+  EXPECT_EQ(app.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT).size(), 2u) << "with no paths the final event precedes the error";
 }
 
 TEST_F(LocalCrawl, UnreadableFolderKeepsItsRecord) {

@@ -1,5 +1,5 @@
 // Local listing and metadata.
-#include "sftp/local_fs.hpp"
+#include "local/listing.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 std::vector<std::string> names(const LocalListing& l) {

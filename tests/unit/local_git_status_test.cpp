@@ -1,12 +1,12 @@
 // Git status: the short-status parser and the local status through real repositories.
-#include "sftp/git_status.hpp"
+#include "local/git_status.hpp"
 
 #include "local_test_util.hpp"
 #include "platform/process/process.hpp"
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 using Files = std::map<std::string, std::string>;
 

@@ -1,11 +1,11 @@
 // Local symbolic links and folder sizes.
-#include "sftp/local_links.hpp"
+#include "local/links.hpp"
 
 #include "local_test_util.hpp"
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 TEST(LocalSymlink, CreatesRelativeLinksAndRefusesExistingPaths) {

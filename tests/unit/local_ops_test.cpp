@@ -1,5 +1,5 @@
 // Local create, remove, rename and batch folder creation.
-#include "sftp/local_ops.hpp"
+#include "local/ops.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 
 TEST(LocalCreate, Folders) {

@@ -1,5 +1,5 @@
 // The local path rule and its small companions.
-#include "sftp/local_path.hpp"
+#include "local/path.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,8 @@
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::files;
+using namespace tarnvale::local;
 using namespace local_test;
 
 struct Case {

@@ -1,11 +1,11 @@
 // The WSL distribution list: parsing of the two Windows tools' output, and their absence.
-#include "sftp/local_wsl.hpp"
+#include "local/wsl.hpp"
 
 #include "local_test_util.hpp"
 
 namespace {
 
-using namespace tarnvale::sftp;
+using namespace tarnvale::local;
 using namespace local_test;
 using Names = std::vector<std::string>;
 

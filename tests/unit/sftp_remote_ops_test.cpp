@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sftp/remote_delete.hpp"
-#include "sftp/remote_ops.hpp"
+#include "remote/delete.hpp"
+#include "remote/ops.hpp"
 #include "support/sftp_test_server.hpp"
 
 using namespace tarnvale;
-using namespace tarnvale::sftp;
+using namespace tarnvale::files;
+using namespace tarnvale::remote;
 using tarnvale::support::SftpTestServer;
 namespace fs = std::filesystem;
 

@@ -2,12 +2,12 @@
 // targets and the names a crawl refuses.
 #include <gtest/gtest.h>
 
-#include "sftp/download.hpp"
-#include "sftp/remote_crawl.hpp"
-#include "sftp/remote_to_remote.hpp"
-#include "sftp/server_copy.hpp"
-#include "sftp/transfer_common.hpp"
-#include "sftp/upload.hpp"
+#include "transfer/download.hpp"
+#include "transfer/remote_crawl.hpp"
+#include "transfer/remote_to_remote.hpp"
+#include "transfer/server_copy.hpp"
+#include "transfer/common.hpp"
+#include "transfer/upload.hpp"
 
 using namespace tarnvale;
 
@@ -16,7 +16,7 @@ TEST(TransferPaths, DownloadDisplayName) {
       {"/srv/data/", "data"}, {"/srv/a.bin", "a.bin"}, {"a.bin", "a.bin"}, {"", "file"},
       {"/", "file"},          {"/srv/..", "file"},     {"/srv/.", "srv"},  {".", "file"},
   };
-  for (const auto& [path, name] : cases) EXPECT_EQ(sftp::download_display_name(path), name) << path;
+  for (const auto& [path, name] : cases) EXPECT_EQ(tarnvale::transfer::download_display_name(path), name) << path;
 }
 
 TEST(TransferPaths, UploadParentToCreate) {
@@ -28,26 +28,26 @@ TEST(TransferPaths, UploadParentToCreate) {
       {"a\\b\\x.txt", std::nullopt},     // backslashes only: no "/" separator
       {"/srv\\in/x.txt", "/srv/in"},     // backslashes inside a parent found at "/"
   };
-  for (const auto& [path, parent] : cases) EXPECT_EQ(sftp::upload_parent_to_create(path), parent) << path;
+  for (const auto& [path, parent] : cases) EXPECT_EQ(tarnvale::transfer::upload_parent_to_create(path), parent) << path;
 }
 
 TEST(TransferPaths, ServerCopyCommandLine) {
-  EXPECT_EQ(sftp::server_copy_command("/srv/in/x.bin", "/srv/out/x.bin"),
+  EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/in/x.bin", "/srv/out/x.bin"),
             "mkdir -p -- '/srv/out' && (cp -RPp -- '/srv/in/x.bin' '/srv/out/x.bin' || "
             "cp -r -- '/srv/in/x.bin' '/srv/out/x.bin')");
-  EXPECT_EQ(sftp::server_copy_command("a", "x.bin"), "cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin'");
-  EXPECT_EQ(sftp::server_copy_command("a", "/x.bin"), "cp -RPp -- 'a' '/x.bin' || cp -r -- 'a' '/x.bin'");
-  EXPECT_EQ(sftp::server_copy_command("/srv/it's.txt", "/d/it's; rm -rf ~"),
+  EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "x.bin"), "cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin'");
+  EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "/x.bin"), "cp -RPp -- 'a' '/x.bin' || cp -r -- 'a' '/x.bin'");
+  EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/it's.txt", "/d/it's; rm -rf ~"),
             "mkdir -p -- '/d' && (cp -RPp -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~' || "
             "cp -r -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~')");
 }
 
 TEST(TransferPaths, RemoteToRemotePathsAndName) {
-  EXPECT_EQ(sftp::normalize_remote_transfer_path("  C:\\data\\a.txt \t"), "C:/data/a.txt");
-  EXPECT_EQ(sftp::remote_transfer_file_name("C:/data/a.txt"), "a.txt");
-  EXPECT_EQ(sftp::remote_transfer_file_name("/srv/dir/"), "dir");
-  EXPECT_EQ(sftp::remote_transfer_file_name("/"), "file");
-  EXPECT_EQ(sftp::remote_transfer_file_name(""), "file");
+  EXPECT_EQ(tarnvale::transfer::normalize_remote_transfer_path("  C:\\data\\a.txt \t"), "C:/data/a.txt");
+  EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("C:/data/a.txt"), "a.txt");
+  EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("/srv/dir/"), "dir");
+  EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("/"), "file");
+  EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name(""), "file");
 }
 
 TEST(TransferPaths, CrawlLocalTarget) {
@@ -59,20 +59,20 @@ TEST(TransferPaths, CrawlLocalTarget) {
       {"C:\\Users\\me\\Downloads", "C:/Users/me/Downloads/name"},
       {" /home/me/dl/ ", "/home/me/dl/name"},
   };
-  for (const auto& [target, local] : cases) EXPECT_EQ(sftp::CrawlLocalTarget(target).path_of("name"), local) << target;
+  for (const auto& [target, local] : cases) EXPECT_EQ(tarnvale::transfer::CrawlLocalTarget(target).path_of("name"), local) << target;
 }
 
 TEST(TransferPaths, UnsafeRemoteNames) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\..\\x", "a\\b", std::string("a\0b", 3)}) {
-    EXPECT_TRUE(sftp::is_unsafe_remote_name(bad)) << bad;
+    EXPECT_TRUE(tarnvale::transfer::is_unsafe_remote_name(bad)) << bad;
   }
   for (const std::string good : {"a", "...", ".hidden", "a\nb", "a b", "~", "c:x"}) {
-    EXPECT_FALSE(sftp::is_unsafe_remote_name(good)) << good;
+    EXPECT_FALSE(tarnvale::transfer::is_unsafe_remote_name(good)) << good;
   }
 }
 
 TEST(TransferPaths, OptionalFormOfLogLines) {
-  EXPECT_EQ(sftp::optional_form(std::optional<std::string>{}), "None");
-  EXPECT_EQ(sftp::optional_form(std::optional<std::string>{"skip"}), "Some(\"skip\")");
-  EXPECT_EQ(sftp::optional_form(std::optional<uint64_t>{42}), "Some(42)");
+  EXPECT_EQ(tarnvale::transfer::optional_form(std::optional<std::string>{}), "None");
+  EXPECT_EQ(tarnvale::transfer::optional_form(std::optional<std::string>{"skip"}), "Some(\"skip\")");
+  EXPECT_EQ(tarnvale::transfer::optional_form(std::optional<uint64_t>{42}), "Some(42)");
 }

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::platform::runtime {
 

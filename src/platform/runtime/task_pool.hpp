@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/runtime/oneshot.hpp"
 
 namespace tarnvale::platform::runtime {

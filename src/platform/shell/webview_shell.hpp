@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/shell/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "platform/shell/assets.hpp"
 
 namespace tarnvale::lib {
@@ -32,6 +32,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace tarnvale::platform::shell {
+
+using base::AppHandle;
+using base::FileDialogFilter;
+using base::FileDialogRequest;
 
 struct PendingReply;
 

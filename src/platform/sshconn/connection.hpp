@@ -44,7 +44,7 @@
 
 #include <libssh/libssh.h>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::platform::sshconn {
 

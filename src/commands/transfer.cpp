@@ -1,0 +1,128 @@
+// Transfer and crawl commands: downloads, uploads, remote-to-remote copies and the crawls that plan
+// folder transfers. SSH sessions run the SFTP engines; FTP sessions take their own branch (the FTP
+// module fills it in).
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/task_pool.hpp"
+#include "transfer/download.hpp"
+#include "transfer/local_crawl.hpp"
+#include "transfer/remote_crawl.hpp"
+#include "transfer/remote_to_remote.hpp"
+#include "transfer/common.hpp"
+#include "transfer/upload.hpp"
+#include "ssh/sftp_channels.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnvale::commands {
+
+namespace {
+
+using lib::Reply;
+constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
+
+std::string not_found(const std::string& id) { return fmt::format("Session '{}' not found", id); }
+
+Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
+
+Reply crawl_local_paths(lib::Context& c) {
+  transfer::LocalCrawlRequest req;
+  req.paths = c.args.get<std::vector<std::string>>("paths");
+  req.target_remote_dir = c.args.get<std::string>("targetRemoteDir");
+  req.ignore_patterns = c.args.opt<std::vector<std::string>>("ignorePatterns").value_or(std::vector<std::string>{});
+  req.crawl_id = c.args.opt<std::string>("crawlId");
+  const state::CancelFlag cancel = c.state.cancel_token();
+  auto walked = platform::runtime::run_blocking([&] { return transfer::crawl_local_paths(c.app, cancel, req); });
+  if (!walked) return Reply::error(fmt::format("Local crawler failed: {}", walked.error()));
+  auto& result = walked.value();
+  if (!result) return Reply::error(result.error());
+  return Reply::value(lib::OrderedJson(result.value()));
+}
+
+Reply download(lib::Context& c) {
+  auto session_id = c.args.get<std::string>("sessionId");
+  transfer::DownloadRequest req;
+  req.transfer_id = c.args.get<std::string>("transferId");
+  req.remote_path = c.args.get<std::string>("remotePath");
+  req.local_path = c.args.get<std::string>("localPath");
+  req.conflict_action = c.args.opt<std::string>("conflictAction");
+  req.file_size = c.args.opt<uint64_t>("fileSize");
+  auto ftp_mode = c.args.opt<std::string>("ftpTransferMode");
+  log::info(transfer::TRANSFER_LOG_TARGET,
+            "Command sftp_download: session='{}', transfer_id='{}', remote='{}' -> local='{}' (conflict: '{}', "
+            "size: '{}', ftp_mode: '{}')",
+            session_id, req.transfer_id, req.remote_path, req.local_path, transfer::optional_form(req.conflict_action),
+            transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
+  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  auto session = c.state.get_session(session_id);
+  if (!session) return Reply::error(not_found(session_id));
+  auto channel = ssh::get_transfer_sftp(*session);
+  if (!channel) return Reply::error(channel.error());
+  return from_void(transfer::download_file(c.app, c.state, *channel.value(), req));
+}
+
+Reply upload(lib::Context& c) {
+  auto session_id = c.args.get<std::string>("sessionId");
+  transfer::UploadRequest req;
+  req.transfer_id = c.args.get<std::string>("transferId");
+  req.local_path = c.args.get<std::string>("localPath");
+  req.remote_path = c.args.get<std::string>("remotePath");
+  req.conflict_action = c.args.opt<std::string>("conflictAction");
+  req.file_size = c.args.opt<uint64_t>("fileSize");
+  auto ftp_mode = c.args.opt<std::string>("ftpTransferMode");
+  log::info(transfer::TRANSFER_LOG_TARGET,
+            "Command sftp_upload: session='{}', transfer_id='{}', local='{}' -> remote='{}' (conflict: '{}', "
+            "size: '{}', ftp_mode: '{}')",
+            session_id, req.transfer_id, req.local_path, req.remote_path, transfer::optional_form(req.conflict_action),
+            transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
+  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  auto session = c.state.get_session(session_id);
+  if (!session) return Reply::error(not_found(session_id));
+  auto channel = ssh::get_transfer_sftp(*session);
+  if (!channel) return Reply::error(channel.error());
+  return from_void(transfer::upload_file(c.app, c.state, *channel.value(), req));
+}
+
+Reply transfer_remote_to_remote(lib::Context& c) {
+  transfer::RemoteToRemoteRequest req;
+  req.src_session_id = c.args.get<std::string>("srcSessionId");
+  req.dest_session_id = c.args.get<std::string>("destSessionId");
+  req.transfer_id = c.args.get<std::string>("transferId");
+  req.src_path = c.args.get<std::string>("srcPath");
+  req.dest_path = c.args.get<std::string>("destPath");
+  req.file_size = c.args.opt<uint64_t>("fileSize");
+  req.conflict_action = c.args.opt<std::string>("conflictAction");
+  return from_void(transfer::transfer_remote_to_remote(c.app, c.state, req));
+}
+
+Reply crawl_remote_paths(lib::Context& c) {
+  auto session_id = c.args.get<std::string>("sessionId");
+  transfer::RemoteCrawlRequest req;
+  req.paths = c.args.get<std::vector<std::string>>("paths");
+  req.target_local_dir = c.args.get<std::string>("targetLocalDir");
+  req.ignore_patterns = c.args.opt<std::vector<std::string>>("ignorePatterns").value_or(std::vector<std::string>{});
+  req.crawl_id = c.args.opt<std::string>("crawlId");
+  // The crawl watches the cancel-all flag current now, taken before any lookup.
+  const state::CancelFlag cancel = c.state.cancel_token();
+  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  auto session = c.state.get_session(session_id);
+  if (!session) return Reply::error(not_found(session_id));
+  auto channel = ssh::get_sftp(*session);
+  if (!channel) return Reply::error(channel.error());
+  auto result = transfer::crawl_remote_paths_sftp(c.app, cancel, channel.value(), req);
+  if (!result) return Reply::error(result.error());
+  return Reply::value(lib::OrderedJson(result.value()));
+}
+
+}  // namespace
+
+void register_transfer_commands(lib::Registry& r) {
+  r.add("sftp_crawl_local_paths", crawl_local_paths);
+  r.add("sftp_download", download);
+  r.add("sftp_upload", upload);
+  r.add("sftp_transfer_remote_to_remote", transfer_remote_to_remote);
+  r.add("sftp_crawl_remote_paths", crawl_remote_paths);
+}
+
+}  // namespace tarnvale::commands

@@ -1,0 +1,110 @@
+// Creating folders and files, renaming and moving over SFTP.
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "remote/ops.hpp"
+
+namespace tarnvale::remote {
+namespace sc = platform::sftpclient;
+namespace {
+
+// Cumulative prefixes of the non-empty segments: "/a//b" gives "/a", "/a/b".
+std::vector<std::string> prefixes_of(const std::string& normalised) {
+  std::vector<std::string> out;
+  std::string prefix = (!normalised.empty() && normalised.front() == '/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= normalised.size()) {
+    std::size_t end = normalised.find('/', start);
+    if (end == std::string::npos) end = normalised.size();
+    if (end > start) {
+      if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+      prefix.append(normalised, start, end - start);
+      out.push_back(prefix);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool mkdir_ok(SftpClient& sftp, const std::string& path) { return sftp.mkdir(path).ok(); }
+
+}  // namespace
+
+Result<void> ensure_remote_dir_recursive(SftpClient& sftp, std::string_view path) {
+  std::string p = clean_folder_path(path);
+  if (p.empty() || has_nul(p)) return ok();
+  if (mkdir_ok(sftp, p)) return ok();
+  for (const auto& prefix : prefixes_of(p)) (void)mkdir_ok(sftp, prefix);
+  return ok();
+}
+
+Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::string>& paths) {
+  if (paths.empty()) return ok();
+  std::vector<std::string> sorted = paths;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  std::unordered_set<std::string> created;
+  for (const auto& raw : sorted) {
+    std::string p = clean_folder_path(raw);
+    if (p.empty() || has_nul(p) || created.count(p)) continue;
+    if (mkdir_ok(sftp, p)) {
+      created.insert(p);
+      continue;
+    }
+    for (const auto& prefix : prefixes_of(p)) {
+      if (created.count(prefix)) continue;
+      (void)mkdir_ok(sftp, prefix);
+      created.insert(prefix);
+    }
+  }
+  return ok();
+}
+
+Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool overwrite) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  uint32_t flags = sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_TRUNC;
+  if (!overwrite) {
+    if (sftp.stat(path)) return make_error(fmt::format("File '{}' already exists on remote server", path));
+    // Exclusive create: an item that appears meanwhile (or a dangling link) is never overwritten.
+    flags = sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_EXCL;
+  }
+  auto f = sftp.open(path, flags);
+  if (!f) return make_error(fmt::format("Failed to create remote file '{}': {}", path, f.error().text));
+  // The handle is released at once; its CLOSE answer is not awaited (File's destructor).
+  return ok();
+}
+
+Result<void> rename_remote(SftpClient& sftp, std::string_view old_path, std::string_view new_path) {
+  if (has_nul(old_path) || has_nul(new_path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  auto r = sftp.rename(old_path, new_path);
+  if (!r) return make_error(fmt::format("Failed to rename remote item: {}", r.error().text));
+  return ok();
+}
+
+Result<MoveStep> plan_move(std::string_view element, std::string_view clean_target) {
+  MoveStep step;
+  step.source = trim_and_slash(element);
+  if (has_nul(step.source) || has_nul(clean_target)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  auto name = last_segment(step.source);
+  if (!name || *name == "." || *name == "..") {
+    step.skip = true;
+    return step;
+  }
+  step.destination = clean_target.empty() ? "/" + *name : std::string(clean_target) + "/" + *name;
+  if (step.destination == step.source) {
+    step.skip = true;
+    return step;
+  }
+  std::string guard = step.source;
+  while (!guard.empty() && guard.back() == '/') guard.pop_back();
+  guard.push_back('/');
+  if (step.destination.rfind(guard, 0) == 0) {
+    return make_error(
+        fmt::format("Cannot move '{}' into its own subdirectory '{}'", step.source, step.destination));
+  }
+  return step;
+}
+
+}  // namespace tarnvale::remote

@@ -1,0 +1,67 @@
+#pragma once
+// Remote deletion over SFTP: one file, or a folder tree (optionally first by one shell command),
+// cancellable through a check that the running deletion consults between its steps.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/sftpclient/client.hpp"
+
+namespace tarnvale::remote {
+
+struct DeleteLimits {
+  std::chrono::milliseconds first_rmdir{5000};
+  std::chrono::milliseconds read_dir{10000};
+  std::chrono::milliseconds remove_entry{10000};
+  std::chrono::milliseconds remove_dir{10000};
+  std::chrono::milliseconds single_file{15000};
+  std::chrono::milliseconds fast_rm{20000};
+  std::chrono::milliseconds fast_rm_check{5000};
+  std::chrono::milliseconds watch_interval{50};
+};
+DeleteLimits& delete_limits();
+
+inline constexpr const char* DELETION_CANCELLED = "Deletion cancelled by user";
+
+// True once the deletion has been cancelled. An empty function never cancels.
+using CancelCheck = std::function<bool()>;
+
+// What the fast delete learned from the shell: whether the command exited with status 0, and the
+// debug form of the run's result for the log.
+struct ShellOutcome {
+  bool exited_zero = false;
+  std::string debug;
+};
+using RunShell = std::function<ShellOutcome(const std::string& command_line, std::chrono::milliseconds timeout)>;
+
+// The folder path of a deletion: trimmed, "\" as "/", trailing "/" removed. Refuses the root, an
+// empty path and any path with a "." or ".." segment.
+Result<std::string> deletion_folder_path(std::string_view path);
+// The file path of a deletion: trimmed, "\" as "/". Refuses the same paths.
+Result<std::string> deletion_file_path(std::string_view path);
+
+// The fast delete command line for a folder: rm -rf -- '<path>' with the path quoted.
+std::string fast_rm_command(std::string_view clean_path);
+
+// Removes a folder tree entry by entry, depth first in the server's order. An explicit stack of
+// folders keeps the depth of the tree limited only by memory.
+Result<void> remove_remote_dir_recursive_with_cancel(platform::sftpclient::Client& sftp, std::string_view path,
+                                                     const CancelCheck& cancelled);
+
+// The folder removal of an SSH session: the fast delete first when `run_shell` is given, then
+// (or else) the recursive removal.
+Result<void> remove_remote_dir_sftp(platform::sftpclient::Client& sftp, const std::string& clean_path,
+                                    const RunShell* run_shell, const CancelCheck& cancelled);
+
+// One file or link, within the single-file limit.
+Result<void> remove_remote_file_sftp(platform::sftpclient::Client& sftp, std::string_view path);
+
+// Runs `work` on the task pool while checking `cancelled` every watch interval. Nothing when the
+// cancellation came first, or when the work failed once the cancellation was set (it stops at its
+// own next check of the flag); the work is then abandoned where it stands.
+std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled);
+
+}  // namespace tarnvale::remote

@@ -1,0 +1,52 @@
+// Conflict checks and symbolic-link resolution over SFTP.
+#include <fmt/format.h>
+
+#include "platform/text/text.hpp"
+#include "remote/ops.hpp"
+
+namespace tarnvale::remote {
+namespace sc = platform::sftpclient;
+
+Result<files::FileConflictInfo> check_remote_conflict(SftpClient& sftp, std::string_view path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  auto st = sftp.stat(path);
+  if (st) return files::FileConflictInfo{true, st.value().size.value_or(0), st.value().mtime.value_or(0)};
+  // Only "no such file" is absence; anything else would let an overwrite through unasked.
+  if (st.error().no_such_file()) return files::FileConflictInfo{};
+  return make_error(fmt::format("Failed to check remote path '{}': {}", path, st.error().text));
+}
+
+Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::string_view path_view,
+                                               const std::optional<std::string>& target) {
+  std::string path(platform::text::trim(path_view));
+  if (path.empty()) return make_error("Empty symlink path");
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  auto step = [] { return sc::deadline_in(remote_op_limits().symlink_step); };
+
+  std::string resolved;
+  auto rp = sftp.realpath(path, step());
+  if (rp && !rp.value().empty()) {
+    resolved = rp.value();
+  } else if (target && !platform::text::trim(*target).empty()) {
+    resolved = resolve_posix_symlink_target(path, *target);
+  } else {
+    auto rl = sftp.readlink(path, step());
+    if (rl && !platform::text::trim(rl.value()).empty()) {
+      resolved = resolve_posix_symlink_target(path, rl.value());
+    } else {
+      resolved = path;
+    }
+  }
+
+  auto st = sftp.stat(resolved, step());
+  if (st) return files::ResolvedSymlink{resolved, st.value().is_dir()};
+  if (st.error().timed_out()) return make_error(fmt::format("Timed out resolving symbolic link '{}'", path));
+  if (resolved == path) {
+    return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text));
+  }
+  auto via_link = sftp.stat(path, step());
+  if (via_link) return files::ResolvedSymlink{resolved, via_link.value().is_dir()};
+  return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text));
+}
+
+}  // namespace tarnvale::remote

@@ -1,0 +1,114 @@
+// Listing, canonical paths and ping over SFTP.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.hpp"
+#include "remote/ops.hpp"
+
+namespace tarnvale::remote {
+namespace sc = platform::sftpclient;
+
+RemoteOpLimits& remote_op_limits() {
+  static RemoteOpLimits limits;
+  return limits;
+}
+
+nlohmann::ordered_json to_json(const RemoteListing& l) {
+  auto entries = nlohmann::ordered_json::array();
+  auto& list = entries.get_ref<nlohmann::ordered_json::array_t&>();
+  list.reserve(l.entries.size());
+  for (const auto& e : l.entries) list.push_back(to_json(e));
+  auto out = nlohmann::ordered_json::array();
+  out.push_back(l.path);
+  out.push_back(std::move(entries));
+  return out;
+}
+
+namespace {
+std::optional<std::string> id_text(const std::optional<uint32_t>& id) {
+  if (!id) return std::nullopt;
+  return *id == 0 ? std::string("root") : std::to_string(*id);
+}
+}  // namespace
+
+files::SftpFileEntry entry_from_attrs(const std::string& folder, const sc::NameEntry& e) {
+  files::SftpFileEntry out;
+  out.name = e.filename;
+  out.path = join_remote(folder, e.filename);
+  out.is_dir = e.attrs.type_bits() == sc::MODE_DIR;
+  out.is_symlink = e.attrs.type_bits() == sc::MODE_SYMLINK;
+  out.size = e.attrs.size.value_or(0);
+  out.modified = e.attrs.mtime.value_or(0);
+  out.permissions = e.attrs.permissions.value_or(0);
+  out.owner = id_text(e.attrs.uid);
+  out.group = id_text(e.attrs.gid);
+  return out;
+}
+
+void sort_entries(std::vector<files::SftpFileEntry>& entries) {
+  struct Keyed {
+    std::string key;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({platform::text::to_lower(entries[i].name), i});
+  std::stable_sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) {
+    bool da = entries[a.index].is_dir, db = entries[b.index].is_dir;
+    if (da != db) return da;
+    return a.key < b.key;  // std::string compares bytes as unsigned char
+  });
+  std::vector<files::SftpFileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
+Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  std::string trimmed(platform::text::trim(path));
+  if (trimmed.empty()) trimmed = ".";
+  std::string folder = trimmed;
+  if (needs_canonical(trimmed)) {
+    auto rp = sftp.realpath(trimmed, sc::deadline_in(remote_op_limits().canonical));
+    if (rp && !rp.value().empty()) folder = rp.value();
+  }
+  auto names = sftp.read_dir(folder, sc::deadline_in(remote_op_limits().list));
+  if (!names) {
+    if (names.error().timed_out()) {
+      return make_error(fmt::format("Listing remote directory '{}' timed out after 15s", folder));
+    }
+    return make_error(fmt::format("Failed to read remote directory '{}': {}", folder, names.error().text));
+  }
+  RemoteListing out;
+  out.path = folder;
+  out.entries.reserve(names.value().size());
+  for (const auto& n : names.value()) {
+    if (n.filename == "." || n.filename == "..") continue;
+    auto e = entry_from_attrs(folder, n);
+    if (e.is_symlink) {
+      auto target = sftp.readlink(e.path);
+      if (target && !target.value().empty()) e.symlink_target = target.value();
+    }
+    out.entries.push_back(std::move(e));
+  }
+  sort_entries(out.entries);
+  return out;
+}
+
+std::string canonicalize_remote_path(SftpClient& sftp, std::string_view path) {
+  std::string trimmed(platform::text::trim(path));
+  if (trimmed.empty()) trimmed = ".";
+  if (!needs_canonical(trimmed)) return trimmed;
+  auto rp = sftp.realpath(trimmed, sc::deadline_in(remote_op_limits().canonical));
+  if (rp && !rp.value().empty()) return rp.value();
+  return trimmed;
+}
+
+bool ping_sftp(SftpClient& sftp) {
+  auto rp = sftp.realpath(".", sc::deadline_in(remote_op_limits().ping));
+  return rp.ok();
+}
+
+}  // namespace tarnvale::remote

@@ -1,0 +1,47 @@
+#include "transfer/common.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ssh/exec.hpp"
+
+namespace tarnvale::transfer {
+
+std::string optional_form(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", ssh::debug_quote(*value)) : std::string("None");
+}
+
+std::string optional_form(const std::optional<uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+bool is_unsafe_remote_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return true;
+  return name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string> last_path_component(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    auto part = path.substr(pos, next - pos);
+    // "." after the first component is no component of its own ("a/." names a).
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    pos = next + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  auto last = parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> remote_parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace tarnvale::transfer

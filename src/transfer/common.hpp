@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the transfer engines: the optional form of log lines, path checks, file names,
+// and the options every engine takes (clock and limits, shortened by tests).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transfer/progress.hpp"
+
+namespace tarnvale::transfer {
+
+inline constexpr const char* TRANSFER_LOG_TARGET = "app_lib::commands::sftp";
+inline constexpr std::chrono::seconds SERVER_COPY_TIMEOUT{900};
+
+struct TransferOptions {
+  TransferClock clock = steady_transfer_clock();
+  std::chrono::milliseconds server_copy_timeout = SERVER_COPY_TIMEOUT;
+};
+
+// None, or Some("text") with the text escaped; Some(42) for a number.
+std::string optional_form(const std::optional<std::string>& value);
+std::string optional_form(const std::optional<uint64_t>& value);
+
+// True when the text holds a NUL character (the file system and the server would cut the path there).
+inline bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// A name from a server that cannot safely become a local file name: empty, ".", "..", or holding
+// "/", "\" or NUL.
+bool is_unsafe_remote_name(std::string_view name);
+
+// The last component of a "/"-separated path, "." components and a trailing "/" ignored; nothing
+// when the path is empty, a root, or ends in "..".
+std::optional<std::string> last_path_component(std::string_view path);
+
+// The parent of a remote path up to its last "/": nothing without a "/", the empty text when the
+// only "/" is the first character.
+std::optional<std::string> remote_parent(std::string_view path);
+
+}  // namespace tarnvale::transfer

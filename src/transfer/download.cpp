@@ -1,0 +1,196 @@
+#include "transfer/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "local/path.hpp"
+#include "transfer/fd.hpp"
+#include "ssh/exec.hpp"
+
+namespace tarnvale::transfer {
+namespace fs = std::filesystem;
+namespace sc = platform::sftpclient;
+
+namespace {
+constexpr const char* LOG_TARGET = "app_lib::sftp";
+constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
+
+Error fail(std::string text) {
+  log::error(LOG_TARGET, "[download_file] {}", text);
+  return make_error(std::move(text));
+}
+
+// Creates (or truncates) the local file, making missing parent folders on a "not found" failure.
+Result<Fd> create_local_with_parents(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  int err = fd ? 0 : errno;
+  if (!fd && err == ENOENT && path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      log::warn(LOG_TARGET, "[download_file] Warning creating parent dir '{}': {}",
+                ssh::debug_quote(path.parent_path().string()), ec.message());
+    }
+    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    err = fd ? 0 : errno;
+  }
+  if (!fd) return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(path), std::strerror(err)));
+  return fd;
+}
+
+// Sets the local modification time from the remote one; the access time stays. Failures ignored.
+void copy_remote_mtime(sc::Client& sftp, const std::string& remote_path, const fs::path& local) {
+  auto attrs = sftp.stat(remote_path);
+  if (!attrs || !attrs.value().mtime) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(*attrs.value().mtime);
+  times[1].tv_nsec = 0;
+  (void)::utimensat(AT_FDCWD, local.c_str(), times, 0);
+}
+
+}  // namespace
+
+std::string download_display_name(std::string_view remote_path) {
+  auto last = last_path_component(remote_path);
+  return last ? platform::text::utf8_lossy(*last) : std::string("file");
+}
+
+Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Client& sftp,
+                           const DownloadRequest& req, const TransferOptions& options) {
+  log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
+            req.remote_path, req.local_path, req.transfer_id, optional_form(req.conflict_action),
+            optional_form(req.file_size));
+  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+
+  const auto local = local::normalize_to_native_path(req.local_path);
+  if (contains_nul(req.remote_path) || local.has_nul) return fail(local::INVALID_PATH_CONTROL_CHARS);
+
+  const std::string file_name = download_display_name(req.remote_path);
+  uint64_t total = 0;
+  if (req.file_size) {
+    total = *req.file_size;
+  } else if (auto attrs = sftp.stat(req.remote_path); attrs && attrs.value().size) {
+    total = *attrs.value().size;
+  }
+
+  ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
+  const ConflictAction action = parse_conflict_action(req.conflict_action);
+  if (action == ConflictAction::Skip) {
+    struct stat st {};
+    if (::stat(local.native.c_str(), &st) == 0) {
+      log::info(LOG_TARGET, "[download_file] Skipping existing local file: '{}'", req.local_path);
+      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
+      return ok();
+    }
+  }
+  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+
+  auto remote = sftp.open(req.remote_path, sc::FXF_READ);
+  if (!remote) return fail(fmt::format("Failed to open remote file '{}': {}", req.remote_path, remote.error().text));
+  sc::File& src = *remote.value();
+
+  uint64_t offset = 0;
+  if (action == ConflictAction::Resume) {
+    struct stat st {};
+    if (::stat(local.native.c_str(), &st) == 0 && st.st_size > 0) offset = static_cast<uint64_t>(st.st_size);
+  }
+
+  Fd dest;
+  if (offset != 0) {
+    if (total != 0 && offset >= total) {
+      // Already complete: the local file is left exactly as it is, time stamps included.
+      progress.finish(total, total, 0, std::nullopt);
+      return ok();
+    }
+    // Resume: the remote read continues where the local file ends; the local file is appended to.
+    src.seek(offset);
+    dest = Fd(::open(local.native.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!dest) {
+      return fail(fmt::format("Failed to open local file for resume '{}': {}", req.local_path, std::strerror(errno)));
+    }
+  } else {
+    auto created = create_local_with_parents(local.native);
+    if (!created) return make_error(created.error());
+    dest = std::move(created.value());
+  }
+
+  std::vector<char> buffer(chunk_buffer_size(total, DOWNLOAD_CHUNK), 0);
+  uint64_t transferred = offset;
+  progress.start(offset, total);
+
+  for (;;) {
+    if (state.is_transfer_cancelled(req.transfer_id)) {
+      log::info(LOG_TARGET, "[download_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
+      dest.reset();
+      // A fresh download removes its partial file; a resumed one keeps what it had plus this run.
+      if (offset == 0) ::unlink(local.native.c_str());
+      progress.finish(transferred, total, 0, TRANSFER_CANCELLED);
+      return make_error(TRANSFER_CANCELLED);
+    }
+    auto n = src.read(buffer.data(), buffer.size());
+    if (!n) {
+      auto text = fmt::format("Read error during download: {}", n.error().text);
+      log::error(LOG_TARGET, "[download_file] {}", text);
+      progress.finish(transferred, total, 0, text);
+      return make_error(std::move(text));
+    }
+    if (n.value() == 0) break;
+    // Unbuffered writes: a failure shows here, never later at a flush.
+    if (auto w = write_all(dest.get(), buffer.data(), n.value()); w != 0) {
+      auto text = fmt::format("Write error during download: {}", std::strerror(w));
+      log::error(LOG_TARGET, "[download_file] {}", text);
+      progress.finish(transferred, total, 0, text);
+      return make_error(std::move(text));
+    }
+    transferred += n.value();
+    progress.chunk_written(transferred);
+  }
+  dest.reset();
+
+  copy_remote_mtime(sftp, req.remote_path, local.native);
+  log::info(LOG_TARGET, "[download_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);
+  progress.finish_success(transferred);
+  return ok();
+}
+
+Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view remote_path, const fs::path& local_path) {
+  if (contains_nul(remote_path) || contains_nul(local_path.native())) return make_error(local::INVALID_PATH_CONTROL_CHARS);
+  auto remote = sftp.open(remote_path, sc::FXF_READ);
+  if (!remote) return make_error(fmt::format("Failed to open remote file '{}': {}", remote_path, remote.error().text));
+  if (local_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(local_path.parent_path(), ec);
+  }
+  Fd dest(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!dest) {
+    return make_error(fmt::format("Failed to create local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
+  }
+  std::vector<char> buffer(PLAIN_COPY_BUFFER);
+  for (;;) {
+    auto n = remote.value()->read(buffer.data(), buffer.size());
+    if (!n) return make_error(fmt::format("Failed to stream remote file '{}': {}", remote_path, n.error().text));
+    if (n.value() == 0) break;
+    if (auto w = write_all(dest.get(), buffer.data(), n.value()); w != 0) {
+      return make_error(fmt::format("Failed to stream remote file '{}': {}", remote_path, std::strerror(w)));
+    }
+  }
+  // The writes are unbuffered; closing is where a delayed failure (a full network file system) shows.
+  if (::close(dest.release()) != 0) {
+    return make_error(fmt::format("Failed to flush local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
+  }
+  return ok();
+}
+
+}  // namespace tarnvale::transfer

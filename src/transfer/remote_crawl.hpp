@@ -1,0 +1,52 @@
+#pragma once
+// The remote crawl over SFTP: walks remote items into the records of a download, breadth first,
+// with up to 24 folder listings in flight on the session's primary channel.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/sftpclient/client.hpp"
+#include "base/app_handle.hpp"
+#include "transfer/crawl_types.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnvale::transfer {
+
+inline constexpr const char* DOWNLOAD_CRAWL_CANCELLED = "Download crawl cancelled by user";
+inline constexpr std::size_t REMOTE_CRAWL_MAX_LISTINGS = 24;
+
+struct RemoteCrawlRequest {
+  std::vector<std::string> paths;
+  std::string target_local_dir;
+  std::vector<std::string> ignore_patterns;
+  std::optional<std::string> crawl_id;
+};
+
+struct RemoteCrawlOptions {
+  CrawlClock clock = steady_crawl_clock();
+  std::size_t max_listings = REMOTE_CRAWL_MAX_LISTINGS;
+};
+
+// Where top-level items land locally: blanks trimmed, "\" -> "/", the root only for exactly "/",
+// trailing "/" removed from the base.
+class CrawlLocalTarget {
+ public:
+  explicit CrawlLocalTarget(const std::string& target_local_dir);
+  // base + "/" + name, "/" + name for the root, the bare name for an empty base.
+  std::string path_of(const std::string& name) const;
+
+ private:
+  std::string base_;
+  bool root_ = false;
+};
+
+// Walks the request's paths over `sftp`, watching only `cancel` (the cancel-all flag current at the start).
+Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const state::CancelFlag& cancel,
+                                                  const std::shared_ptr<platform::sftpclient::Client>& sftp,
+                                                  const RemoteCrawlRequest& request,
+                                                  const RemoteCrawlOptions& options = {});
+
+}  // namespace tarnvale::transfer

@@ -1,0 +1,195 @@
+#include "transfer/remote_to_remote.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "local/path.hpp"
+#include "remote/ops.hpp"
+#include "transfer/server_copy.hpp"
+#include "ssh/exec.hpp"
+#include "ssh/sftp_channels.hpp"
+
+namespace tarnvale::transfer {
+namespace sc = platform::sftpclient;
+
+namespace {
+
+std::string same_file_error(const std::string& path) {
+  return fmt::format("Source and destination are the same file '{}'", path);
+}
+
+// Whether both sides name one file on one server (the copy would truncate its own source). Two
+// sessions count as one server when host, port and user agree; paths are compared after the
+// server has made them canonical (links and "." / ".." resolved). Unanswered questions decide nothing.
+bool same_remote_file(state::AppState& state, const std::string& src_id, const std::string& dest_id,
+                      const std::string& src, const std::string& dest) {
+  if (src_id == dest_id && src == dest) return true;
+  auto s = state.get_session(src_id);
+  auto d = src_id == dest_id ? s : state.get_session(dest_id);
+  if (!s || !d) return false;
+  if (s != d && !(platform::text::ascii_iequals(s->host, d->host) && s->port == d->port && s->username == d->username)) {
+    return false;
+  }
+  auto src_sftp = ssh::get_sftp(*s);
+  auto dest_sftp = ssh::get_sftp(*d);
+  if (!src_sftp || !dest_sftp) return false;
+  auto a = src_sftp.value()->realpath(src);
+  if (!a) return false;
+  auto b = dest_sftp.value()->realpath(dest);
+  return b && a.value() == b.value();
+}
+
+// Both sides SSH sessions: the destination written chunk by chunk from the source.
+Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, const RemoteToRemoteRequest& req,
+                           const std::string& src_path, const std::string& dest_path, ConflictAction action,
+                           uint64_t total) {
+  auto src_session = state.get_session(req.src_session_id);
+  if (!src_session) return make_error(fmt::format("Source session '{}' not found", req.src_session_id));
+  auto dest_session = state.get_session(req.dest_session_id);
+  if (!dest_session) return make_error(fmt::format("Destination session '{}' not found", req.dest_session_id));
+  auto src_sftp = ssh::get_sftp(*src_session);
+  if (!src_sftp) return make_error(src_sftp.error());
+  auto dest_sftp = ssh::get_sftp(*dest_session);
+  if (!dest_sftp) return make_error(dest_sftp.error());
+  sc::Client& from = *src_sftp.value();
+  sc::Client& to = *dest_sftp.value();
+
+  auto src = from.open(src_path, sc::FXF_READ);
+  if (!src) return make_error(fmt::format("Failed to open source remote file '{}': {}", src_path, src.error().text));
+  if (auto parent = remote_parent(dest_path); parent && !parent->empty()) {
+    (void)remote::ensure_remote_dir_recursive(to, *parent);
+  }
+
+  uint64_t offset = 0;
+  if (action == ConflictAction::Resume) {
+    if (auto attrs = to.stat(dest_path)) {
+      const uint64_t size = attrs.value().size.value_or(0);
+      if (total != 0 && size >= total) {
+        progress.finish(total, total, 0, std::nullopt);
+        return ok();
+      }
+      offset = size;
+    }
+  }
+
+  std::unique_ptr<sc::File> dest;
+  if (offset == 0) {
+    auto f = to.open(dest_path, sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_TRUNC);
+    if (!f) return make_error(fmt::format("Failed to create destination remote file '{}': {}", dest_path, f.error().text));
+    dest = std::move(f.value());
+  } else {
+    // Resume: the source is read from the destination's length on, and appended there.
+    src.value()->seek(offset);
+    auto f = to.open(dest_path, sc::FXF_WRITE | sc::FXF_APPEND);
+    if (!f) {
+      return make_error(
+          fmt::format("Failed to open destination remote file '{}' for resume: {}", dest_path, f.error().text));
+    }
+    dest = std::move(f.value());
+    dest->seek(offset);
+  }
+
+  std::vector<char> buffer(REMOTE_TO_REMOTE_CHUNK, 0);
+  uint64_t transferred = offset;
+  // The start event was the first event of this call: no further one here.
+  progress.start(offset, total, ProgressReporter::FirstEvent::Never);
+  for (;;) {
+    if (state.is_transfer_cancelled(req.transfer_id)) {
+      progress.finish(transferred, total, 0, TRANSFER_CANCELLED);
+      return make_error(TRANSFER_CANCELLED);
+    }
+    auto n = src.value()->read(buffer.data(), buffer.size());
+    if (!n) return make_error(fmt::format("Read error from source remote file: {}", n.error().text));
+    if (n.value() == 0) break;
+    if (auto w = dest->write(std::string_view(buffer.data(), n.value())); !w) {
+      return make_error(fmt::format("Write error to destination remote file: {}", w.error().text));
+    }
+    transferred += n.value();
+    progress.chunk_written(transferred, total != 0 ? total : transferred);
+  }
+  // Writes are in flight until here: a failure they met shows at the flush or the close.
+  if (auto f = dest->flush(); !f) {
+    return make_error(fmt::format("Failed to flush destination remote file '{}': {}", dest_path, f.error().text));
+  }
+  if (auto c = dest->close(); !c) {
+    return make_error(fmt::format("Failed to close destination remote file '{}': {}", dest_path, c.error().text));
+  }
+  progress.finish_success(transferred, progress.speed_now(transferred));
+  return ok();
+}
+
+}  // namespace
+
+std::string normalize_remote_transfer_path(const std::string& path) {
+  std::string out(platform::text::trim(path));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string remote_transfer_file_name(const std::string& normalized_path) {
+  std::string last;
+  size_t pos = 0;
+  while (pos <= normalized_path.size()) {
+    size_t next = normalized_path.find('/', pos);
+    if (next == std::string::npos) next = normalized_path.size();
+    if (next > pos) last = normalized_path.substr(pos, next - pos);
+    pos = next + 1;
+  }
+  return last.empty() ? std::string("file") : last;
+}
+
+Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& state,
+                                       const RemoteToRemoteRequest& req, const TransferOptions& options) {
+  log::info(TRANSFER_LOG_TARGET,
+            "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', "
+            "src='{}' -> dest='{}', conflict={}",
+            req.src_session_id, req.dest_session_id, req.transfer_id, req.src_path, req.dest_path,
+            optional_form(req.conflict_action));
+  const ConflictAction action = parse_conflict_action(req.conflict_action);
+  const std::string src_path = normalize_remote_transfer_path(req.src_path);
+  const std::string dest_path = normalize_remote_transfer_path(req.dest_path);
+  const uint64_t total = req.file_size.value_or(0);
+  ProgressReporter progress(app, req.transfer_id, platform::text::utf8_lossy(remote_transfer_file_name(src_path)),
+                            "upload", options.clock);
+  // Sent on every call, before any session is looked up.
+  progress.send(0, total, 0, false, std::nullopt);
+
+  if (contains_nul(src_path) || contains_nul(dest_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
+
+  if (action == ConflictAction::Skip) {
+    bool exists = false;
+    if (state.get_ftp_session(req.dest_session_id)) {
+      // The FTP size query belongs to the FTP sessions; until they can answer, the destination counts as absent.
+    } else if (auto d = state.get_session(req.dest_session_id)) {
+      if (auto sftp = ssh::get_sftp(*d)) exists = sftp.value()->stat(dest_path).ok();
+    }
+    if (exists) {
+      progress.finish(total, total, 0, std::nullopt);
+      return ok();
+    }
+  }
+
+  if (same_remote_file(state, req.src_session_id, req.dest_session_id, src_path, dest_path)) {
+    return make_error(same_file_error(src_path));
+  }
+
+  if (req.src_session_id == req.dest_session_id && action != ConflictAction::Resume) {
+    auto copy = try_server_side_copy(state, progress, req.src_session_id, src_path, dest_path, total,
+                                     options.server_copy_timeout);
+    if (copy.outcome == ServerCopyOutcome::Copied) return ok();
+    if (copy.outcome == ServerCopyOutcome::Failed) return make_error(copy.error);
+  }
+
+  if (state.get_ftp_session(req.src_session_id) || state.get_ftp_session(req.dest_session_id)) {
+    // The relay through a temporary local file comes with the FTP sessions.
+    return make_error("Remote-to-remote transfers with an FTP session are not available yet");
+  }
+  return streamed_copy(state, progress, req, src_path, dest_path, action, total);
+}
+
+}  // namespace tarnvale::transfer

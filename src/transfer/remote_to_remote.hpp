@@ -1,0 +1,33 @@
+#pragma once
+// Copy of one file from a path of one remote session to a path of another (or the same) one:
+// the server-side copy within one SSH session, else the streamed copy between two SFTP channels.
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/app_handle.hpp"
+#include "transfer/common.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnvale::transfer {
+
+struct RemoteToRemoteRequest {
+  std::string src_session_id;
+  std::string dest_session_id;
+  std::string transfer_id;
+  std::string src_path;   // as received; trimmed and "\" -> "/" by the transfer
+  std::string dest_path;
+  std::optional<uint64_t> file_size;
+  std::optional<std::string> conflict_action;
+};
+
+// A remote path as every road uses it: white space trimmed, backslashes turned into "/".
+std::string normalize_remote_transfer_path(const std::string& path);
+// The events' file name: the last non-empty "/" segment, or "file".
+std::string remote_transfer_file_name(const std::string& normalized_path);
+
+// The command body: start event, the "skip" test, the refusal of a copy onto itself, then the road.
+Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& state,
+                                       const RemoteToRemoteRequest& request, const TransferOptions& options = {});
+
+}  // namespace tarnvale::transfer

@@ -1,0 +1,66 @@
+#include "transfer/server_copy.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "transfer/common.hpp"
+#include "ssh/exec.hpp"
+
+namespace tarnvale::transfer {
+
+std::string shell_single_quote_body(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string server_copy_command(std::string_view src_path, std::string_view dest_path) {
+  const std::string src = shell_single_quote_body(src_path);
+  const std::string dest = shell_single_quote_body(dest_path);
+  auto parent = remote_parent(dest_path);
+  if (parent && !parent->empty()) {
+    return fmt::format("mkdir -p -- '{}' && (cp -RPp -- '{}' '{}' || cp -r -- '{}' '{}')",
+                       shell_single_quote_body(*parent), src, dest, src, dest);
+  }
+  return fmt::format("cp -RPp -- '{}' '{}' || cp -r -- '{}' '{}'", src, dest, src, dest);
+}
+
+ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
+                                      const std::string& src_path, const std::string& dest_path, uint64_t total,
+                                      std::chrono::milliseconds timeout) {
+  auto session = state.get_session(session_id);
+  if (!session) return {ServerCopyOutcome::FallBack, {}};
+  const std::string line = server_copy_command(src_path, dest_path);
+  auto connection = session->connection();
+  if (!connection) {
+    log::warn(TRANSFER_LOG_TARGET, "Server-side copy unavailable ({}). Falling back to streaming copy.",
+              "the session has no SSH connection");
+    return {ServerCopyOutcome::FallBack, {}};
+  }
+  auto run = ssh::run_command(*connection, line, timeout);
+  if (!run) {
+    log::warn(TRANSFER_LOG_TARGET, "Server-side copy unavailable ({}). Falling back to streaming copy.", run.error());
+    return {ServerCopyOutcome::FallBack, {}};
+  }
+  const auto& outcome = run.value().outcome;
+  if (outcome.kind == ssh::ExecOutcome::Kind::TimedOut) {
+    return {ServerCopyOutcome::Failed, fmt::format("Server-side copy of '{}' timed out", src_path)};
+  }
+  if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status == 0) {
+    progress.finish(total, total, 0, std::nullopt);
+    return {ServerCopyOutcome::Copied, {}};
+  }
+  log::warn(TRANSFER_LOG_TARGET, "Server-side copy failed ({}): {}. Falling back to streaming copy.", outcome.debug(),
+            std::string(platform::text::trim(run.value().output)));
+  return {ServerCopyOutcome::FallBack, {}};
+}
+
+}  // namespace tarnvale::transfer

@@ -1,0 +1,33 @@
+#pragma once
+// The server-side copy of one file within one SSH session: a single shell command line run on the
+// server, so the bytes never leave it.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transfer/progress.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnvale::transfer {
+
+enum class ServerCopyOutcome { Copied, FallBack, Failed };
+struct ServerCopyResult {
+  ServerCopyOutcome outcome = ServerCopyOutcome::FallBack;
+  std::string error;  // Failed
+};
+
+// The text between single quotes in a shell line: each "'" written as '\''.
+std::string shell_single_quote_body(std::string_view s);
+
+// "mkdir -p -- '<parent>' && (cp -RPp -- '<src>' '<dest>' || cp -r -- '<src>' '<dest>')", or the cp
+// alternatives alone when the destination has no parent (no "/", or only a leading one).
+std::string server_copy_command(std::string_view src_path, std::string_view dest_path);
+
+// Runs the copy on the session's connection. Copied sends the final event (both counts the total);
+// an unknown session, no exec channel or an unsuccessful line fall back; the time-out fails.
+ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
+                                      const std::string& src_path, const std::string& dest_path, uint64_t total,
+                                      std::chrono::milliseconds timeout);
+
+}  // namespace tarnvale::transfer

@@ -1,0 +1,221 @@
+#include "transfer/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "local/path.hpp"
+#include "remote/ops.hpp"
+#include "transfer/fd.hpp"
+
+namespace tarnvale::transfer {
+namespace fs = std::filesystem;
+namespace sc = platform::sftpclient;
+
+namespace {
+constexpr const char* LOG_TARGET = "app_lib::sftp";
+constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
+
+Error fail(std::string text) {
+  log::error(LOG_TARGET, "[upload_file] {}", text);
+  return make_error(std::move(text));
+}
+
+std::string upload_display_name(const fs::path& native) {
+  auto last = last_path_component(native.native());
+  return last ? platform::text::utf8_lossy(*last) : std::string("file");
+}
+
+// Opens with 0x1A; after a failure creates the missing parent folders and tries once more.
+sc::Outcome<std::unique_ptr<sc::File>> create_with_parents(sc::Client& sftp, std::string_view remote_path,
+                                                           std::optional<sc::SftpError>& initial) {
+  auto first = sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
+  if (first) return first;
+  initial = first.error();
+  if (auto parent = upload_parent_to_create(remote_path)) (void)remote::ensure_remote_dir_recursive(sftp, *parent);
+  return sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
+}
+
+// The local file opened for reading, refused unless it is a regular file (so nothing remote is
+// opened or truncated for a folder, a device or a pipe).
+Result<Fd> open_regular_file(const fs::path& native, const std::string& shown) {
+  Fd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return make_error(fmt::format("Failed to open local file '{}': {}", shown, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return make_error(fmt::format("Local path '{}' is not a regular file", shown));
+  }
+  // Back to blocking reads (O_NONBLOCK only kept a FIFO from stalling the open).
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> upload_parent_to_create(std::string_view remote_path) {
+  auto slash = remote_path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string parent = platform::text::utf8_lossy(remote_path.substr(0, slash));
+  std::replace(parent.begin(), parent.end(), '\\', '/');
+  if (parent.empty() || parent == "." || parent == "/") return std::nullopt;
+  return parent;
+}
+
+Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Client& sftp,
+                         const UploadRequest& req, const TransferOptions& options) {
+  log::info(LOG_TARGET, "[upload_file] Started: local='{}' -> remote='{}' (transfer_id='{}', conflict='{}', size='{}')",
+            req.local_path, req.remote_path, req.transfer_id, optional_form(req.conflict_action),
+            optional_form(req.file_size));
+  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+
+  const auto local = local::normalize_to_native_path(req.local_path);
+  if (local.has_nul || contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  const std::string file_name = upload_display_name(local.native);
+
+  struct stat st {};
+  if (::stat(local.native.c_str(), &st) != 0) {
+    return fail(fmt::format("Failed to read local file metadata for '{}': {}", req.local_path, std::strerror(errno)));
+  }
+  // Checked before anything remote is touched: uploading a folder or device must not truncate the target.
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("Local path '{}' is not a regular file", req.local_path));
+  const uint64_t total = (req.file_size && *req.file_size != 0) ? *req.file_size : static_cast<uint64_t>(st.st_size);
+
+  ProgressReporter progress(app, req.transfer_id, file_name, "upload", options.clock);
+  const ConflictAction action = parse_conflict_action(req.conflict_action);
+  if (action == ConflictAction::Skip && sftp.stat(req.remote_path)) {
+    log::info(LOG_TARGET, "[upload_file] Skipping existing remote file: '{}'", req.remote_path);
+    progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
+    return ok();
+  }
+  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+
+  uint64_t offset = 0;
+  if (action == ConflictAction::Resume) {
+    if (auto attrs = sftp.stat(req.remote_path); attrs && attrs.value().size) offset = *attrs.value().size;
+    if (offset != 0 && total != 0 && offset >= total) {
+      progress.finish(total, total, 0, std::nullopt);
+      return ok();
+    }
+  }
+
+  auto opened = open_regular_file(local.native, req.local_path);
+  if (!opened) return fail(opened.error());
+  Fd src = std::move(opened.value());
+
+  std::unique_ptr<sc::File> dest;
+  if (offset == 0) {
+    std::optional<sc::SftpError> initial;
+    auto f = create_with_parents(sftp, req.remote_path, initial);
+    if (!f) {
+      return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", req.remote_path,
+                              initial ? initial->text : std::string(), f.error().text));
+    }
+    dest = std::move(f.value());
+  } else if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    // The local file cannot be positioned: send it whole.
+    offset = 0;
+    auto f = sftp.open(req.remote_path, UPLOAD_CREATE_FLAGS);
+    if (!f) return fail(fmt::format("Failed to create remote file '{}': {}", req.remote_path, f.error().text));
+    dest = std::move(f.value());
+  } else if (auto f = sftp.open(req.remote_path, UPLOAD_APPEND_FLAGS); f) {
+    // Resume: the writes continue at the remote file's length.
+    dest = std::move(f.value());
+    dest->seek(offset);
+  } else {
+    offset = 0;
+    (void)::lseek(src.get(), 0, SEEK_SET);
+    auto g = sftp.open(req.remote_path, UPLOAD_CREATE_FLAGS);
+    if (!g) return fail(fmt::format("Failed to create remote file '{}': {}", req.remote_path, g.error().text));
+    dest = std::move(g.value());
+  }
+
+  std::vector<char> buffer(chunk_buffer_size(total, UPLOAD_CHUNK), 0);
+  uint64_t transferred = offset;
+  progress.start(offset, total);
+
+  auto failed = [&](std::string text) {
+    log::error(LOG_TARGET, "[upload_file] {}", text);
+    progress.finish(transferred, total, 0, text);
+    return make_error(std::move(text));
+  };
+
+  for (;;) {
+    if (state.is_transfer_cancelled(req.transfer_id)) {
+      // The partial remote file stays: a later "resume" continues from its size.
+      log::info(LOG_TARGET, "[upload_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
+      progress.finish(transferred, total, 0, TRANSFER_CANCELLED);
+      return make_error(TRANSFER_CANCELLED);
+    }
+    ssize_t n = read_some(src.get(), buffer.data(), buffer.size());
+    if (n < 0) return failed(fmt::format("Read error during upload: {}", std::strerror(static_cast<int>(-n))));
+    if (n == 0) break;
+    // Queued behind up to 32 writes in flight; a failed one is reported by a later write or the flush.
+    if (auto w = dest->write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
+      return failed(fmt::format("Write error during upload: {}", w.error().text));
+    }
+    transferred += static_cast<uint64_t>(n);
+    progress.chunk_written(transferred);
+  }
+
+  if (auto f = dest->flush(); !f) {
+    return failed(fmt::format("Failed to flush remote file '{}': {}", req.remote_path, f.error().text));
+  }
+  if (auto c = dest->close(); !c) {
+    return failed(fmt::format("Failed to finalize remote file '{}': {}", req.remote_path, c.error().text));
+  }
+
+  struct stat after {};
+  if (::stat(local.native.c_str(), &after) == 0 && after.st_mtim.tv_sec >= 0) {
+    sc::Attrs times;
+    times.atime = static_cast<uint32_t>(std::max<time_t>(after.st_atim.tv_sec, 0));
+    times.mtime = static_cast<uint32_t>(after.st_mtim.tv_sec);
+    (void)sftp.setstat(req.remote_path, times);
+  }
+
+  log::info(LOG_TARGET, "[upload_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);
+  progress.finish_success(transferred);
+  return ok();
+}
+
+Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local_path, std::string_view remote_path) {
+  if (contains_nul(local_path.native()) || contains_nul(remote_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
+  auto opened = open_regular_file(local_path, local::path_text(local_path));
+  if (!opened) return make_error(opened.error());
+  std::optional<sc::SftpError> initial;
+  auto f = create_with_parents(sftp, remote_path, initial);
+  if (!f) {
+    return make_error(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path,
+                                  initial ? initial->text : std::string(), f.error().text));
+  }
+  auto& dest = *f.value();
+  std::vector<char> buffer(PLAIN_COPY_BUFFER);
+  for (;;) {
+    ssize_t n = read_some(opened.value().get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      return make_error(fmt::format("Failed to stream file to '{}': {}", remote_path, std::strerror(static_cast<int>(-n))));
+    }
+    if (n == 0) break;
+    if (auto w = dest.write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
+      return make_error(fmt::format("Failed to stream file to '{}': {}", remote_path, w.error().text));
+    }
+  }
+  if (auto fl = dest.flush(); !fl) {
+    return make_error(fmt::format("Failed to flush remote file '{}': {}", remote_path, fl.error().text));
+  }
+  if (auto c = dest.close(); !c) {
+    return make_error(fmt::format("Failed to close remote file '{}': {}", remote_path, c.error().text));
+  }
+  return ok();
+}
+
+}  // namespace tarnvale::transfer

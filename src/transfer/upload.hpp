@@ -1,0 +1,42 @@
+#pragma once
+// Uploads over SFTP: the transfer engine with progress, conflict actions, resume, cancellation and
+// the remote modification time, and a plain whole-file upload for the relay and external edits.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/sftpclient/client.hpp"
+#include "base/app_handle.hpp"
+#include "transfer/common.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnvale::transfer {
+
+struct UploadRequest {
+  std::string local_path;  // as the front end sent it; normalised by the engine
+  std::string remote_path;
+  std::string transfer_id;
+  std::optional<std::string> conflict_action;
+  std::optional<uint64_t> file_size;
+};
+
+// Open flags of the remote file.
+inline constexpr uint32_t UPLOAD_CREATE_FLAGS = 0x1A;  // WRITE | CREAT | TRUNC
+inline constexpr uint32_t UPLOAD_APPEND_FLAGS = 0x06;  // WRITE | APPEND
+
+// The folder to create after a first failed create of `remote_path`: its parent at "/" separators
+// with every "\" turned into "/"; nothing when the parent is missing, empty, "." or "/".
+std::optional<std::string> upload_parent_to_create(std::string_view remote_path);
+
+// Copies one local file to the remote path in place.
+Result<void> upload_file(base::AppHandle& app, state::AppState& state, platform::sftpclient::Client& sftp,
+                         const UploadRequest& request, const TransferOptions& options = {});
+
+// Whole-file upload without progress, conflict action, cancellation or time stamp; the local path
+// is used as given. The remote file is created or truncated, its parents made after a first failure.
+Result<void> upload_local_to_remote_file(platform::sftpclient::Client& sftp, const std::filesystem::path& local_path,
+                                         std::string_view remote_path);
+
+}  // namespace tarnvale::transfer
