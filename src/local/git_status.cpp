@@ -96,7 +96,7 @@ std::string git_status_word(char x, char y) {
 std::map<std::string, std::string> parse_git_status_porcelain(std::string_view output, std::string_view top_level) {
   std::map<std::string, std::string> files;
   std::string root = trim_copy(top_level);
-  if (!root.empty() && root.back() == '/') root.pop_back();
+  while (!root.empty() && root.back() == '/') root.pop_back();
 
   std::size_t start = 0;
   while (start < output.size()) {
@@ -106,6 +106,9 @@ std::map<std::string, std::string> parse_git_status_porcelain(std::string_view o
     start = end + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() <= 3) continue;
+    // Two one-byte status letters and a separator: the third and fourth bytes start characters.
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (continuation(line[2]) || continuation(line[3])) continue;
 
     std::string_view rest = text::trim(line.substr(3));
     if (auto arrow = rest.find(" -> "); arrow != std::string_view::npos) rest = rest.substr(arrow + 4);

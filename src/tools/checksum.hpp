@@ -1,0 +1,31 @@
+#pragma once
+// MD5 or SHA-256 of one remote file: the server's own tool when it answers, else the file streamed
+// over SFTP and digested here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/sftpclient/client.hpp"
+
+namespace tarnvale::state {
+class AppState;
+}
+
+namespace tarnvale::tools {
+
+inline constexpr const char* CHECKSUM_FAILED = "Failed to calculate remote file checksum";
+
+// "md5" in any ASCII case; everything else is SHA-256.
+bool is_md5(std::string_view algorithm);
+std::string checksum_command(std::string_view normalized_path, bool md5);
+// The digest the tool printed (first word, leading backslashes dropped), or none.
+std::optional<std::string> shell_checksum_answer(std::string_view output);
+// Streams the file over SFTP: lower-case hex. Errors: "Failed to open remote file '{}': {}",
+// "Failed to read remote file: {}".
+Result<std::string> calculate_remote_sftp_checksum(platform::sftpclient::Client& sftp, std::string_view path, bool md5);
+
+Result<std::string> calculate_remote_checksum(state::AppState& state, const std::string& session_id,
+                                              std::string_view path, std::string_view algorithm);
+
+}  // namespace tarnvale::tools

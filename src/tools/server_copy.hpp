@@ -1,0 +1,35 @@
+#pragma once
+// Copies within one server: a selection into a folder, or one entry duplicated beside itself,
+// through the server's own cp. An existing destination is never overwritten.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tarnvale::state {
+class AppState;
+}
+
+namespace tarnvale::tools {
+
+// The failure of a source that would land inside itself (normalised source, destination), or none.
+std::optional<std::string> copy_into_itself_error(const std::vector<std::string>& paths, std::string_view target_dir);
+
+// The copy line for the cleaned sources (trimmed, "/" for "\", blanks dropped) into the target base
+// ("" stands for the root); it first refuses when any destination already exists.
+std::string copy_paths_command(const std::vector<std::string>& sources, std::string_view target_base);
+
+// The default name of a duplicate: "stem - Copy.ext", or "name - Copy" without a dot.
+std::string duplicate_name(std::string_view name);
+// The destination of a duplicate of the normalised source.
+std::string duplicate_destination(std::string_view source, const std::optional<std::string>& new_name);
+std::string duplicate_command(std::string_view source, std::string_view destination);
+
+Result<void> copy_remote_paths(state::AppState& state, const std::string& session_id,
+                               const std::vector<std::string>& paths, std::string_view target_dir);
+Result<std::string> duplicate_remote_path(state::AppState& state, const std::string& session_id, std::string_view path,
+                                          const std::optional<std::string>& new_name);
+
+}  // namespace tarnvale::tools

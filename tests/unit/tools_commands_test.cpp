@@ -1,0 +1,326 @@
+// The remote shell tools without a server: every command line as a golden string, the readers of
+// what the server prints, the path rules of copies and duplicates, and the search request reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/command.hpp"
+#include "lib/commands.hpp"
+#include "state/app_state.hpp"
+#include "support/recording_app.hpp"
+#include "tools/archive.hpp"
+#include "tools/checksum.hpp"
+#include "tools/git_status.hpp"
+#include "tools/search.hpp"
+#include "tools/server_copy.hpp"
+#include "tools/tool_frame.hpp"
+
+namespace tools = tarnvale::tools;
+namespace lib = tarnvale::lib;
+
+namespace {
+
+tools::RemoteSearchQuery query(const std::string& type, bool case_sensitive) {
+  tools::RemoteSearchQuery q;
+  q.search_type = type;
+  q.case_sensitive = case_sensitive;
+  return q;
+}
+
+}  // namespace
+
+// Golden lines: each case names the command line a tool sends for awkward paths (a single quote,
+// a leading "-", a colon, blanks, non-ASCII).
+TEST(ToolCommandLines, Golden) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {tools::dir_size_command("/srv/it's here"),
+       "du -sb -- '/srv/it'\\''s here' 2>/dev/null || (du -sk -- '/srv/it'\\''s here' 2>/dev/null | "
+       "awk '{printf \"%.0f\\n\", $1 * 1024}')"},
+      {tools::symlink_command("../a b", "-link:ü"),
+       "if [ -e '-link:ü' ] || [ -h '-link:ü' ]; then printf \"'%s' already exists\\n\" '-link:ü'; exit 1; fi; "
+       "ln -s -- '../a b' '-link:ü' 2>&1"},
+      {tools::build_remote_search_command(query("content", false), "it's", "/srv/my app", 5, 200),
+       "grep -rnI -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 200 -e 'it'\\''s' -- '/srv/my app' "
+       "2>/dev/null | head -n 200"},
+      {tools::build_remote_search_command(query("content", true), "-v", "-dir", 5, 7),
+       "grep -rnI  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 7 -e '-v' -- '-dir' 2>/dev/null | head -n 7"},
+      {tools::build_remote_search_command(query("name", false), "it's", "-dir", 3, 9),
+       "find './-dir' -maxdepth 3 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' "
+       "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -print 2>/dev/null | head -n 9"},
+      {tools::build_remote_search_command(query("Content", true), "*.log", "/var/log", 0, 0),
+       "find '/var/log' -maxdepth 0 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path "
+       "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -print 2>/dev/null | head -n 0"},
+      {tools::cancellable_search_command("find x"), "{ find x; kill 0; } & read -r _; kill 0"},
+      {tools::remote_git_status_command("/srv/it's"),
+       "cd -- '/srv/it'\\''s' 2>/dev/null && git rev-parse --show-toplevel 2>/dev/null && git branch "
+       "--show-current 2>/dev/null && echo '---TARNVALE_GIT_SEPARATOR---' && git -c core.quotePath=false status "
+       "--porcelain=v1 -uall 2>/dev/null"},
+      {tools::extract_archive_command("/in/Backup.TAR.GZ", "/in"),
+       "mkdir -p -- '/in' && tar -xzf '/in/Backup.TAR.GZ' -C '/in' 2>&1"},
+      {tools::extract_archive_command("-a.tbz2", "."), "mkdir -p -- '.' && tar -xjf './-a.tbz2' -C '.' 2>&1"},
+      {tools::extract_archive_command("h:x.txz", "t"), "mkdir -p -- 't' && tar -xJf './h:x.txz' -C 't' 2>&1"},
+      {tools::extract_archive_command("/r/x.rar", "/o"), "mkdir -p -- '/o' && tar -xf '/r/x.rar' -C '/o' 2>&1"},
+      {tools::extract_archive_command("/a/it's.zip", "/t d"),
+       "mkdir -p -- '/t d' && (unzip -q -o '/a/it'\\''s.zip' -d '/t d' 2>&1 || tar -xf '/a/it'\\''s.zip' -C '/t d' "
+       "2>&1 || python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "
+       "'/a/it'\\''s.zip' '/t d' 2>&1 || python -c 'import sys, zipfile; "
+       "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '/a/it'\\''s.zip' '/t d' 2>&1)"},
+      {tools::extract_archive_command("/a/b.7z", "/t"),
+       "mkdir -p -- '/t' && (7z x -y -o'/t' -- '/a/b.7z' 2>&1 || 7za x -y -o'/t' -- '/a/b.7z' 2>&1)"},
+      {tools::compress_archive_command(".", {"a b", "it's", "-x", ""}, "out.tar"),
+       "cd -- '.' && tar -cf 'out.tar' -- 'a b' 'it'\\''s' '-x' '' 2>&1"},
+      {tools::compress_archive_command("/p", {"f"}, "-o.tgz"), "cd -- '/p' && tar -czf './-o.tgz' -- 'f' 2>&1"},
+      {tools::compress_archive_command("/p", {"f"}, "b:c.tar.bz2"), "cd -- '/p' && tar -cjf './b:c.tar.bz2' -- 'f' 2>&1"},
+      {tools::compress_archive_command("/p", {"f"}, "/abs/x.tar.xz"), "cd -- '/p' && tar -cJf '/abs/x.tar.xz' -- 'f' 2>&1"},
+      {tools::compress_archive_command("/p", {"f"}, "x.7z"), "cd -- '/p' && tar -cf 'x.7z' -- 'f' 2>&1"},
+      {tools::compress_archive_command("/p", {"f", "g"}, "site.zip"),
+       "cd -- '/p' && (zip -r -q 'site.zip' -- 'f' 'g' 2>&1 || (tar --version 2>/dev/null | grep -q bsdtar && tar "
+       "-acf 'site.zip' -- 'f' 'g' 2>&1) || { echo 'zip is not available on the server and its tar cannot write zip "
+       "archives'; exit 1; })"},
+      {tools::copy_paths_command({"/a/it's", "/b/dir/"}, ""),
+       "for d in '/it'\\''s' '/dir'; do if [ -e \"$d\" ] || [ -h \"$d\" ]; then printf \"'%s' already exists\\n\" "
+       "\"$d\"; exit 1; fi; done; cp -RPp -- '/a/it'\\''s' '/b/dir/' '/' 2>&1 || cp -r -- '/a/it'\\''s' '/b/dir/' "
+       "'/' 2>&1"},
+      {tools::copy_paths_command({"-x"}, "/t"),
+       "for d in '/t/-x'; do if [ -e \"$d\" ] || [ -h \"$d\" ]; then printf \"'%s' already exists\\n\" \"$d\"; exit "
+       "1; fi; done; cp -RPp -- '-x' '/t/' 2>&1 || cp -r -- '-x' '/t/' 2>&1"},
+      {tools::duplicate_command("/d/ü.txt", "/d/ü - Copy.txt"),
+       "for d in '/d/ü - Copy.txt'; do if [ -e \"$d\" ] || [ -h \"$d\" ]; then printf \"'%s' already exists\\n\" "
+       "\"$d\"; exit 1; fi; done; cp -RPp -- '/d/ü.txt' '/d/ü - Copy.txt' 2>&1 || cp -r -- '/d/ü.txt' '/d/ü - "
+       "Copy.txt' 2>&1"},
+      {tools::checksum_command("/f/it's", true),
+       "md5sum -- '/f/it'\\''s' 2>/dev/null || md5 -q -- '/f/it'\\''s' 2>/dev/null"},
+      {tools::checksum_command("-f", false), "sha256sum -- '-f' 2>/dev/null || shasum -a 256 -- '-f' 2>/dev/null"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+}
+
+TEST(ToolReaders, DirSizeFirstWord) {
+  struct Case {
+    const char* out;
+    long long want;  // -1: fails
+  };
+  const Case cases[] = {{"5120\t/srv\n", 5120},  {"+42\n", 42}, {"\u00a0 7 x", 7},      {"1.07374e+09\n", -1},
+                        {"-5\n", -1},            {"", -1},      {"  \n", -1},           {"18446744073709551615", -1LL + 0},
+                        {"18446744073709551616", -1}};
+  for (const auto& c : cases) {
+    auto r = tools::parse_dir_size(c.out);
+    if (std::string(c.out) == "18446744073709551615") {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r.value(), UINT64_MAX);
+    } else if (c.want < 0) {
+      ASSERT_FALSE(r.ok()) << c.out;
+      EXPECT_EQ(r.error(), "Failed to calculate remote directory size");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.out;
+      EXPECT_EQ(r.value(), static_cast<uint64_t>(c.want));
+    }
+  }
+}
+
+TEST(ToolReaders, SearchOutput) {
+  auto hits = tools::parse_search_output(
+      "/srv/www/conf/site.conf:42:    listen 8080;\r\n/srv/notes.txt\n\n/srv/a:b:c\n/srv/x:+9:y\n/srv/z\\q:1:m\n", true,
+      200);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(tools::to_json(hits[0]).dump(),
+            R"({"path":"/srv/www/conf/site.conf","filename":"site.conf","line_number":42,"line_content":"listen 8080;","is_dir":false,"size":null})");
+  EXPECT_EQ(hits[1].path, "/srv/a");
+  EXPECT_EQ(hits[1].line_number, std::nullopt);
+  EXPECT_EQ(hits[1].line_content, "c");
+  EXPECT_EQ(hits[2].line_number, 9u);  // the name holding "\" was skipped
+
+  auto names = tools::parse_search_output("/srv/app/build\nplain\n/srv/..\n/a\n/b\n", false, 3);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].filename, "build");
+  EXPECT_FALSE(names[0].is_dir);
+  EXPECT_EQ(names[1].filename, "plain");
+  EXPECT_EQ(names[2].path, "/a");  // "/srv/.." skipped; the limit stops before /b
+  EXPECT_TRUE(tools::parse_search_output("/a\n", false, 0).empty());
+}
+
+TEST(ToolReaders, SearchEffectiveValues) {
+  EXPECT_EQ(tools::effective_base_path("  "), "/");
+  EXPECT_EQ(tools::effective_base_path(" \\srv\\www\\ "), "/srv/www/");
+  EXPECT_EQ(tools::effective_depth(std::nullopt), 5u);
+  EXPECT_EQ(tools::effective_depth(99), 15u);
+  EXPECT_EQ(tools::effective_depth(0), 0u);
+  EXPECT_EQ(tools::effective_results(std::nullopt), 200u);
+  EXPECT_EQ(tools::effective_results(1000), 500u);
+}
+
+TEST(ToolReaders, GitAnswer) {
+  auto s = tools::parse_remote_git_answer(
+      "/srv/app\nmain\n---TARNVALE_GIT_SEPARATOR---\nR  old/name.txt -> new/name.txt\r\n M src/a.md\n?? docs/a.md\n"
+      "AD x\nMD y\n?? \"sp ace\"\nUU ü.txt\n");
+  EXPECT_TRUE(s.is_repo);
+  EXPECT_EQ(s.root, "/srv/app");
+  EXPECT_EQ(s.branch, "main");
+  const std::map<std::string, std::string> want = {
+      {"new/name.txt", "renamed"},       {"/srv/app/new/name.txt", "renamed"}, {"name.txt", "renamed"},
+      {"src/a.md", "modified"},          {"/srv/app/src/a.md", "modified"},     {"a.md", "modified"},
+      {"docs/a.md", "untracked"},        {"/srv/app/docs/a.md", "untracked"},   {"x", "staged"},
+      {"/srv/app/x", "staged"},          {"y", "modified"},                     {"/srv/app/y", "modified"},
+      {"sp ace", "untracked"},           {"/srv/app/sp ace", "untracked"},      {"ü.txt", "conflict"},
+      {"/srv/app/ü.txt", "conflict"}};
+  EXPECT_EQ(s.files, want);
+
+  // Trailing slashes of the root all go; a line whose status letters are not two single bytes is
+  // skipped.
+  auto slashes = tools::parse_remote_git_answer("/r// \nmain\n---TARNVALE_GIT_SEPARATOR---\n?\xC3\xBC x\n?? a\n");
+  EXPECT_EQ(slashes.files, (std::map<std::string, std::string>{{"a", "untracked"}, {"/r/a", "untracked"}}));
+
+  auto detached = tools::parse_remote_git_answer("/r\n\n---TARNVALE_GIT_SEPARATOR---\n");
+  EXPECT_TRUE(detached.is_repo);
+  EXPECT_EQ(detached.branch, std::nullopt);
+  EXPECT_TRUE(detached.files.empty());
+  for (const char* none : {"", "/r\nmain\n", "\n---TARNVALE_GIT_SEPARATOR---\n?? a\n"}) {
+    auto n = tools::parse_remote_git_answer(none);
+    EXPECT_FALSE(n.is_repo) << none;
+    EXPECT_EQ(tarnvale::local::to_json(n).dump(), R"({"is_repo":false,"root":null,"branch":null,"files":{}})");
+  }
+}
+
+TEST(ToolPaths, CopyIntoItself) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string target;
+    std::string want;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {{"/a/b"}, "/a/b/c", "Cannot copy '/a/b' into its own subdirectory '/a/b/c/b'"},
+      {{"/a/b"}, "/a/b", "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
+      {{"/x", "/a/b/"}, "/a/b/c", "Cannot copy '/a/b/' into its own subdirectory '/a/b/c/b'"},
+      {{" \\a\\b "}, "/a/b/", "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
+      {{"/a/b"}, "/a/bc", ""},
+      {{"/a/b"}, "/a", ""},
+      {{"/a/b/.."}, "/a/b/..", ""},
+      {{"/", "  "}, "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = tools::copy_into_itself_error(c.paths, c.target);
+    EXPECT_EQ(e.value_or(""), c.want) << c.paths[0] << " -> " << c.target;
+  }
+}
+
+TEST(ToolPaths, DuplicateDestination) {
+  struct Case {
+    std::string source;
+    std::optional<std::string> new_name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/docs/report.pdf", std::nullopt, "/docs/report - Copy.pdf"},
+      {"/docs/Makefile", std::nullopt, "/docs/Makefile - Copy"},
+      {"/home/u/.bashrc", std::nullopt, "/home/u/ - Copy.bashrc"},
+      {"/top", std::nullopt, "/top - Copy"},
+      {"name", std::nullopt, "/name - Copy"},
+      {"/a/archive.tar.gz", std::nullopt, "/a/archive.tar - Copy.gz"},
+      {"/a/notes.", std::nullopt, "/a/notes - Copy."},
+      {"/a/dir/", std::nullopt, "/a/dir - Copy"},
+      {"/a/r.txt", "  x.txt ", "/a/x.txt"},
+      {"/a/r.txt", "   ", "/a/r - Copy.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::duplicate_destination(c.source, c.new_name), c.want) << c.source;
+}
+
+TEST(ToolReaders, ArchiveKindsAndTargets) {
+  using K = tools::ArchiveKind;
+  const std::vector<std::pair<std::string, K>> kinds = {
+      {"a.ZIP", K::Zip},         {"a.tar.gz", K::GzipTar}, {"a.TGZ", K::GzipTar}, {"a.tar.bz2", K::Bzip2Tar},
+      {"a.tbz2", K::Bzip2Tar},   {"a.tar.xz", K::XzTar},   {"a.txz", K::XzTar},   {"a.7z", K::SevenZip},
+      {"a.tar", K::Tar},         {"a.rar", K::Tar}};
+  for (const auto& [n, k] : kinds) EXPECT_EQ(tools::archive_kind(n), k) << n;
+  EXPECT_EQ(tools::default_extract_target("/srv/in/a.zip"), "/srv/in");
+  EXPECT_EQ(tools::default_extract_target("/a.zip"), "/");
+  EXPECT_EQ(tools::default_extract_target("data.tgz"), ".");
+  EXPECT_EQ(tools::default_extract_target(""), ".");
+}
+
+TEST(ToolReaders, ChecksumAnswerAndAlgorithm) {
+  EXPECT_EQ(tools::shell_checksum_answer("\\\\abc  \\x\\y\n"), "abc");
+  EXPECT_EQ(tools::shell_checksum_answer("d41d8  f"), "d41d8");
+  EXPECT_EQ(tools::shell_checksum_answer("  \n"), std::nullopt);
+  EXPECT_EQ(tools::shell_checksum_answer("\\\\ x"), std::nullopt);
+  EXPECT_TRUE(tools::is_md5("Md5"));
+  for (const char* a : {"sha256", "SHA-256", "sha1", "", "md55"}) EXPECT_FALSE(tools::is_md5(a)) << a;
+}
+
+// The request reader and the answers that need no server, through the command table.
+TEST(ToolCommands, SearchRequestAndSessionlessAnswers) {
+  tarnvale::support::RecordingApp app;
+  tarnvale::state::AppState state;
+  auto registry = lib::build_registry();
+  auto call = [&](const std::string& name, const lib::Json& args) {
+    lib::Args a(name, args);
+    lib::Context c{app, state, a};
+    try {
+      return (*registry.find(name))(c);
+    } catch (const lib::CommandError& e) {
+      return lib::Reply::error(e.what());
+    }
+  };
+  auto search = [&](const lib::Json& q) { return call("sftp_search_remote", {{"query", q}}); };
+  const std::string prefix = "invalid args `query` for command `sftp_search_remote`: ";
+
+  EXPECT_EQ(search({{"session_id", "s"}, {"base_path", "/"}, {"search_type", "name"}}).error_text(),
+            prefix + "missing field `query`");
+  EXPECT_EQ(search(lib::Json::array({nullptr, "s", "/", "q", "name", true, nullptr})).error_text(),
+            prefix + "invalid length 7, expected struct RemoteSearchQuery with 8 elements");
+  EXPECT_EQ(search(lib::Json::array({nullptr, "s", "/", "q", "name", true, nullptr, nullptr, 1})).error_text(),
+            prefix + "invalid length 9, expected fewer elements in array");
+  EXPECT_EQ(search(5).error_text(), prefix + "invalid type: integer `5`, expected struct RemoteSearchQuery");
+  EXPECT_EQ(search({{"session_id", "s"}, {"base_path", "/"}, {"query", "q"}, {"search_type", "n"},
+                    {"case_sensitive", "yes"}})
+                .error_text(),
+            prefix + "invalid type: string \"yes\", expected a boolean");
+
+  lib::Json ok = {{"session_id", "nope"}, {"base_path", "/"}, {"query", "q"}, {"search_type", "content"},
+                  {"case_sensitive", false}, {"max_depth", nullptr}, {"extra", {1, 2}}, {"search_id", "s1"}};
+  EXPECT_EQ(search(ok).error_text(), "Session 'nope' not connected");
+  ok["query"] = "a\nb";
+  EXPECT_EQ(search(ok).error_text(), "Search query must not contain line breaks");
+  ok["query"] = "  ";
+  EXPECT_EQ(search(ok).json_text(), "[]");
+  EXPECT_EQ(search(lib::Json::array({nullptr, "x", "/", "q", "name", true, nullptr, nullptr})).error_text(),
+            "Session 'x' not connected");
+
+  // Cancelling an id no search carries answers null; the mark stays until a search with it ends.
+  EXPECT_EQ(call("sftp_cancel_search", {{"searchId", "s1"}}).json_text(), "null");
+  EXPECT_TRUE(state.is_search_cancelled("s1"));
+  ok["query"] = "q";
+  (void)search(ok);
+  EXPECT_FALSE(state.is_search_cancelled("s1"));
+
+  const lib::Json sid = {{"sessionId", "none"}};
+  auto with = [&](lib::Json extra) {
+    lib::Json a = sid;
+    a.update(extra);
+    return a;
+  };
+  const std::vector<std::pair<lib::Reply, std::string>> answers = {
+      {call("sftp_get_remote_dir_size", with({{"path", "/"}})), "Failed to calculate remote directory size"},
+      {call("sftp_create_remote_symlink", with({{"target", "a"}, {"linkPath", "b"}})),
+       "Symlink creation is not supported on FTP sessions"},
+      {call("sftp_extract_remote_archive", with({{"archivePath", "a.zip"}})), "Session 'none' not found"},
+      {call("sftp_compress_remote_archive", with({{"parentDir", "/"}, {"items", lib::Json::array()}, {"archiveName", "a"}})),
+       "Session 'none' not found"},
+      {call("sftp_copy_remote_paths", with({{"paths", {"/a/b"}}, {"targetDir", "/a/b"}})),
+       "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
+      {call("sftp_copy_remote_paths", with({{"paths", {"/a"}}, {"targetDir", "/t"}})), "Session 'none' not found"},
+      {call("sftp_duplicate_remote_path", with({{"path", "/a"}})), "Session 'none' not found"},
+      {call("sftp_calculate_remote_checksum", with({{"path", "/a"}, {"algorithm", "md5"}})),
+       "Failed to calculate remote file checksum"},
+  };
+  for (const auto& [reply, text] : answers) EXPECT_EQ(reply.error_text(), text);
+  EXPECT_EQ(call("sftp_copy_remote_paths", with({{"paths", lib::Json::array()}, {"targetDir", "/"}})).json_text(),
+            "null");
+  EXPECT_EQ(call("sftp_get_remote_git_status", with({{"path", "/"}})).json_text(),
+            R"({"is_repo":false,"root":null,"branch":null,"files":{}})");
+}
