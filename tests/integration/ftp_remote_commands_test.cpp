@@ -167,6 +167,12 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
 
   ASSERT_TRUE(call("sftp_write_file_text", {{"path", remote("new.txt")}, {"content", "line\n"}})["ok"].is_null());
   EXPECT_EQ(read_file(root / "new.txt"), "line\n");
+  EXPECT_EQ(call("sftp_calculate_remote_checksum", {{"path", remote("new.txt")}, {"algorithm", "MD5"}})["ok"],
+            "5b4bd9815cdb17b8ceae19eb1810c34c");  // md5 of "line\n"
+  EXPECT_EQ(call("sftp_calculate_remote_checksum", {{"path", remote("gone")}, {"algorithm", "sha256"}})
+                .value("err", "")
+                .rfind("Failed to retrieve file '" + remote("gone") + "': Invalid response: [550]", 0),
+            0u);
 
   auto conflict = call("sftp_check_conflict", {{"path", remote("new.txt")}, {"isRemote", true}});
   EXPECT_EQ(conflict["ok"], json({{"exists", true}, {"size", 5}, {"modified", 0}})) << conflict.dump();
