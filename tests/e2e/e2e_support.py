@@ -257,6 +257,45 @@ class WebDriver:
     def close_window(self):
         return self.request("DELETE", self._s("/window"))
 
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def find(self, selector):
+        """The first element matching a CSS selector, or an XPath when it begins with "//"."""
+        using = "xpath" if selector.startswith("//") else "css selector"
+        found = self.request("POST", self._s("/element"), {"using": using, "value": selector})
+        if not isinstance(found, dict) or self.ELEMENT not in found:
+            raise WebDriverError(404, "no such element", f"{selector}: {found!r}")
+        return found[self.ELEMENT]
+
+    def click(self, css):
+        element = self.find(css)
+        self.request("POST", self._s(f"/element/{element}/click"), {})
+        return element
+
+    def type_into(self, css, text):
+        """Clicks the field and types the text into it as key presses."""
+        element = self.click(css)
+        self.request("POST", self._s(f"/element/{element}/value"), {"text": text})
+        return element
+
+    def keys(self, *keys):
+        """Presses each key (a character or a WebDriver key code such as "\ue007" for Enter) in turn."""
+        actions = []
+        for k in keys:
+            actions += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.request("POST", self._s("/actions"), {"actions": [{"type": "key", "id": "kb", "actions": actions}]})
+        self.request("DELETE", self._s("/actions"))
+
+    def double_click(self, css):
+        element = self.find(css)
+        pointer = [{"type": "pointerMove", "origin": {self.ELEMENT: element}, "x": 0, "y": 0}]
+        for _ in range(2):
+            pointer += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.request("POST", self._s("/actions"),
+                     {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                   "actions": pointer}]})
+        self.request("DELETE", self._s("/actions"))
+
     def screenshot(self, path):
         data = self.request("GET", self._s("/screenshot"))
         with open(path, "wb") as f:

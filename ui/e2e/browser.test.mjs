@@ -110,7 +110,7 @@ describe('generated page in Chromium', { skip: !ready && 'needs .output/public a
 
   it('renders outside the program with a clean rejection', async () => {
     const { page, errors } = await open()
-    await page.waitForSelector('#tarnvale-status:has-text("Not running inside Tarnvale")')
+    await page.waitForSelector('text=No Active SSH / FTP Session')
     assert.equal(await page.title(), 'Tarnvale')
     assert.ok(await page.locator('#__nuxt').count())
     assert.ok(await page.locator('#teleports').count())
@@ -194,7 +194,8 @@ describe('generated page in Chromium', { skip: !ready && 'needs .output/public a
 
   it('host-key prompts queue, default to Cancel for a changed key, Escape refuses', async () => {
     const { page } = await open({ mock: {} })
-    await page.waitForSelector('#tarnvale-status:has-text("1 fonts")')
+    await page.waitForSelector('text=No Active SSH / FTP Session')
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'ssh_list_sessions'))
     await page.evaluate(() => {
       const p = (id, status) => ({ request_id: id, host: 'h', port: 22, algorithm: 'ssh-ed25519', fingerprint: `SHA256:${id}`, status, old_fingerprint: 'SHA256:old' })
       window.__mock.emit('ssh:host_key_prompt', p('a', 'changed'))
@@ -228,6 +229,10 @@ describe('generated page in Chromium', { skip: !ready && 'needs .output/public a
     assert.equal(await page.locator('text=deploy@10.0.0.5:22').count(), 0)
 
     await page.click('text=Add Connection')
+    // Enter in the empty form runs the form's own checks, which name the missing field.
+    await page.focus('input[placeholder="192.168.1.10 or server.example.com"]')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('[role="alert"]:has-text("Please enter a host or IP address")')
     await page.fill('input[placeholder="192.168.1.10 or server.example.com"]', 'h.lan')
     await page.fill('input[placeholder="e.g. root, ubuntu"]', 'me')
     await page.click('button:has-text("Save & Connect")')

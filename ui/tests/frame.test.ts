@@ -73,6 +73,8 @@ describe('frame', () => {
     const t = setup([rec('a'), rec('b')])
     await t.frame.closeSession('b')
     expect(t.sftp.clearSession).toHaveBeenCalledWith('b')
+    expect(t.sftp.clearSession.mock.invocationCallOrder[0]!).toBeLessThan(t.ssh.disconnect.mock.invocationCallOrder[0]!)
+    expect(t.sftp.switchSession).not.toHaveBeenCalledWith('b', expect.anything())
     expect(t.ssh.activeSessionId).toBe('a')
   })
 

@@ -74,12 +74,16 @@ describe('loadKeymaps', () => {
     ['old settings key, marker', { tarnvale_keymaps: '{"openKeymap":"Ctrl+,"}', tarnvale_keymap_ctrl_shift_p_v1: 'true' }, { ...DEFAULT_KEYMAPS, openKeymap: 'Ctrl+,' }],
     ['unknown ids kept', { tarnvale_keymaps: '{"zzz":"F9"}' }, { ...DEFAULT_KEYMAPS, zzz: 'F9' }],
     ['corrupt', { tarnvale_keymaps: '{nope' }, DEFAULT_KEYMAPS],
+    ['values that are not text are dropped', { tarnvale_keymaps: '{"navUp":7,"refresh":null,"newFolder":{"k":1},"togglePane":"F9"}' }, { ...DEFAULT_KEYMAPS, togglePane: 'F9' }],
   ])('%s', (_n, stored, want) => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const s = memStorage(stored as Record<string, string>)
     expect(loadKeymaps(s)).toEqual(want)
     expect(s.map.get('tarnvale_keymap_ctrl_shift_p_v1')).toBe('true')
     expect(s.map.get('tarnvale_keymaps')).toBe((stored as any).tarnvale_keymaps)
+    // Whatever was stored, every key press can be matched without throwing.
+    const map = loadKeymaps(memStorage(stored as Record<string, string>))
+    expect(() => findKeymapAction(ev('x', { ctrlKey: true }), map)).not.toThrow()
   })
 })
 

@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { Channel } from '~/lib/bridge'
 import { DEFAULT_KEYMAPS } from '~/lib/keymaps'
 import { createTerminalKeyHandler } from '~/lib/terminal-keys'
 import { EXIT_NOTICE, InputQueue, OutputQueue, TerminalSession, isMouseMotionOnly, normalizeChunk } from '~/lib/terminal-session'
@@ -188,15 +187,20 @@ describe('terminal session', () => {
 
   it('dispose during attach gives up cleanly', async () => {
     let answer!: (v: unknown) => void
-    const { fake, s, emu } = session({ ssh_attach_stdout: () => new Promise((r) => (answer = r)) })
+    let channelId = -1
+    const { fake, s, emu } = session({
+      ssh_attach_stdout: (a: any) => { channelId = a.onData.__channel; return new Promise((r) => (answer = r)) },
+    })
     const p = s.start()
     await flush()
     s.dispose()
     answer(bytes('x'))
     await p
+    // Output that still arrives on the dropped channel is not written.
+    fake.send(channelId, bytes('late'))
     expect(emu.writes).toHaveLength(0)
     expect(fake.listenerCount('ssh:exit:S')).toBe(0)
-    expect(Channel).toBeDefined()
+    expect(fake.shell.dropChannel).toHaveBeenCalledWith(channelId)
   })
 })
 

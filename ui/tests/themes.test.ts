@@ -22,10 +22,16 @@ const minimal = (extra: Record<string, unknown> = {}) => ({
 describe('themes', () => {
   it('presets are complete', () => {
     expect(THEME_PRESETS.map((t) => t.id)).toEqual(['default', 'tokyo-night', 'dracula', 'catppuccin-mocha', 'catppuccin-latte', 'nord', 'one-dark', 'monokai-pro', 'github-dark', 'github-light'])
+    // Every preset sets every variable of the default, each to a colour.
+    const [base] = THEME_PRESETS
+    const colour = /^(#[0-9a-f]{3,8}|rgba?\([^)]+\))$/i
     for (const t of THEME_PRESETS) {
-      expect(Object.keys(t.ui)).toHaveLength(12)
-      expect(Object.keys(t.terminal)).toHaveLength(22)
+      expect(Object.keys(t.ui).sort()).toEqual(Object.keys(base!.ui).sort())
+      expect(Object.keys(t.terminal).sort()).toEqual(Object.keys(base!.terminal).sort())
+      for (const v of [...Object.values(t.ui), ...Object.values(t.terminal)]) expect(String(v)).toMatch(colour)
     }
+    expect(Object.keys(base!.ui)).toHaveLength(12)
+    expect(Object.keys(base!.terminal)).toHaveLength(22)
   })
 
   it.each([

@@ -229,7 +229,10 @@ export function loadKeymaps(storage: Pick<Storage, 'getItem' | 'setItem'>): Keym
   if (raw !== null) {
     try {
       const parsed = JSON.parse(raw)
-      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) stored = { ...parsed }
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+        // Only text shortcuts are kept: any other value would break every key match.
+        for (const [id, sc] of Object.entries(parsed)) if (typeof sc === 'string') stored[id] = sc
+      }
     } catch (err) {
       console.error('Failed to parse saved keymaps:', err)
       stored = {}

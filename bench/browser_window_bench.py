@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""The file browser in the real window: a 100,000-entry remote folder and the cold start.
+
+Under Xvfb, driven by WebKitWebDriver, the page connects to sshd through the sessions store and
+opens the Files view; then
+  - listing: from the store's listing command for a folder of N entries to the first painted
+    rows (the first row's name in the table, then one more frame); OpenSSH's `sftp` lists the
+    same folder (`ls -1`) in the same run as the peer;
+  - scrolling: the right pane's table is scrolled from the top to the end over a fixed time, one
+    step per frame; frames per second is the requestAnimationFrame count over the elapsed time;
+  - cold start: from starting the program to the first frame the page paints, found by polling a
+    pixel of the window on the X screen (no WebDriver attached).
+
+usage: bench/browser_window_bench.py BINARY [entries=100000] [rounds=5]
+"""
+
+import ctypes
+import os
+import pwd
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import e2e_support as e2e  # noqa: E402
+
+SCROLL_MS = 4000
+COLD_LIMIT_S = 20.0
+POLL_S = 0.004
+# The window is 1440 x 900, centred on Xvfb's 1920 x 1080 screen; the page paints its main
+# area with the terminal background (#090d16) on an empty start, the html with #0b0f19.
+PROBE = (240 + 720, 90 + 450)
+PAGE_COLOURS = {(0x09, 0x0d, 0x16), (0x0b, 0x0f, 0x19)}
+
+OPEN = r"""
+const [port, user, key, done] = arguments;
+const app = document.querySelector('#__nuxt').__vue_app__;
+const stores = app.config.globalProperties.$pinia._s;
+const trust = setInterval(() => {
+  const b = [...document.querySelectorAll('[data-host-key-prompt] button')].find(x => x.textContent.includes('Trust'));
+  if (b) b.click();
+}, 50);
+stores.get('ssh').connect({host: '127.0.0.1', port, username: user, auth: {type: 'KeyFile', value: {path: key}}})
+  .then(id => { clearInterval(trust); done({id}); }, e => { clearInterval(trust); done({error: String(e)}); });
+"""
+
+LIST = r"""
+const [id, dir, first, done] = arguments;
+const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
+const t0 = performance.now();
+sftp.fetchRemoteDir(id, dir, {force: true});
+const poll = () => {
+  const cell = document.querySelector('#remote-row-0 [data-name]');
+  if (cell && cell.textContent.trim() === first) {
+    requestAnimationFrame(() => done({ms: performance.now() - t0,
+                                      drawn: document.querySelectorAll('[data-scroll="remote"] tr.file-row').length}));
+  } else requestAnimationFrame(poll);
+};
+poll();
+"""
+
+SCROLL = r"""
+const [ms, last, done] = arguments;
+const el = document.querySelector('[data-scroll="remote"]');
+el.scrollTop = 0;
+let frames = 0;
+const t0 = performance.now();
+const step = () => {
+  const p = Math.min(1, (performance.now() - t0) / ms);
+  el.scrollTop = p * (el.scrollHeight - el.clientHeight);
+  frames++;
+  if (p < 1) return requestAnimationFrame(step);
+  requestAnimationFrame(() => {
+    const end = document.querySelector('#remote-row-' + (last));
+    done({fps: frames * 1000 / (performance.now() - t0), frames, reachedEnd: !!end,
+          drawn: document.querySelectorAll('[data-scroll="remote"] tr.file-row').length});
+  });
+};
+requestAnimationFrame(step);
+"""
+
+
+class Screen:
+    """One pixel of the X screen through Xlib."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetPixel.restype = ctypes.c_ulong
+        self.x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+
+    def pixel(self, x, y):
+        z_pixmap, all_planes = 2, 0xFFFFFFFF
+        img = self.x.XGetImage(self.dpy, self.root, x, y, 1, 1, all_planes, z_pixmap)
+        if not img:
+            return None
+        self.x.XDestroyImage(img)
+        return ((v >> 16) & 255, (v >> 8) & 255, v & 255)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def spread(values, unit, digits=2):
+    fmt = f"{{:.{digits}f}}"
+    return (f"median {fmt.format(statistics.median(values))} {unit}, min {fmt.format(min(values))}, "
+            f"max {fmt.format(max(values))} (n={len(values)})")
+
+
+def cold_start(env_, binary, rounds):
+    screen = Screen(env_.xvfb.display)
+    times = []
+    try:
+        for r in range(rounds):
+            env = env_.env(env_.data_home(f"cold-{r}"))
+            t0 = time.monotonic()
+            proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                while True:
+                    if time.monotonic() - t0 > COLD_LIMIT_S:
+                        raise RuntimeError("no painted frame")
+                    if screen.pixel(*PROBE) in PAGE_COLOURS:
+                        times.append(time.monotonic() - t0)
+                        break
+                    time.sleep(POLL_S)
+            finally:
+                e2e.stop_process(proc)
+            time.sleep(0.5)
+    finally:
+        screen.close()
+    return times
+
+
+def sftp_peer(sshd, user, folder, rounds):
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        subprocess.run(["sftp", "-q", "-b", "-", "-i", sshd.user_key, "-P", str(sshd.port),
+                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", f"{user}@127.0.0.1"],
+                       input=f"ls -1 {folder}\n", text=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        times.append(time.monotonic() - t0)
+    return times
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    entries = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    env = e2e.Environment(binary).start()
+    try:
+        cold = cold_start(env, binary, rounds)
+        sshd = e2e.Sshd(os.path.join(env.tmp, "sshd")).start()
+        folder = os.path.join(env.tmp, "big")
+        os.makedirs(folder)
+        width = len(str(entries))
+        for i in range(entries):
+            open(os.path.join(folder, f"f{i:0{width}d}.txt"), "w").close()
+        user = pwd.getpwuid(os.getuid()).pw_name
+        peer = sftp_peer(sshd, user, folder, rounds)
+        driver = e2e.WebDriver(env.env(env.data_home("list")), os.path.join(env.tmp, "driver.log")).start()
+        try:
+            driver.new_session({"binary": binary, "args": ["--automation"]})
+            driver.set_script_timeout(120_000)
+            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#__nuxt').__vue_app__"), 30, "the page")
+            opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
+            if "error" in opened:
+                raise RuntimeError(opened["error"])
+            e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
+                           30, "the host-key prompt to close")
+            driver.click("[title^='SFTP / FTP Browser']")
+            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#remote-row-0')"), 30, "the remote home")
+            first = f"f{0:0{width}d}.txt"
+            lists, fps = [], []
+            for _ in range(rounds):
+                r = driver.execute_async(LIST, opened["id"], folder, first)
+                lists.append(r["ms"] / 1000)
+                s = driver.execute_async(SCROLL, SCROLL_MS, entries - 1)
+                if not s["reachedEnd"]:
+                    raise RuntimeError(f"the last row was not drawn: {s}")
+                fps.append(s["fps"])
+                driver.execute("document.querySelector('[data-scroll=\"remote\"]').scrollTop = 0")
+            print(f"rows drawn at the top: {r['drawn']}, at the end: {s['drawn']} of {entries}")
+        finally:
+            driver.stop()
+            sshd.stop()
+        print(f"cold start to first painted frame: {spread(cold, 's')}   (target < 1.0 s)")
+        print(f"listing {entries} entries to first painted rows: {spread(lists, 's')}   (target < 1 s)")
+        print(f"  OpenSSH sftp `ls -1` of the same folder: {spread(peer, 's')}   "
+              f"ratio sftp/ours {statistics.median(peer) / statistics.median(lists):.2f}x")
+        print(f"scrolling to the end: {spread(fps, 'fps', 1)}   (target >= 50)")
+    finally:
+        env.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,198 @@
+"""The dual-pane file browser in the real window against OpenSSH sshd, driven by WebDriver.
+
+usage: test_browser.py BINARY [unittest arguments]
+"""
+
+import os
+import pwd
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+import test_window  # noqa: E402
+
+ENTER = "\ue007"
+BACKSPACE = "\ue003"
+XSS = "<img src=x onerror=alert(1)>"
+SHOT = os.environ.get("TARNVALE_E2E_BROWSER_SCREENSHOT", "/tmp/tarnvale-e2e-browser.png")
+# The connection watch probes every 25 s; a probe of a stalled server fails within its own limit.
+BANNER_TIMEOUT = 75.0
+WAIT = 20.0
+
+
+def setUpModule():
+    test_window.ENV = e2e.Environment(test_window.BINARY, keep=bool(os.environ.get("TARNVALE_E2E_KEEP"))).start()
+
+
+def tearDownModule():
+    if test_window.ENV:
+        test_window.ENV.stop()
+
+
+def names(d, side):
+    return d.execute(f"return [...document.querySelectorAll('[data-scroll=\"{side}\"] tr.file-row [data-name]')]"
+                     ".map(e => e.textContent.trim())")
+
+
+def wait_names(d, side, want, what):
+    try:
+        return e2e.wait_until(lambda: names(d, side) == want or None, WAIT, what)
+    except TimeoutError:
+        d.screenshot(SHOT + ".fail.png")
+        raise AssertionError(f"{what}: want {want}, the pane shows {names(d, side)}") from None
+
+
+def remote_path(d):
+    return d.execute("return [...document.querySelectorAll('[data-pane=\"right\"] [data-crumb]')].map(e => e.title).pop() || ''")
+
+
+def listing_order(entries):
+    """Folders first, then names ignoring case (the panes' default order for plain names)."""
+    return [n for _, n in sorted(entries, key=lambda x: (not x[0], x[1].lower()))]
+
+
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.sshd = e2e.Sshd(os.path.join(test_window.ENV.tmp, "sshd-browser")).start()
+        self.addCleanup(self.sshd.stop)
+        self.stopped = []
+        self.addCleanup(self.resume_stopped)
+        base = os.path.join(test_window.ENV.tmp, "browser-tree")
+        self.remote = os.path.join(base, "remote")
+        for sub in ("alpha", "Beta", "shared"):
+            os.makedirs(os.path.join(self.remote, sub), exist_ok=True)
+        for name in ("zeta.txt", "Readme.md", XSS, ".hidden"):
+            with open(os.path.join(self.remote, name), "w") as f:
+                f.write("x")
+        with open(os.path.join(self.remote, "alpha", "inner.txt"), "w") as f:
+            f.write("inner")
+        os.makedirs(os.path.join(self.remote, "shared", "deep"), exist_ok=True)
+        self.local = os.path.join(test_window.ENV.home, "browser-local")
+        os.makedirs(os.path.join(self.local, "Shared"), exist_ok=True)
+        os.makedirs(os.path.join(self.local, "other"), exist_ok=True)
+
+    def resume_stopped(self):
+        for pid in self.stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def connect(self, d):
+        d.click('[title="Open Connection Manager"]')
+        d.click("//button[contains(., 'Add Connection')]")
+        d.type_into('input[placeholder="192.168.1.10 or server.example.com"]', "127.0.0.1")
+        port = d.find('input[type="number"]')
+        d.request("POST", d._s(f"/element/{port}/clear"), {})
+        d.request("POST", d._s(f"/element/{port}/value"), {"text": str(self.sshd.port)})
+        d.type_into('input[placeholder="e.g. root, ubuntu"]', pwd.getpwuid(os.getuid()).pw_name)
+        d.click("//button[normalize-space(.)='Private Key']")
+        d.type_into('input[placeholder="C:/Users/name/.ssh/id_rsa or key.ppk"]', self.sshd.user_key)
+        d.click("//button[normalize-space(.)='Save & Connect']")
+        e2e.wait_until(lambda: self.try_click(d, "//button[contains(., 'Trust & Connect')]"), WAIT, "the host-key prompt")
+        e2e.wait_until(lambda: d.execute("return !!document.querySelector('.session-tab') && "
+                                         "!document.querySelector('[role=dialog]')"), WAIT, "the session tab")
+
+    @staticmethod
+    def try_click(d, selector):
+        try:
+            d.click(selector)
+            return True
+        except e2e.WebDriverError:
+            return False
+
+    def go_to(self, d, side, path):
+        # The pencil opens the path with all its text selected: what is typed replaces it.
+        d.click(f'[data-pane="{side}"] [title^="Edit path directly"]')
+        e2e.wait_until(lambda: d.execute("return document.activeElement && document.activeElement.matches('[data-path-input]')"),
+                       WAIT, "the path field")
+        d.keys(*path, ENTER)
+
+    def session_process(self):
+        """The sshd process serving the browser's connection (a child of the listening sshd)."""
+        kids = [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]
+        self.assertTrue(kids, "no sshd session process")
+        return kids
+
+    def test_browse_both_sides_against_sshd(self):
+        with test_window.WindowSession(test_window.ENV.data_home("data-browser"), "browser") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            d.click('[title^="SFTP / FTP Browser"]')
+
+            # Both panes list their home folders, folders first, dotfiles hidden.
+            home = pwd.getpwuid(os.getuid()).pw_dir
+            def visible(folder):
+                return listing_order([(os.path.isdir(os.path.join(folder, n)), n)
+                                      for n in os.listdir(folder) if not n.startswith(".")])
+            wait_names(d, "local", visible(test_window.ENV.home), "the local home")
+            wait_names(d, "remote", visible(home), "the remote home")
+
+            # The remote tree by the path bar: the Part's order, the hostile name as text.
+            self.go_to(d, "right", self.remote)
+            tree = ["alpha", "Beta", "shared", XSS, "Readme.md", "zeta.txt"]
+            wait_names(d, "remote", tree, "the remote tree")
+            self.assertEqual(d.execute("return document.querySelectorAll('[data-pane=\"right\"] tbody img').length"), 0)
+
+            # Into a folder, up, back, forward.
+            d.double_click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
+            wait_names(d, "remote", ["inner.txt"], "inside alpha")
+            d.click('[data-pane="right"] [title="Go to parent directory (Backspace)"]')
+            wait_names(d, "remote", tree, "back up")
+            d.click('[data-pane="right"] [title="Go back (Alt+Left)"]')
+            wait_names(d, "remote", ["inner.txt"], "history back")
+            d.click('[data-pane="right"] [title="Go forward (Alt+Right)"]')
+            wait_names(d, "remote", tree, "history forward")
+
+            # Filter and hidden files.
+            d.click('[data-pane="right"] [data-filter-toggle]')
+            d.type_into('[data-pane="right"] [data-filter-input]', "ME")
+            wait_names(d, "remote", ["Readme.md"], "the filter")
+            d.click('[data-pane="right"] [title="Close filter (Esc)"]')
+            wait_names(d, "remote", tree, "the filter closed")
+            d.click('[data-pane="right"] [data-hidden-toggle]')
+            wait_names(d, "remote", ["alpha", "Beta", "shared", ".hidden", XSS, "Readme.md", "zeta.txt"], "dotfiles shown")
+            d.click('[data-pane="right"] [data-hidden-toggle]')
+            wait_names(d, "remote", tree, "dotfiles hidden")
+
+            # Synchronized browsing: opening a local folder opens the right folder of that name.
+            self.go_to(d, "left", self.local)
+            wait_names(d, "local", ["other", "Shared"], "the local tree")
+            d.click('[data-pane="left"] [data-sync-browsing]')
+            d.double_click('[data-pane="left"] tr[data-path$="/Shared"] [data-name]')
+            wait_names(d, "remote", ["deep"], "the right pane in lockstep")
+            # Keyboard: Backspace goes up in the active (left) pane and, in lockstep, on the right.
+            d.keys(BACKSPACE)
+            wait_names(d, "local", ["other", "Shared"], "the local pane up by key")
+            wait_names(d, "remote", tree, "the right pane up in lockstep")
+            d.click('[data-pane="left"] [data-sync-browsing]')
+
+            d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
+            d.screenshot(SHOT)
+
+            # The server stops answering (its session process is stopped): the banner shows and
+            # counts down, then the reconnection brings the right pane back to its folder.
+            for pid in self.session_process():
+                os.kill(pid, signal.SIGSTOP)
+                self.stopped.append(pid)
+            banner = e2e.wait_until(
+                lambda: d.execute("const b = document.querySelector('[data-connection-banner]'); return b && b.textContent"),
+                BANNER_TIMEOUT, "the connection-dropped banner")
+            self.assertIn("SFTP Connection Dropped", banner)
+            self.assertRegex(banner, r"Auto-reconnecting in [1-5]s|Reconnecting now")
+            e2e.wait_until(lambda: not d.execute("return !!document.querySelector('[data-connection-banner]')"),
+                           WAIT * 2, "the reconnection")
+            wait_names(d, "remote", tree, "the folder shown before the drop")
+            self.assertEqual(remote_path(d), f"Current folder: {self.remote}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    test_window.BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

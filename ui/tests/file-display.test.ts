@@ -1,0 +1,102 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { defineComponent, h, nextTick, ref } from 'vue'
+import { mount } from '@vue/test-utils'
+import { useEscapeToClose } from '~/composables/useEscapeToClose'
+import {
+  fileKindLabel, formatDate, formatSize, isArchiveName, octalPermissions, ownerGroupText, permissionString, splitNameMatch,
+} from '~/lib/file-display'
+
+describe('file display helpers', () => {
+  it.each([
+    [0, '0 B'], [undefined, '0 B'], [1, '1 B'], [512, '512 B'], [1536, '1.5 KB'], [1048576, '1 MB'], [1048575, '1024 KB'],
+    [1099511627776, '1 TB'], [1125899906842624, '1024 TB'],
+  ])('formatSize(%s) = %s', (n, want) => expect(formatSize(n as number)).toBe(want))
+
+  it('formatDate: missing or zero is "-", else month, day and two-digit time in the default locale', () => {
+    expect(formatDate(0)).toBe('-')
+    expect(formatDate(undefined)).toBe('-')
+    const want = new Date(1700000000 * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+    expect(formatDate(1700000000)).toBe(want)
+  })
+
+  it.each([
+    [{ name: 'x', is_dir: true, is_symlink: true }, 'Folder'], [{ name: 'x', is_dir: false, is_symlink: true }, 'Symlink'],
+    ['Dockerfile', 'Dockerfile'], ['MAKEFILE', 'Makefile'], ['licence', 'License'], ['README.md', 'Readme'], ['readme', 'Readme'],
+    ['archive.TAR.GZ', 'TAR.GZ Archive'], ['x.tar.bz2', 'TAR.BZ2 Archive'], ['.env', 'ENV File'], ['.bashrc', 'BASHRC File'],
+    ['notes', 'File'], ['photo.JPG', 'JPEG Image'], ['app.log', 'LOG File'], ['main.rs', 'Rust Source'], ['a.cpp', 'C++ Source'],
+    ['.config.json', 'JSON'],
+  ])('fileKindLabel(%o) = %s', (e, want) => {
+    const entry = typeof e === 'string' ? { name: e, is_dir: false, is_symlink: false } : e
+    expect(fileKindLabel(entry)).toBe(want)
+  })
+
+  it.each([
+    [0o4755, false, false, '-rwsr-xr-x'], [0o1777, true, false, 'drwxrwxrwt'], [0o2644, false, false, '-rw-r-Sr--'],
+    [0o1666, false, false, '-rw-rw-rwT'], [0o4644, false, false, '-rwSr--r--'], [0o755, true, true, 'drwxr-xr-x'],
+    [0o777, false, true, 'lrwxrwxrwx'], [0, true, false, 'drwxr-xr-x'], [0, false, true, 'lrwxrwxrwx'], [undefined, false, false, '-rw-r--r--'],
+  ])('permissionString(%o, dir %s, link %s) = %s', (mode, dir, link, want) => {
+    expect(permissionString(mode as number, dir, link)).toBe(want)
+  })
+
+  it.each([[0o7, false, '07'], [0o100755, false, '0755'], [0, true, '0755'], [0, false, '0644'], [0o4750, false, '0750']])(
+    'octalPermissions(%o, %s) = %s', (mode, dir, want) => expect(octalPermissions(mode, dir)).toBe(want),
+  )
+
+  it('ownerGroupText, splitNameMatch and isArchiveName', () => {
+    expect([ownerGroupText({ owner: 'u', group: 'g' }), ownerGroupText({ owner: 'u' }), ownerGroupText({ group: 'g' }), ownerGroupText({})]).toEqual(['u / g', 'u', 'g', '-'])
+    expect(splitNameMatch('Config.JSON', ' json ')).toEqual({ before: 'Config.', match: 'JSON', after: '' })
+    expect(splitNameMatch('readme.md', 'READ')).toEqual({ before: '', match: 'read', after: 'me.md' })
+    expect(splitNameMatch('a.txt', '  ')).toBeNull()
+    expect(splitNameMatch('a.txt', 'zip')).toBeNull()
+    expect(['a.ZIP', 'b.tar.gz', 'c.tbz2', 'd.7z', 'e.txz'].every(isArchiveName)).toBe(true)
+    expect(['a.zipx', 'tar', 'b.rar'].some(isArchiveName)).toBe(false)
+  })
+})
+
+describe('useEscapeToClose', () => {
+  afterEach(() => document.body.replaceChildren())
+  const dialog = (shown: ReturnType<typeof ref<boolean>>, log: string[], name: string, layer = 0) =>
+    defineComponent({
+      setup() {
+        useEscapeToClose(() => !!shown.value, () => log.push(name), layer)
+        return () => h('div')
+      },
+    })
+  const esc = () => {
+    const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
+    window.dispatchEvent(e)
+    return e
+  }
+
+  it('closes only the newest shown dialog, the higher layer first; removed when hidden or destroyed', async () => {
+    const log: string[] = []
+    const a = ref(true)
+    const b = ref(false)
+    const top = ref(false)
+    const ma = mount(dialog(a, log, 'a'))
+    const mb = mount(dialog(b, log, 'b'))
+    const mt = mount(dialog(top, log, 'prompt', 10))
+    b.value = true
+    await nextTick()
+    const seen: string[] = []
+    const later = (e: KeyboardEvent) => seen.push(e.key)
+    window.addEventListener('keydown', later)
+    expect(esc().defaultPrevented).toBe(true)
+    expect(log).toEqual(['b'])
+    expect(seen).toEqual([])
+    top.value = true
+    esc()
+    expect(log).toEqual(['b', 'prompt'])
+    top.value = false
+    b.value = false
+    esc()
+    expect(log).toEqual(['b', 'prompt', 'a'])
+    ma.unmount()
+    esc()
+    expect(log).toHaveLength(3)
+    expect(seen).toEqual(['Escape'])
+    window.removeEventListener('keydown', later)
+    mb.unmount()
+    mt.unmount()
+  })
+})
