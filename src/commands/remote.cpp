@@ -1,10 +1,7 @@
 // Remote file commands: listing, contents, canonical paths, ping, permissions, deletion, rename and
 // move, creating, conflict checks and links. SSH sessions are served over their SFTP channel; FTP
 // sessions take their own branch at the top of each handler (see `find_remote`).
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -12,7 +9,7 @@
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "platform/log/log.hpp"
-#include "local/path.hpp"
+#include "local/listing.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "remote/delete.hpp"
 #include "remote/ops.hpp"
@@ -200,6 +197,59 @@ Reply set_permissions(Context& c) {
   return from_void(remote::set_remote_permissions(*rs->sftp, path, mode, recursive, target_type));
 }
 
+// What the two deletion commands share once their path is checked: the cancellation before the
+// start, the session, the race against the cancellation, and the log lines of each outcome.
+struct DeletionLogs {
+  const char* cancelled_before;  // "{}": the deletion id
+  const char* cancelled_during;  // "{}": the deletion id as Debug text
+  std::string result_prefix;     // followed by the result as Debug text
+};
+
+Reply run_deletion(Context& c, const std::string& id, const std::optional<std::string>& deletion_id,
+                   const DeletionLogs& logs,
+                   const std::function<std::function<Result<void>()>(std::shared_ptr<ssh::ActiveSession>,
+                                                                      ssh::SftpSession)>& make_work) {
+  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
+    log::debug(LOG_TARGET, fmt::runtime(logs.cancelled_before), *deletion_id);
+    return Reply::error(remote::DELETION_CANCELLED);
+  }
+  auto s = c.state.get_session(id);
+  if (!s) {
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
+    return Reply::error(not_found(id));
+  }
+  auto sftp_session = ssh::get_sftp(*s);
+  if (!sftp_session) return Reply::error(sftp_session.error());
+  auto run = remote::run_cancellable_deletion(make_work(s, sftp_session.value()), cancel_check(c.state, deletion_id));
+  if (!run.work_result) {
+    log::debug(LOG_TARGET, fmt::runtime(logs.cancelled_during), debug_opt(deletion_id));
+  } else {
+    log::debug(LOG_TARGET, "{}{}", logs.result_prefix, debug_result(*run.work_result));
+  }
+  return from_void(run.answer);
+}
+
+// An FTP deletion: refused at once when cancelled before, else raced against its cancellation and
+// time limit (see race_ftp_removal).
+Reply run_ftp_deletion(Context& c, const std::optional<std::string>& deletion_id, const char* cancelled_before,
+                       const char* what, std::function<Result<void>()> work, std::chrono::milliseconds limit,
+                       std::string timeout_text, const std::string& start_log) {
+  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
+    log::debug(LOG_TARGET, fmt::runtime(cancelled_before), *deletion_id);
+    return Reply::error(remote::DELETION_CANCELLED);
+  }
+  if (!start_log.empty()) log::debug(LOG_TARGET, "{}", start_log);
+  auto outcome = race_ftp_removal(std::move(work), cancel_check(c.state, deletion_id), limit, std::move(timeout_text));
+  if (!outcome) {
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} cancelled by user: {}", what, debug_opt(deletion_id));
+    return Reply::error(remote::DELETION_CANCELLED);
+  }
+  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} result: {}", what, debug_result(*outcome));
+  // A deletion cancelled before its end answers so even when it finished.
+  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
+  return from_void(*outcome);
+}
+
 Reply remove_dir(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
@@ -215,48 +265,26 @@ Reply remove_dir(Context& c) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", guarded.error());
     return Reply::error(guarded.error());
   }
-  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Deletion was cancelled by user: {}", *deletion_id);
-    return Reply::error(remote::DELETION_CANCELLED);
-  }
-  auto cancelled = cancel_check(c.state, deletion_id);
   if (auto f = c.state.get_ftp_session(id)) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Removing directory via FTP session: '{}'", clean);
-    auto outcome = race_ftp_removal([f, clean]() -> Result<void> { return f->remove_dir(clean).into_result(); },
-                                    cancelled, ftp::ftp_limits().remove_dir,
-                                    fmt::format("FTP remove_dir timed out for '{}'", clean));
-    if (!outcome) {
-      log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_dir cancelled by user: {}", debug_opt(deletion_id));
-      return Reply::error(remote::DELETION_CANCELLED);
-    }
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_dir result: {}", debug_result(*outcome));
-    if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-    return from_void(*outcome);
+    return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] Deletion was cancelled by user: {}", "remove_dir",
+                            [f, clean]() -> Result<void> { return f->remove_dir(clean).into_result(); },
+                            ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean),
+                            fmt::format("[TARNVALE_BACKEND] Removing directory via FTP session: '{}'", clean));
   }
-  auto s = c.state.get_session(id);
-  if (!s) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
-    return Reply::error(not_found(id));
-  }
-  auto sftp_session = ssh::get_sftp(*s);
-  if (!sftp_session) return Reply::error(sftp_session.error());
-  ssh::SftpSession client = sftp_session.value();
   const bool fast = use_fast_rm.value_or(false);
-  auto outcome = remote::race_with_cancel(
-      [client, s, clean, fast, cancelled]() -> Result<void> {
-        remote::RunShell shell;
-        if (fast) shell = remote::shell_runner(s);
-        return remote::remove_remote_dir_sftp(*client, clean, fast ? &shell : nullptr, cancelled);
-      },
-      cancelled);
-  if (!outcome) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] remove_remote_dir cancelled by user: {}", debug_opt(deletion_id));
-    return Reply::error(remote::DELETION_CANCELLED);
-  }
-  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] remove_remote_dir result for '{}': {}", clean, debug_result(*outcome));
-  // A deletion cancelled before its end answers so even when it finished.
-  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-  return from_void(*outcome);
+  auto cancelled = cancel_check(c.state, deletion_id);
+  return run_deletion(
+      c, id, deletion_id,
+      {"[TARNVALE_BACKEND] Deletion was cancelled by user: {}",
+       "[TARNVALE_BACKEND] remove_remote_dir cancelled by user: {}",
+       fmt::format("[TARNVALE_BACKEND] remove_remote_dir result for '{}': ", clean)},
+      [clean, fast, cancelled](std::shared_ptr<ssh::ActiveSession> s, ssh::SftpSession client) {
+        return [client, s, clean, fast, cancelled]() -> Result<void> {
+          remote::RunShell shell;
+          if (fast) shell = remote::shell_runner(s);
+          return remote::remove_remote_dir_sftp(*client, clean, fast ? &shell : nullptr, cancelled);
+        };
+      });
 }
 
 Reply remove_file(Context& c) {
@@ -271,41 +299,21 @@ Reply remove_file(Context& c) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", guarded.error());
     return Reply::error(guarded.error());
   }
-  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] File deletion cancelled by user: {}", *deletion_id);
-    return Reply::error(remote::DELETION_CANCELLED);
-  }
-  auto cancelled = cancel_check(c.state, deletion_id);
   if (auto f = c.state.get_ftp_session(id)) {
-    auto outcome = race_ftp_removal([f, normalised]() -> Result<void> { return f->remove_file(normalised).into_result(); },
-                                    cancelled, ftp::ftp_limits().remove_file,
-                                    fmt::format("FTP remove_file timed out after 15s for '{}'", normalised));
-    if (!outcome) {
-      log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_file cancelled by user: {}", debug_opt(deletion_id));
-      return Reply::error(remote::DELETION_CANCELLED);
-    }
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP remove_file result: {}", debug_result(*outcome));
-    if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-    return from_void(*outcome);
+    return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] File deletion cancelled by user: {}", "remove_file",
+                            [f, normalised]() -> Result<void> { return f->remove_file(normalised).into_result(); },
+                            ftp::ftp_limits().remove_file,
+                            fmt::format("FTP remove_file timed out after 15s for '{}'", normalised), "");
   }
-  auto s = c.state.get_session(id);
-  if (!s) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
-    return Reply::error(not_found(id));
-  }
-  auto sftp_session = ssh::get_sftp(*s);
-  if (!sftp_session) return Reply::error(sftp_session.error());
-  ssh::SftpSession client = sftp_session.value();
-  auto outcome = remote::race_with_cancel(
-      [client, normalised]() -> Result<void> { return remote::remove_remote_file_sftp(*client, normalised); },
-      cancelled);
-  if (!outcome) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] SFTP remove_file cancelled by user: {}", debug_opt(deletion_id));
-    return Reply::error(remote::DELETION_CANCELLED);
-  }
-  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] SFTP remove_file result: {}", debug_result(*outcome));
-  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-  return from_void(*outcome);
+  return run_deletion(c, id, deletion_id,
+                      {"[TARNVALE_BACKEND] File deletion cancelled by user: {}",
+                       "[TARNVALE_BACKEND] SFTP remove_file cancelled by user: {}",
+                       "[TARNVALE_BACKEND] SFTP remove_file result: "},
+                      [normalised](std::shared_ptr<ssh::ActiveSession>, ssh::SftpSession client) {
+                        return [client, normalised]() -> Result<void> {
+                          return remote::remove_remote_file_sftp(*client, normalised);
+                        };
+                      });
 }
 
 Reply rename(Context& c) {
@@ -384,27 +392,13 @@ Reply create_file(Context& c) {
   return from_void(remote::create_remote_file(*rs->sftp, path, overwrite));
 }
 
-// The local side of a conflict check; only "no such file" reads as absent.
-Result<files::FileConflictInfo> check_local_conflict(const std::string& path) {
-  auto np = local::normalize_to_native_path(path);
-  if (np.has_nul) return make_error(local::INVALID_PATH_CONTROL_CHARS);
-  struct stat st {};
-  if (::stat(np.native.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return files::FileConflictInfo{};
-    return make_error(fmt::format("Failed to check local path '{}': {}", np.text, std::strerror(err)));
-  }
-  uint64_t modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
-  return files::FileConflictInfo{true, static_cast<uint64_t>(st.st_size), modified};
-}
-
 Reply check_conflict(Context& c) {
   auto id = c.args.opt<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto is_remote = c.args.get<bool>("isRemote");
   Result<files::FileConflictInfo> info = files::FileConflictInfo{};
   if (!is_remote) {
-    info = check_local_conflict(path);
+    info = local::check_local_conflict(path);
   } else {
     if (!id) return Reply::error("No session ID provided for remote check");
     if (auto f = c.state.get_ftp_session(*id)) {

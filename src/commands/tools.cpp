@@ -11,7 +11,7 @@
 #include "tools/server_copy.hpp"
 #include "tools/tool_frame.hpp"
 
-namespace tarnvale::lib {
+namespace tarnvale::base {
 
 // The search request: a keyed object (unknown keys skipped) or the eight values in order.
 template <>
@@ -58,7 +58,7 @@ struct JsonDecode<tools::RemoteSearchQuery> {
   }
 };
 
-}  // namespace tarnvale::lib
+}  // namespace tarnvale::base
 
 namespace tarnvale::commands {
 namespace {

@@ -36,7 +36,7 @@ std::optional<std::size_t> field_index(std::string_view key) {
 }
 
 std::string type_error(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", lib::json_type_description(v), expected);
+  return fmt::format("invalid type: {}, expected {}", base::json_type_description(v), expected);
 }
 
 // Reads an unsigned integer of at most `max`, telling integers from floats and refusing negatives.

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.hpp"
+#include "base/json_decode.hpp"
 #include "base/result.hpp"
 
 namespace tarnvale::keychain::profiles {
@@ -52,7 +52,7 @@ std::string profiles_to_pretty(const std::vector<SavedConnectionProfile>& list);
 
 }  // namespace tarnvale::keychain::profiles
 
-namespace tarnvale::lib {
+namespace tarnvale::base {
 template <>
 struct JsonDecode<keychain::profiles::SavedConnectionProfile> {
   static keychain::profiles::SavedConnectionProfile decode(const Json& v) {
@@ -61,4 +61,4 @@ struct JsonDecode<keychain::profiles::SavedConnectionProfile> {
     return std::move(r).value();
   }
 };
-}  // namespace tarnvale::lib
+}  // namespace tarnvale::base

@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/result.hpp"
 #include "base/app_handle.hpp"
+#include "base/json_decode.hpp"
+#include "base/result.hpp"
 
 namespace tarnvale::state {
 class AppState;
@@ -27,17 +28,15 @@ namespace tarnvale::lib {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+using base::DecodeError;
+using base::json_type_description;
+using base::JsonDecode;
+using base::throw_invalid_type;
 
 // A failure that rejects the front end's call with this text.
 class CommandError : public std::runtime_error {
  public:
   explicit CommandError(std::string message) : std::runtime_error(std::move(message)) {}
-};
-
-// A value that cannot be decoded from JSON; what() is the decoder's message.
-class DecodeError : public std::runtime_error {
- public:
-  explicit DecodeError(std::string message) : std::runtime_error(std::move(message)) {}
 };
 
 // The answer to one call. Values are kept as ordered JSON so record keys keep their declared order;
@@ -91,89 +90,19 @@ struct Channel {
   uint64_t id = 0;
 };
 
-// Decoding of one argument value. Specialise JsonDecode<T> for records with a static
-// `T decode(const Json&)` that throws DecodeError with the decoder's message.
-template <class T, class Enable = void>
-struct JsonDecode;
+}  // namespace tarnvale::lib
 
-std::string json_type_description(const Json& v);  // "integer `5`", "string \"x\"", "null", ...
-[[noreturn]] void throw_invalid_type(const Json& v, std::string_view expected);
-
+namespace tarnvale::base {
 template <>
-struct JsonDecode<std::string> {
-  static std::string decode(const Json& v) {
-    if (!v.is_string()) throw_invalid_type(v, "a string");
-    return v.get<std::string>();
-  }
-};
-template <>
-struct JsonDecode<bool> {
-  static bool decode(const Json& v) {
-    if (!v.is_boolean()) throw_invalid_type(v, "a boolean");
-    return v.get<bool>();
-  }
-};
-template <class T>
-struct JsonDecode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static T decode(const Json& v) {
-    const char* expected = std::is_signed_v<T> ? "a signed integer" : "an unsigned integer";
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
-      }
-      return static_cast<T>(u);
-    }
-    if (v.is_number_integer()) {
-      auto s = v.get<int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", s, expected));
-      } else {
-        if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-            s > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-          throw DecodeError(fmt::format("invalid value: integer `{}`, expected {}", s, expected));
-        }
-        return static_cast<T>(s);
-      }
-    }
-    throw_invalid_type(v, expected);
-  }
-};
-template <>
-struct JsonDecode<double> {
-  static double decode(const Json& v) {
-    if (!v.is_number()) throw_invalid_type(v, "a number");
-    return v.get<double>();
-  }
-};
-template <class T>
-struct JsonDecode<std::vector<T>> {
-  static std::vector<T> decode(const Json& v) {
-    if (!v.is_array()) throw_invalid_type(v, "a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) out.push_back(JsonDecode<T>::decode(e));
-    return out;
-  }
-};
-template <class T>
-struct JsonDecode<std::optional<T>> {
-  static std::optional<T> decode(const Json& v) {
-    if (v.is_null()) return std::nullopt;
-    return JsonDecode<T>::decode(v);
-  }
-};
-template <>
-struct JsonDecode<Json> {
-  static Json decode(const Json& v) { return v; }
-};
-template <>
-struct JsonDecode<Channel> {
-  static Channel decode(const Json& v) {
+struct JsonDecode<lib::Channel> {
+  static lib::Channel decode(const Json& v) {
     if (!v.is_object() || !v.contains("__channel")) throw_invalid_type(v, "a channel");
-    return Channel{JsonDecode<uint64_t>::decode(v.at("__channel"))};
+    return lib::Channel{JsonDecode<uint64_t>::decode(v.at("__channel"))};
   }
 };
+}  // namespace tarnvale::base
+
+namespace tarnvale::lib {
 
 // The argument object of one call. Keys are camelCase; keys no argument asks for are ignored.
 class Args {

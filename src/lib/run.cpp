@@ -117,6 +117,35 @@ shell::AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// The window's bridge into the command table.
+class DispatcherBridge final : public shell::CommandTable {
+ public:
+  explicit DispatcherBridge(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  void invoke(std::string name, Json args, std::function<void(shell::CommandAnswer)> answer) override {
+    dispatcher_.dispatch_or_reject(std::move(name), std::move(args), [answer = std::move(answer)](Reply r) {
+      shell::CommandAnswer a;
+      switch (r.kind()) {
+        case Reply::Kind::Value:
+          a.kind = shell::CommandAnswer::Kind::Value;
+          a.text = r.json_text();
+          break;
+        case Reply::Kind::Bytes:
+          a.kind = shell::CommandAnswer::Kind::Bytes;
+          a.bytes = r.byte_data();
+          break;
+        case Reply::Kind::Error:
+          a.kind = shell::CommandAnswer::Kind::Error;
+          a.text = r.error_text();
+          break;
+      }
+      answer(std::move(a));
+    });
+  }
+
+ private:
+  Dispatcher& dispatcher_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -140,7 +169,8 @@ int run(int argc, char** argv) {
     shell_app.set_window_icon(shell::config::MAIN_WINDOW.label, icon.data(), shell::ICON_SIZE, shell::ICON_SIZE);
   };
   Dispatcher dispatcher(app, state, platform::runtime::global_pool(), build_registry());
-  app.set_dispatcher(&dispatcher);
+  DispatcherBridge commands(dispatcher);
+  app.set_command_table(&commands);
 
   shell::AppContext context = build_context_on_thread();
 

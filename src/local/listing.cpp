@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -159,6 +160,19 @@ std::vector<LocalFileEntry> get_paths_metadata(const std::vector<std::string>& p
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Result<files::FileConflictInfo> check_local_conflict(std::string_view path) {
+  auto np = normalize_to_native_path(path);
+  if (np.has_nul) return make_error(INVALID_PATH_CONTROL_CHARS);
+  struct stat st {};
+  if (::stat(np.native.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return files::FileConflictInfo{};
+    return make_error(fmt::format("Failed to check local path '{}': {}", np.text, std::strerror(err)));
+  }
+  uint64_t modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
+  return files::FileConflictInfo{true, static_cast<uint64_t>(st.st_size), modified};
 }
 
 }  // namespace tarnvale::local

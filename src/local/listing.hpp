@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "files/types.hpp"
 #include "local/path.hpp"
 
 namespace tarnvale::local {
@@ -45,5 +46,9 @@ void sort_local_entries(std::vector<LocalFileEntry>& entries);
 // Describes each given path that exists (following links), in the order given. A symbolic link is
 // reported as what it points to, with `is_symlink` set and its stored text in `symlink_target`.
 std::vector<LocalFileEntry> get_paths_metadata(const std::vector<std::string>& paths);
+
+// The local side of a conflict check (following links); only "no such file" reads as absent.
+// Errors: "Invalid path: contains control characters", "Failed to check local path '{}': {}".
+Result<files::FileConflictInfo> check_local_conflict(std::string_view path);
 
 }  // namespace tarnvale::local

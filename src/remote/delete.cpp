@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_quote.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "remote/paths.hpp"
@@ -44,7 +45,7 @@ Result<std::string> deletion_file_path(std::string_view path) {
   return p;
 }
 
-std::string fast_rm_command(std::string_view clean_path) { return "rm -rf -- " + shell_quote(clean_path); }
+std::string fast_rm_command(std::string_view clean_path) { return "rm -rf -- " + base::shell_quote(clean_path); }
 
 Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::string_view path_view,
                                                      const CancelCheck& cancelled) {
@@ -170,6 +171,13 @@ std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work,
       return std::move(r.value());
     }
   }
+}
+
+DeletionRun run_cancellable_deletion(std::function<Result<void>()> work, const CancelCheck& cancelled) {
+  DeletionRun run{race_with_cancel(std::move(work), cancelled), make_error(DELETION_CANCELLED)};
+  // A deletion cancelled before its end answers so even when it finished.
+  if (run.work_result && !is_cancelled(cancelled)) run.answer = *run.work_result;
+  return run;
 }
 
 }  // namespace tarnvale::remote

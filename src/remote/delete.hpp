@@ -64,4 +64,13 @@ Result<void> remove_remote_file_sftp(platform::sftpclient::Client& sftp, std::st
 // own next check of the flag); the work is then abandoned where it stands.
 std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled);
 
+// The course of a deletion command once its path is checked and its session found: `work` races
+// the cancellation; the answer is DELETION_CANCELLED when the cancellation came first or arrived
+// before the end (even when the work finished), else the work's own result.
+struct DeletionRun {
+  std::optional<Result<void>> work_result;  // nothing when the cancellation won the race
+  Result<void> answer;
+};
+DeletionRun run_cancellable_deletion(std::function<Result<void>()> work, const CancelCheck& cancelled);
+
 }  // namespace tarnvale::remote

@@ -91,19 +91,6 @@ std::string resolve_posix_symlink_target(std::string_view link_path, std::string
   return out.empty() ? "/" : out;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
 std::string parent_of(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";

@@ -31,9 +31,6 @@ std::optional<std::string> last_segment(std::string_view path);
 // The absolute, normalised path a link's target text leads to (see remote_links).
 std::string resolve_posix_symlink_target(std::string_view link_path, std::string_view target);
 
-// Wraps a text in single quotes for a POSIX shell, each embedded quote written as '\''.
-std::string shell_quote(std::string_view text);
-
 // Folder part of a path ("/a/b" -> "/a", "/a" -> "/", "a" -> "").
 std::string parent_of(std::string_view path);
 

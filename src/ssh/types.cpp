@@ -14,7 +14,7 @@ const char* SshAuthMethod::label() const {
 
 }  // namespace tarnvale::ssh
 
-namespace tarnvale::lib {
+namespace tarnvale::base {
 
 namespace {
 
@@ -128,4 +128,4 @@ ssh::SshConnectConfig JsonDecode<ssh::SshConnectConfig>::decode(const Json& v) {
   return c;
 }
 
-}  // namespace tarnvale::lib
+}  // namespace tarnvale::base

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.hpp"
+#include "base/json_decode.hpp"
 
 namespace tarnvale::ssh {
 
@@ -76,7 +76,7 @@ inline nlohmann::ordered_json to_ordered_json(const SessionInfo& s) {
 
 }  // namespace tarnvale::ssh
 
-namespace tarnvale::lib {
+namespace tarnvale::base {
 
 // Object form {"type", "value"} (either order, other keys skipped) or array form [tag, content].
 template <>
@@ -91,4 +91,4 @@ struct JsonDecode<ssh::SshConnectConfig> {
   static ssh::SshConnectConfig decode(const Json& v);
 };
 
-}  // namespace tarnvale::lib
+}  // namespace tarnvale::base

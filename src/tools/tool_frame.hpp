@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/shell_quote.hpp"
 #include "remote/paths.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
@@ -23,7 +24,7 @@ class AppState;
 namespace tarnvale::tools {
 
 // The one shell quoter: '<text>' with each embedded "'" written as '\''.
-using remote::shell_quote;
+using base::shell_quote;
 
 // Every time-out and limit of the tools; tests shorten them with set_tool_limits.
 struct ToolLimits {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/shell_quote.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/common.hpp"
@@ -9,28 +10,15 @@
 
 namespace tarnvale::transfer {
 
-std::string shell_single_quote_body(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string server_copy_command(std::string_view src_path, std::string_view dest_path) {
-  const std::string src = shell_single_quote_body(src_path);
-  const std::string dest = shell_single_quote_body(dest_path);
+  const std::string src = base::shell_quote(src_path);
+  const std::string dest = base::shell_quote(dest_path);
   auto parent = remote_parent(dest_path);
   if (parent && !parent->empty()) {
-    return fmt::format("mkdir -p -- '{}' && (cp -RPp -- '{}' '{}' || cp -r -- '{}' '{}')",
-                       shell_single_quote_body(*parent), src, dest, src, dest);
+    return fmt::format("mkdir -p -- {} && (cp -RPp -- {} {} || cp -r -- {} {})", base::shell_quote(*parent), src,
+                       dest, src, dest);
   }
-  return fmt::format("cp -RPp -- '{}' '{}' || cp -r -- '{}' '{}'", src, dest, src, dest);
+  return fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest);
 }
 
 ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,

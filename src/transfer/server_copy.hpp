@@ -17,9 +17,6 @@ struct ServerCopyResult {
   std::string error;  // Failed
 };
 
-// The text between single quotes in a shell line: each "'" written as '\''.
-std::string shell_single_quote_body(std::string_view s);
-
 // "mkdir -p -- '<parent>' && (cp -RPp -- '<src>' '<dest>' || cp -r -- '<src>' '<dest>')", or the cp
 // alternatives alone when the destination has no parent (no "/", or only a leading one).
 std::string server_copy_command(std::string_view src_path, std::string_view dest_path);

@@ -153,6 +153,26 @@ class WindowTest(unittest.TestCase):
                 self.assertIn("Malformed message", answer)
             self.assertEqual(invoke(d, "sftp_cancel_transfer", {"transferId": "still-alive"}), {"ok": None})
 
+            # JSON nested deeper than 512 levels is refused before it is parsed, whatever the command;
+            # 512 levels (the message, its arguments and 510 arrays) still pass.
+            deep = d.execute_async("""
+                const done = arguments[0];
+                const ipc = window.__TARNVALE_IPC__;
+                const port = window.webkit.messageHandlers.tarnvale;
+                const nest = n => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; };
+                const text = p => p.then(v => 'ok:' + JSON.stringify(v), e => String(e));
+                Promise.all([
+                  text(ipc.invoke('sftp_cancel_transfer', {transferId: 'deep', pad: nest(511)})),
+                  text(ipc.invoke('nope', {pad: nest(511)})),
+                  text(ipc.invoke('sftp_cancel_transfer', {transferId: 'deep', pad: nest(510)})),
+                  text(Promise.resolve().then(() => port.postMessage(
+                    '{"kind": "invoke", "cmd": "nope", "args": ' + '['.repeat(100000) + ']'.repeat(100000) + '}'))),
+                ]).then(done);""")
+            for answer in deep[:2] + deep[3:]:
+                self.assertIn("JSON nested deeper than 512 levels", answer)
+            self.assertEqual(deep[2], "ok:null")
+            self.assertEqual(invoke(d, "sftp_cancel_transfer", {"transferId": "after-deep"}), {"ok": None})
+
             # Window operations.
             self.assertEqual(d.execute_async(
                 "const done = arguments[0]; window.__TARNVALE_IPC__.window('isMaximized').then(done, e => done('E:' + e))"),

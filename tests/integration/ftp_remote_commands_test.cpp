@@ -213,6 +213,11 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   auto link = call("sftp_resolve_remote_symlink", {{"path", remote("ln")}, {"symlinkTarget", "doc.txt"}});
   EXPECT_EQ(link["ok"], json({{"resolved_path", remote("doc.txt")}, {"is_dir", false}})) << link.dump();
 
+  // A deletion cancelled before it starts sends nothing.
+  h_->call("sftp_cancel_transfer", {{"transferId", "del-1-abcde"}});
+  EXPECT_EQ(call("sftp_remove_remote_dir", {{"path", remote("tree")}, {"deletionId", "del-1-abcde"}})["err"],
+            "Deletion cancelled by user");
+  EXPECT_TRUE(fs::exists(root / "tree/one.txt"));
   ASSERT_TRUE(call("sftp_remove_remote_file", {{"path", remote("Target/new.txt")}})["ok"].is_null());
   EXPECT_FALSE(fs::exists(root / "Target/new.txt"));
   ASSERT_TRUE(call("sftp_remove_remote_dir", {{"path", remote("tree")}})["ok"].is_null());

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.hpp"
 #include "lib/commands.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
     }
     std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) continue;
+    if (tarnvale::base::json_nesting_exceeds(trimmed)) {
+      app.write_line(Json{{"id", nullptr}, {"err", tarnvale::base::JSON_TOO_DEEP}}.dump());
+      continue;
+    }
     Json msg = Json::parse(trimmed, nullptr, false);
     if (msg.is_discarded()) {
       app.write_line(R"({"id":null,"err":"invalid input line: not a JSON value"})");

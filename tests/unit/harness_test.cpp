@@ -84,6 +84,28 @@ TEST(Harness, MalformedLinesAreAnsweredWithoutACrash) {
   EXPECT_TRUE(h.running());
 }
 
+// JSON nested deeper than 512 levels is refused before it is parsed, wherever it sits; brackets in
+// strings do not count, and 512 levels are still taken.
+TEST(Harness, DeepNestingIsRefusedWithoutACrash) {
+  Harness h;
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string too_deep = "Message refused: JSON nested deeper than 512 levels";
+  h.send_raw("{\"id\": 1, \"cmd\": \"No_such\", \"args\": " + nest(90000) + "}");
+  h.send_raw("{\"id\": " + nest(90000) + ", \"cmd\": \"sftp_cancel_all_transfers\"}");
+  // The outer object, "args", and 510 arrays: 512 levels.
+  h.send_raw("{\"id\": 2, \"cmd\": \"sftp_cancel_transfer\", \"args\": {\"transferId\": \"" +
+             std::string(2000, '[') + "\", \"pad\": " + nest(510) + "}}");
+  h.send_raw("{\"id\": 3, \"cmd\": \"sftp_cancel_transfer\", \"args\": {\"transferId\": \"t\", \"pad\": " +
+             nest(511) + "}}");
+  EXPECT_EQ(h.call("sftp_reset_cancel_transfers"), json({{"ok", nullptr}}));
+  EXPECT_EQ(h.wait_reply(2).value(), json({{"ok", nullptr}}));
+  auto stray = h.stray_lines();
+  ASSERT_EQ(stray.size(), 3u);
+  for (const auto& line : stray) EXPECT_EQ(line, json({{"id", nullptr}, {"err", too_deep}}));
+  EXPECT_FALSE(h.wait_reply(3, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(h.running());
+}
+
 TEST(Harness, SlowTaskDoesNotDelayImmediateCommands) {
   TempDir bin;
   write_script(bin.path / "fc-list", "sleep 3\necho 'Slow Font'\n");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/shell_quote.hpp"
 #include "remote/delete.hpp"
 #include "remote/ops.hpp"
 #include "support/sftp_test_server.hpp"
@@ -705,7 +706,7 @@ TEST_F(RemoteOps, FastDeleteFallsBackAndChecks) {
   std::vector<std::string> seen;
   RunShell local_sh = [&](const std::string& line, std::chrono::milliseconds) {
     seen.push_back(line);
-    int rc = std::system(("/bin/sh -c " + shell_quote(line)).c_str());
+    int rc = std::system(("/bin/sh -c " + tarnvale::base::shell_quote(line)).c_str());
     return ShellOutcome{rc == 0, "Ok(...)"};
   };
   ASSERT_TRUE(remove_remote_dir_sftp(c, dir, &local_sh, {}));

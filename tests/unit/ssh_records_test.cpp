@@ -10,9 +10,9 @@
 #include "ssh/types.hpp"
 #include "support/recording_app.hpp"
 
-using tarnvale::lib::DecodeError;
-using tarnvale::lib::Json;
-using tarnvale::lib::JsonDecode;
+using tarnvale::base::DecodeError;
+using tarnvale::base::Json;
+using tarnvale::base::JsonDecode;
 using tarnvale::ssh::SshConnectConfig;
 namespace fs = std::filesystem;
 

@@ -1,3 +1,4 @@
+// One file on purpose: the window, its web view and the bridge share one main-thread state and its GTK callbacks.
 #include "platform/shell/webview_shell.hpp"
 
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/commands.hpp"
+#include "base/json_depth.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge_script.hpp"
 
@@ -492,6 +493,10 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
                                     options_.max_message_bytes));
     return;
   }
+  if (base::json_nesting_exceeds(text)) {
+    reply->answer_error(base::JSON_TOO_DEEP);
+    return;
+  }
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     reply->answer_error(MALFORMED_MESSAGE);
@@ -513,34 +518,25 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
       return;
     }
     Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-    if (!dispatcher_) {
+    if (!commands_) {
       reply->answer_error("The application is not ready");
       return;
     }
-    dispatcher_->dispatch_or_reject(cmd->get<std::string>(), std::move(args), [this, reply](lib::Reply r) {
+    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply](CommandAnswer r) {
       post([reply, r = std::move(r)]() {
-        switch (r.kind()) {
-          case lib::Reply::Kind::Error:
-            reply->answer_error(r.error_text());
+        switch (r.kind) {
+          case CommandAnswer::Kind::Error:
+            reply->answer_error(r.text);
             break;
-          case lib::Reply::Kind::Bytes: {
-            const auto& b = r.byte_data();
-            gchar* b64 = g_base64_encode(b.data(), b.size());
+          case CommandAnswer::Kind::Bytes: {
+            gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
             reply->answer_value(std::string("b") + b64);
             g_free(b64);
             break;
           }
-          case lib::Reply::Kind::Value: {
-            std::string json;
-            try {
-              json = r.json_text();
-            } catch (const std::exception& e) {
-              reply->answer_error(fmt::format("Failed to serialise the result: {}", e.what()));
-              break;
-            }
-            reply->answer_value("j" + json);
+          case CommandAnswer::Kind::Value:
+            reply->answer_value("j" + r.text);
             break;
-          }
         }
       });
     });

@@ -20,10 +20,7 @@
 
 #include "base/app_handle.hpp"
 #include "platform/shell/assets.hpp"
-
-namespace tarnvale::lib {
-class Dispatcher;
-}
+#include "platform/shell/command_bridge.hpp"
 
 // GTK and WebKit types stay opaque here.
 typedef struct _GtkWidget GtkWidget;
@@ -58,7 +55,7 @@ class WebviewShell final : public AppHandle {
   WebviewShell(const WebviewShell&) = delete;
   WebviewShell& operator=(const WebviewShell&) = delete;
 
-  void set_dispatcher(lib::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  void set_command_table(CommandTable* commands) { commands_ = commands; }
 
   // Main thread. Initialises GTK; false when no display can be opened.
   bool init_toolkit(int* argc, char*** argv);
@@ -100,7 +97,7 @@ class WebviewShell final : public AppHandle {
   void emit_drag(std::string_view kind, double x, double y);
 
   ShellOptions options_;
-  lib::Dispatcher* dispatcher_ = nullptr;
+  CommandTable* commands_ = nullptr;
   std::string token_;
   std::string csp_;
   std::thread::id main_thread_;
