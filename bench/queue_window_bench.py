@@ -24,54 +24,35 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_support as e2e  # noqa: E402
+import test_queue  # noqa: E402
+import test_window  # noqa: E402
 
 SMALL_MIN, SMALL_MAX = 4096, 65536
 FOLDERS = 20
 POLL_S = 0.5
 RUN_LIMIT_S = float(os.environ.get("TARNVALE_BENCH_LIMIT_S", "1800"))
 
-PAGE_START = r"""
-const [port, host, user, key, remoteDir, localDir, done] = arguments;
-const ipc = window.__TARNVALE_IPC__;
-const app = document.querySelector('#__nuxt').__vue_app__;
-const sftp = app.config.globalProperties.$pinia._s.get('sftp') ||
-  (() => { throw new Error('no sftp store') })();
-// The host-key prompt is answered in its dialog, as a user does.
-const trust = setInterval(() => {
-  const b = [...document.querySelectorAll('[data-host-key-prompt] button')].find(x => x.textContent.includes('Trust'));
-  if (b) b.click();
-}, 50);
-const config = {host, port, username: user, auth: {type: 'KeyFile', value: {path: key}},
-                cols: 80, rows: 24, term: 'xterm-256color'};
-(async () => {
-  const id = await ipc.invoke('ssh_connect', {config});
-  clearInterval(trust);
-  // The closing host-key dialog and the new session settle before the clock starts.
-  await new Promise((resolve) => setTimeout(resolve, 3000));
-  const r = window.__bench = {done: false, maxGap: 0, frames: 0};
-  let last = 0;
-  r.gaps = [];
-  const frame = () => {
-    const t = performance.now();
-    if (t - last > 100) r.gaps.push([Math.round(t - t0), Math.round(t - last), sftp.completedTransfers.length, sftp.activeTransfers.length]);
-    r.maxGap = Math.max(r.maxGap, t - last); last = t; r.frames++; if (!r.done) requestAnimationFrame(frame);
-  };
-  let t0 = performance.now();
-  await new Promise((resolve) => requestAnimationFrame(() => { last = performance.now(); resolve(); }));
-  requestAnimationFrame(frame);
-  t0 = performance.now();
-  await sftp.startBatchDownload(id, [{name: remoteDir.split('/').pop(), path: remoteDir, is_dir: true, size: 0}], localDir);
-  r.seconds = (performance.now() - t0) / 1000;
-  // Let the last rows paint, then count the gap still open.
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  r.maxGap = Math.max(r.maxGap, performance.now() - last);
-  r.completed = sftp.completedTransfers.length;
-  r.failed = sftp.failedTransfers.map(x => x.error).slice(0, 5);
-  r.failedCount = sftp.failedTransfers.length;
-  r.done = true;
-  await ipc.invoke('ssh_disconnect', {sessionId: id});
-})().catch(e => { window.__bench = {done: true, error: String(e)}; });
-done(true);
+# Installed before the transfer key is pressed: the longest gap between two painted frames
+# while the rows stream in and run, and the time from the key to an empty queue.
+PAGE_MONITOR = r"""
+const r = window.__bench = {maxGap: 0, frames: 0, gaps: [], t0: performance.now(), done: false};
+let last = performance.now();
+const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
+const frame = () => {
+  const t = performance.now();
+  if (t - last > 100) r.gaps.push([Math.round(t - r.t0), Math.round(t - last), sftp.completedTransfers.length, sftp.activeTransfers.length]);
+  r.maxGap = Math.max(r.maxGap, t - last); last = t; r.frames++;
+  if (!r.done) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
+
+PAGE_RESULT = r"""
+const r = window.__bench;
+r.done = true;
+const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
+return {frames: r.frames, maxGap: r.maxGap, gaps: r.gaps.slice(0, 12),
+        completed: sftp.completedTransfers.length, failed: sftp.failedTransfers.map(x => x.error).slice(0, 5), failedCount: sftp.failedTransfers.length};
 """
 
 
@@ -140,25 +121,33 @@ def run_sftp(sshd, host, user, remote, local):
     return time.monotonic() - t0
 
 
-def run_window(env, binary, sshd, host, user, remote, local, name):
+def run_window(env, binary, sshd, host, user, remote, local, name, files):
+    """Connects through the connection manager, opens both folders, selects the remote folder and
+    presses the transfer key; the clock runs from the key to the queue's last row."""
     driver = e2e.WebDriver(env.env(env.data_home(f"data-{name}")), os.path.join(env.tmp, f"{name}-driver.log"))
     driver.start()
     try:
         driver.new_session({"binary": binary, "args": ["--automation"]})
         driver.set_script_timeout(e2e.SCRIPT_TIMEOUT_MS)
-        e2e.wait_until(lambda: driver.execute("return document.readyState === 'complete' && !!window.__TARNVALE_IPC__ && !!document.querySelector('#__nuxt')?.__vue_app__"),
-                       30, "the page")
-        driver.execute_async(PAGE_START, sshd.port, host, user, sshd.user_key, remote, local)
-        if os.environ.get("BENCH_SHOT"):
-            time.sleep(1.0)
-            driver.screenshot(os.environ["BENCH_SHOT"])
-        deadline = time.monotonic() + RUN_LIMIT_S
-        while time.monotonic() < deadline:
-            r = driver.execute("return window.__bench || null")
-            if r and r.get("done"):
-                return r
-            time.sleep(POLL_S)
-        raise TimeoutError("the window's download did not finish")
+        driver.request("POST", driver._s("/timeouts"), {"implicit": 20000})
+        test_window.wait_for_page(driver)
+        driver.set_window_rect(width=1440, height=900)
+        ui = test_queue.QueueTest("test_folder_download_conflicts_and_upload")
+        ui.sshd = sshd
+        ui.connect(driver, host)
+        ui.open_files(driver)
+        ui.go_to(driver, "left", local)
+        ui.go_to(driver, "right", os.path.dirname(remote))
+        ui.select_row(driver, "right", os.path.basename(remote))
+        time.sleep(1.0)  # the closed dialogs and the first listings settle
+        driver.execute(PAGE_MONITOR)
+        t0 = time.monotonic()
+        test_queue.chord(driver, test_queue.ALT, test_queue.F5)
+        ui.wait_idle(driver, "the folder download", want_completed=files, timeout=RUN_LIMIT_S)
+        seconds = time.monotonic() - t0
+        r = driver.execute(PAGE_RESULT)
+        r["seconds"] = seconds
+        return r
     finally:
         driver.stop()
 
@@ -187,9 +176,7 @@ def main():
             for rnd in range(rounds):
                 ours_dir = os.path.join(env.tmp, f"ours{rnd}")
                 os.makedirs(ours_dir)
-                r = run_window(env, binary, sshd, host, user, remote, ours_dir, f"w{rnd}")
-                if r.get("error"):
-                    raise RuntimeError(r["error"])
+                r = run_window(env, binary, sshd, host, user, remote, ours_dir, f"w{rnd}", files)
                 got = digests(os.path.join(ours_dir, "tree"))
                 same = got == want
                 theirs_dir = os.path.join(env.tmp, f"theirs{rnd}")
@@ -198,7 +185,7 @@ def main():
                 print(json.dumps({"round": rnd + 1, "window_s": round(r["seconds"], 2), "sftp_s": round(t_sftp, 2),
                                   "ratio": round(t_sftp / r["seconds"], 2), "max_frame_gap_ms": round(r["maxGap"], 1),
                                   "frames": r["frames"], "completed_rows": r["completed"], "failed_rows": r["failedCount"],
-                                  "failed_sample": r["failed"], "sha256_identical": same, "long_frames": r.get("gaps", [])[:12]}))
+                                  "failed_sample": r["failed"], "sha256_identical": same, "long_frames": r.get("gaps", [])}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
                 shutil.rmtree(theirs_dir, ignore_errors=True)
         finally:

@@ -359,7 +359,7 @@ Reply create_dir(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::ensure_remote_dir_recursive(*rs->sftp, path));
+  return from_void(remote::create_remote_dir(*rs->sftp, path));
 }
 
 Reply batch_create_dirs(Context& c) {

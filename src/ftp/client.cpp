@@ -486,7 +486,14 @@ ClientResult<std::vector<std::string>> FtpClientStream::read_lines(std::string_v
   return lines;
 }
 
-ClientResult<std::vector<std::string>> FtpClientStream::list(std::string_view arg) { return read_lines("LIST", arg); }
+ClientResult<std::vector<std::string>> FtpClientStream::list() {
+  // "-a" asks for dot files too; a server that refuses the option (5xx) is asked again without it.
+  auto all = read_lines("LIST", "-a");
+  if (all || all.error().kind != FtpErrorKind::InvalidResponse || all.error().code < 500 || all.error().code > 599) {
+    return all;
+  }
+  return read_lines("LIST", {});
+}
 ClientResult<std::vector<std::string>> FtpClientStream::mlsd(std::string_view path) { return read_lines("MLSD", path); }
 ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::retr(std::string_view path) { return open_data("RETR", path); }
 ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::stor(std::string_view path) { return open_data("STOR", path); }

@@ -108,8 +108,9 @@ class FtpClientStream {
   ClientResult<> rmd(std::string_view path);
   ClientResult<> dele(std::string_view path);
   ClientResult<> rename(std::string_view from, std::string_view to);
-  // The lines of a listing (CR LF removed, empty lines dropped).
-  ClientResult<std::vector<std::string>> list(std::string_view arg = {});
+  // The lines of a listing of the current folder (CR LF removed, empty lines dropped): "LIST -a",
+  // and "LIST" when the server refuses that with a 5xx reply.
+  ClientResult<std::vector<std::string>> list();
   ClientResult<std::vector<std::string>> mlsd(std::string_view path);
   // Opens the data of a download or upload; `finish` closes it and reads the closing reply.
   ClientResult<std::unique_ptr<FtpDataStream>> retr(std::string_view path);

@@ -10,6 +10,9 @@ namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
 namespace {
 
+// Length, type, request id, the path's length and its attribute flags around the path of a MKDIR.
+constexpr std::size_t MKDIR_PACKET_OVERHEAD = 4 + 1 + 4 + 4 + 4;
+
 // Cumulative prefixes of the non-empty segments: "/a//b" gives "/a", "/a/b".
 std::vector<std::string> prefixes_of(const std::string& normalised) {
   std::vector<std::string> out;
@@ -38,6 +41,29 @@ Result<void> ensure_remote_dir_recursive(SftpClient& sftp, std::string_view path
   if (mkdir_ok(sftp, p)) return ok();
   for (const auto& prefix : prefixes_of(p)) (void)mkdir_ok(sftp, prefix);
   return ok();
+}
+
+Result<void> create_remote_dir(SftpClient& sftp, std::string_view path) {
+  std::string p = clean_folder_path(path);
+  if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (p.empty()) return ok();  // the root, or the server's start folder: always there
+  // A request larger than the server's packet limit would end its SFTP side, not be answered.
+  if (p.size() + MKDIR_PACKET_OVERHEAD > sftp.max_packet()) {
+    return make_error(fmt::format("Failed to create remote directory: the path is {} bytes, more than the server's "
+                                  "packet limit of {} bytes",
+                                  p.size(), sftp.max_packet()));
+  }
+  auto whole = sftp.mkdir(p);
+  if (whole) return ok();
+  // The prefixes end with the whole path: its last answer is the one that counts.
+  for (const auto& prefix : prefixes_of(p)) {
+    auto r = sftp.mkdir(prefix);
+    if (prefix == p) whole = std::move(r);
+  }
+  if (whole) return ok();
+  auto st = sftp.stat(p);
+  if (st && st.value().is_dir()) return ok();
+  return make_error(fmt::format("Failed to create remote directory '{}': {}", p, whole.error().text));
 }
 
 Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::string>& paths) {

@@ -70,7 +70,14 @@ Result<void> set_remote_permissions(SftpClient& sftp, std::string_view path, uin
                                     const std::optional<std::string>& target_type);
 
 // --- Creating, renaming --------------------------------------------------------------------------
+// Creates the folder and its missing ancestors; every MKDIR answer is ignored (the transfers'
+// helper: they learn of a failure when they create their file).
 Result<void> ensure_remote_dir_recursive(SftpClient& sftp, std::string_view path);
+// The same steps for the create-folder command, which answers success only when the folder exists
+// afterwards (made now, or already a folder); otherwise the server's answer to the last MKDIR of
+// the whole path: "Failed to create remote directory '{}': {}". A path too long for one request
+// of the server's packet limit is refused before anything is sent.
+Result<void> create_remote_dir(SftpClient& sftp, std::string_view path);
 Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::string>& paths);
 Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool overwrite);
 Result<void> rename_remote(SftpClient& sftp, std::string_view old_path, std::string_view new_path);

@@ -74,8 +74,11 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
             optional_form(req.file_size));
   if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
 
-  const auto local = local::normalize_to_native_path(req.local_path);
-  if (contains_nul(req.remote_path) || local.has_nul) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  // The local path is a destination: an empty or unmapped one is refused, never the home folder.
+  auto strict = local::normalize_local_path_strict(req.local_path);
+  if (!strict) return fail(strict.error());
+  const local::NativePath local = std::move(strict.value());
 
   const std::string file_name = download_display_name(req.remote_path);
   uint64_t total = 0;
@@ -157,7 +160,14 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
     transferred += n.value();
     progress.chunk_written(transferred);
   }
-  dest.reset();
+  // Closing is where a delayed write failure shows (a full network file system): the file then is
+  // a failed partial, like one whose write failed.
+  if (int err = dest.close_checked()) {
+    auto text = fmt::format("Write error during download: {}", std::strerror(err));
+    log::error(LOG_TARGET, "[download_file] {}", text);
+    progress.finish(transferred, total, 0, text);
+    return make_error(std::move(text));
+  }
 
   copy_remote_mtime(sftp, req.remote_path, local.native);
   log::info(LOG_TARGET, "[download_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);

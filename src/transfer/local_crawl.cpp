@@ -129,13 +129,21 @@ Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const state::Ca
     return name;
   };
 
+  // Every path is a source: an empty or unmapped one is refused before anything is walked.
+  std::vector<fs::path> natives;
+  natives.reserve(request.paths.size());
+  for (const auto& given : request.paths) {
+    auto strict = local::normalize_local_path_strict(given);
+    if (!strict) return make_error(strict.error());
+    natives.push_back(strict->native);
+  }
+
   Walk w{app, cancel, request.ignore_patterns, request.crawl_id, clock, CrawlProgress(app, "upload", clock),
          CrawlBatchState{0, clock()}, {}};
   w.progress.send(0, 0);
 
-  for (const auto& given : request.paths) {
+  for (const fs::path& native : natives) {
     if (w.cancelled()) return make_error(UPLOAD_CRAWL_CANCELLED);
-    const fs::path native = local::normalize_to_native_path(given).native;
     std::error_code ec;
     const auto followed = fs::status(native, ec);
     if (ec || !fs::exists(followed)) continue;

@@ -67,6 +67,7 @@ Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, c
 
   uint64_t offset = 0;
   if (action == ConflictAction::Resume) {
+    // Only "no such file" means absent: any other failure must not lead to a truncating create.
     if (auto attrs = to.stat(dest_path)) {
       const uint64_t size = attrs.value().size.value_or(0);
       if (total != 0 && size >= total) {
@@ -74,6 +75,8 @@ Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, c
         return ok();
       }
       offset = size;
+    } else if (!attrs.error().no_such_file()) {
+      return make_error(fmt::format("Failed to check destination remote file '{}': {}", dest_path, attrs.error().text));
     }
   }
 
@@ -166,7 +169,14 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
     if (state.get_ftp_session(req.dest_session_id)) {
       // The FTP size query belongs to the FTP sessions; until they can answer, the destination counts as absent.
     } else if (auto d = state.get_session(req.dest_session_id)) {
-      if (auto sftp = ssh::get_sftp(*d)) exists = sftp.value()->stat(dest_path).ok();
+      if (auto sftp = ssh::get_sftp(*d)) {
+        auto attrs = sftp.value()->stat(dest_path);
+        if (!attrs && !attrs.error().no_such_file()) {
+          return make_error(
+              fmt::format("Failed to check destination remote file '{}': {}", dest_path, attrs.error().text));
+        }
+        exists = attrs.ok();
+      }
     }
     if (exists) {
       progress.finish(total, total, 0, std::nullopt);

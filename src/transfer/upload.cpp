@@ -78,8 +78,11 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
             optional_form(req.file_size));
   if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
 
-  const auto local = local::normalize_to_native_path(req.local_path);
-  if (local.has_nul || contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  // The local path is a source: an empty or unmapped one is refused, never the home folder.
+  auto strict = local::normalize_local_path_strict(req.local_path);
+  if (!strict) return fail(strict.error());
+  const local::NativePath local = std::move(strict.value());
   const std::string file_name = upload_display_name(local.native);
 
   struct stat st {};
@@ -92,7 +95,18 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
 
   ProgressReporter progress(app, req.transfer_id, file_name, "upload", options.clock);
   const ConflictAction action = parse_conflict_action(req.conflict_action);
-  if (action == ConflictAction::Skip && sftp.stat(req.remote_path)) {
+  // Skip and resume read the destination: only "no such file" means absent; any other failure
+  // fails the transfer instead of creating or truncating what may be there.
+  std::optional<sc::Attrs> existing;
+  if (action == ConflictAction::Skip || action == ConflictAction::Resume) {
+    auto attrs = sftp.stat(req.remote_path);
+    if (attrs) {
+      existing = attrs.value();
+    } else if (!attrs.error().no_such_file()) {
+      return fail(fmt::format("Failed to check remote file '{}': {}", req.remote_path, attrs.error().text));
+    }
+  }
+  if (action == ConflictAction::Skip && existing) {
     log::info(LOG_TARGET, "[upload_file] Skipping existing remote file: '{}'", req.remote_path);
     progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
     return ok();
@@ -101,7 +115,7 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
 
   uint64_t offset = 0;
   if (action == ConflictAction::Resume) {
-    if (auto attrs = sftp.stat(req.remote_path); attrs && attrs.value().size) offset = *attrs.value().size;
+    if (existing && existing->size) offset = *existing->size;
     if (offset != 0 && total != 0 && offset >= total) {
       progress.finish(total, total, 0, std::nullopt);
       return ok();

@@ -70,7 +70,7 @@ TEST_F(FtpSequence, PaneListingFollowsTheRememberedFolder) {
   std::vector<std::string> names;
   for (const auto& e : root->entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "apple", "Zed"}));
-  EXPECT_EQ(after(1, login), (std::vector<std::string>{"PWD", "PASV", "LIST"}));  // no CWD
+  EXPECT_EQ(after(1, login), (std::vector<std::string>{"PWD", "PASV", "LIST -a"}));  // no CWD
 
   auto docs = s->list_dir("/docs");
   ASSERT_TRUE(docs.ok()) << docs.error();
@@ -84,7 +84,7 @@ TEST_F(FtpSequence, PaneListingFollowsTheRememberedFolder) {
   auto again = s->list_dir(".");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->path, "/docs");
-  EXPECT_EQ(after(1, before), (std::vector<std::string>{"PWD", "CWD /docs", "PWD", "PASV", "LIST"}));
+  EXPECT_EQ(after(1, before), (std::vector<std::string>{"PWD", "CWD /docs", "PWD", "PASV", "LIST -a"}));
 
   // A refused folder leaves the remembered one alone.
   server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
@@ -95,6 +95,25 @@ TEST_F(FtpSequence, PaneListingFollowsTheRememberedFolder) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), "Failed to change directory to '/secret': Invalid response: [550] 550 Permission denied");
   EXPECT_EQ(s->working_dir(), "/docs");
+}
+
+TEST_F(FtpSequence, ListingFallsBackToPlainListOnARefusedOption) {
+  server.set_listing("/", "-rw-r--r-- 1 u g 3 Jan 01 12:00 f\r\n");
+  server.on("LIST", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "-a") return std::string("501 Unknown option");
+    return std::nullopt;
+  });
+  auto s = open();
+  const std::size_t n = server.verbs(1).size();
+  auto l = s->list_dir("");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->entries.size(), 1u);
+  EXPECT_EQ(after(1, n), (std::vector<std::string>{"PWD", "PASV", "LIST -a", "PASV", "LIST"}));
+  // Any other refusal is the listing's failure.
+  server.on("LIST", [](const auto&) { return std::string("450 busy"); });
+  auto busy = s->list_dir("");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "Failed to list directory: Invalid response: [450] 450 busy");
 }
 
 TEST_F(FtpSequence, ServerWithoutPwdListsTheRequestedPath) {
@@ -164,7 +183,7 @@ TEST_F(FtpSequence, ServiceClosingReplyCountsAsLostAndPingRestores) {
     return std::nullopt;
   });
   std::thread lister([&] { (void)s->list_dir("/"); });
-  while (server.verbs(2).empty() || server.verbs(2).back() != "LIST") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (server.verbs(2).empty() || server.verbs(2).back() != "LIST -a") std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(s->ping());
   release = true;
   lister.join();

@@ -183,6 +183,18 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
   EXPECT_TRUE(fs::is_directory(root_ / "m/a/b"));
   ASSERT_TRUE(call("sftp_create_remote_dir", {{"path", p("deep/er/est")}})["ok"].is_null());
   EXPECT_TRUE(fs::is_directory(root_ / "deep/er/est"));
+  // Success only when the folder exists afterwards: an existing folder is fine; a file in the way,
+  // a path below a file and a name the server refuses give the server's error.
+  EXPECT_TRUE(call("sftp_create_remote_dir", {{"path", p("deep/er/")}})["ok"].is_null());
+  support::write_text_file(root_ / "plain", "f");
+  for (const std::string bad : {p("plain"), p("plain/below"), p(std::string(10 << 20, 'n'))}) {
+    auto r = call("sftp_create_remote_dir", {{"path", bad}});
+    ASSERT_TRUE(r.contains("err")) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["err"].get<std::string>().rfind("Failed to create remote directory", 0), 0u)
+        << r["err"].get<std::string>().substr(0, 200);
+  }
+  EXPECT_TRUE(fs::is_regular_file(root_ / "plain"));
+  EXPECT_TRUE(call("sftp_create_remote_dir", {{"path", p("after/long")}})["ok"].is_null());
   EXPECT_EQ(call("sftp_move_remote_paths", {{"paths", {p("m")}}, {"targetDir", p("m/a")}})["err"],
             "Cannot move '" + p("m") + "' into its own subdirectory '" + p("m/a/m") + "'");
   ASSERT_TRUE(call("sftp_move_remote_paths", {{"paths", {p("t.txt"), p("new.txt")}}, {"targetDir", p("dst/")}})["ok"]

@@ -210,6 +210,28 @@ TEST_F(Transfers, DownloadOfABackslashNameStaysInTheChosenFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(local("a/b/c")), fs::directory_iterator()), 1);
 }
 
+// The local side of a transfer is a destination or a source: an empty or unmapped local path is
+// refused (never the home folder), and nothing is created on either side.
+TEST_F(Transfers, EmptyOrUnmappedLocalPathsAreRefused) {
+  put("m2.txt", "m");
+  write_file(local("up.txt"), "u");
+  for (const std::string bad : {"", " ", "Q:\\nowhere"}) {
+    for (const char* action : {"skip", "overwrite", "resume"}) {
+      tarnvale::transfer::DownloadRequest d{remote("m2.txt"), bad, "m2-d", std::string(action), {}};
+      auto r = tarnvale::transfer::download_file(app_, state_, *sftp(), d, options_);
+      ASSERT_FALSE(r) << "'" << bad << "' " << action;
+      EXPECT_EQ(r.error().rfind("Invalid path: ", 0), 0u) << r.error();
+      tarnvale::transfer::UploadRequest u{bad, remote("m2-up.txt"), "m2-u", std::string(action), {}};
+      auto w = tarnvale::transfer::upload_file(app_, state_, *sftp(), u, options_);
+      ASSERT_FALSE(w) << "'" << bad << "' " << action;
+      EXPECT_EQ(w.error().rfind("Invalid path: ", 0), 0u) << w.error();
+    }
+  }
+  EXPECT_FALSE(fs::exists(remote("m2-up.txt")));
+  EXPECT_TRUE(progress("m2-d").empty());
+  EXPECT_TRUE(progress("m2-u").empty());
+}
+
 TEST_F(Transfers, UploadEventsAndTimes) {
   for (uint64_t size : {100ull, 4'096ull, 10'000ull, 65'536ull, 131'072ull, 200'000ull}) {
     const std::string id = "up-" + std::to_string(size);

@@ -52,6 +52,17 @@ TEST_F(LocalCrawl, EmptyPathsGiveEmptyListsAndTwoZeroProgressEvents) {
   EXPECT_TRUE(app.events_named(tarnvale::transfer::LOCAL_BATCH_EVENT).empty());
 }
 
+// An empty or unmapped path is a source the crawl refuses; it never walks the home folder.
+TEST_F(LocalCrawl, EmptyOrUnmappedPathsAreRefused) {
+  write("f.txt", 1);
+  for (const std::string bad : {"", "  ", "Q:\\nowhere"}) {
+    auto r = crawl({(root / "f.txt").string(), bad}, "/t");
+    ASSERT_FALSE(r.ok()) << "'" << bad << "'";
+    EXPECT_EQ(r.error().rfind("Invalid path: ", 0), 0u) << r.error();
+  }
+  EXPECT_TRUE(app.events_named(tarnvale::transfer::CRAWL_PROGRESS_EVENT).empty());
+}
+
 TEST_F(LocalCrawl, TargetForms) {
   write("name", 3);
   const std::string p = (root / "name").string();

@@ -183,7 +183,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     repaintPending = true
     const publish = () => {
       repaintPending = false
-      triggerRef(activeTransfers)
+      if (!applyFinished()) triggerRef(activeTransfers)
     }
     if (requestFrame) requestFrame(publish)
     else setTimeout(publish, REPAINT_FALLBACK_MS)
@@ -202,6 +202,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   }
 
   function flushNewTransfersNow() {
+    applyFinished()
     cancelFlushTimer()
     const rows = pendingNew
     pendingNew = []
@@ -214,8 +215,30 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
 
   /** Moves a row that has reached an end state from the active list to the front of `target`. */
   function moveToFront(row: TransferQueueItem, target: typeof failedTransfers) {
+    applyFinished()
     if (activeTransfers.value.includes(row)) activeTransfers.value = without(activeTransfers.value, row)
     if (!target.value.includes(row)) target.value = [row, ...target.value]
+  }
+
+  // Transfers that end on their own are moved out of the active list with the next repaint, all
+  // of one frame in one replacement per list: a folder of small files ends several per frame.
+  let finished: Array<{ row: TransferQueueItem; target: typeof failedTransfers | null }> = []
+  function finishLater(row: TransferQueueItem, target: typeof failedTransfers | null) {
+    finished.push({ row, target })
+    scheduleProgressFlush()
+  }
+  /** Applies the moves waiting for the repaint; true when the active list was replaced. */
+  function applyFinished(): boolean {
+    if (finished.length === 0) return false
+    const batch = finished
+    finished = []
+    const leaving = new Set(batch.map((f) => f.row))
+    activeTransfers.value = activeTransfers.value.filter((r) => !leaving.has(r))
+    for (const target of [completedTransfers, failedTransfers]) {
+      const rows = batch.filter((f) => f.target === target && !target.value.includes(f.row)).map((f) => f.row).reverse()
+      if (rows.length > 0) target.value = [...rows, ...target.value]
+    }
+    return true
   }
 
   function completeTransferItem(id: string, size?: number | null) {
@@ -228,15 +251,15 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
       row.completed_at = now()
       if (row.error) {
         row.status = 'failed'
-        moveToFront(row, failedTransfers)
+        finishLater(row, failedTransfers)
       } else {
         row.bytes_transferred = row.total_bytes || size || 0
         row.status = 'completed'
         if (autoRemoveSuccessful.value) {
           transferMap.delete(id)
-          activeTransfers.value = without(activeTransfers.value, row)
+          finishLater(row, null)
         } else {
-          moveToFront(row, completedTransfers)
+          finishLater(row, completedTransfers)
         }
       }
     }
@@ -253,8 +276,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     row.completed_at = now()
     row.error = message
     row.speed_bytes_per_sec = 0
-    moveToFront(row, failedTransfers)
-    scheduleProgressFlush()
+    finishLater(row, failedTransfers)
   }
 
   function waitIfQueuePaused(): Promise<void> {
@@ -320,6 +342,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   }
 
   async function cancelAllTransfers() {
+    applyFinished()
     isCancellingAll.value = true
     lastCancelAt.value = now()
     cancelFlushTimer()
@@ -380,6 +403,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   }
 
   function removeTransfers(ids: readonly string[]) {
+    applyFinished()
     const gone = new Set(ids)
     for (const id of ids) {
       const row = transferMap.get(id)
@@ -399,6 +423,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
 
   /** Puts rows that were born finished (skipped, ignored, refused) at the front of the failed list. */
   function addFailedRows(rows: readonly TransferQueueItem[]) {
+    applyFinished()
     if (rows.length === 0) return
     for (const r of rows) transferMap.set(r.transfer_id, r)
     const fresh = new Set(rows)
@@ -407,12 +432,14 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
 
   /** A row started singly: front of the active list. */
   function addActiveRow(row: TransferQueueItem) {
+    applyFinished()
     transferMap.set(row.transfer_id, row)
     activeTransfers.value = [row, ...activeTransfers.value.filter((r) => r !== row)]
   }
 
   /** Rows back from the finished lists (a requeue): out of those lists, onto the end of the active list. */
   function reactivateRows(rows: readonly TransferQueueItem[]) {
+    applyFinished()
     const set = new Set(rows)
     completedTransfers.value = completedTransfers.value.filter((r) => !set.has(r))
     failedTransfers.value = failedTransfers.value.filter((r) => !set.has(r))
@@ -435,10 +462,12 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   }
 
   function clearCompletedTransfers() {
+    applyFinished()
     for (const r of completedTransfers.value) transferMap.delete(r.transfer_id)
     completedTransfers.value = []
   }
   function clearFailedTransfers() {
+    applyFinished()
     for (const r of failedTransfers.value) transferMap.delete(r.transfer_id)
     failedTransfers.value = []
   }
