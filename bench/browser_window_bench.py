@@ -6,6 +6,7 @@ opens the Files view; then
   - listing: from the store's listing command for a folder of N entries to the first painted
     rows (the first row's name in the table, then one more frame); OpenSSH's `sftp` lists the
     same folder (`ls -1`) in the same run as the peer;
+    The listing command alone (through the bridge, nothing drawn) is timed in the same rounds;
   - scrolling: the right pane's table is scrolled from the top to the end over a fixed time, one
     step per frame; frames per second is the requestAnimationFrame count over the elapsed time;
   - cold start: from starting the program to the first frame the page paints, found by polling a
@@ -60,6 +61,13 @@ const poll = () => {
 poll();
 """
 
+RAW = r"""
+const [id, dir, done] = arguments;
+const t0 = performance.now();
+window.__TARNVALE_IPC__.invoke('sftp_list_remote', {sessionId: id, path: dir})
+  .then(r => done({ms: performance.now() - t0, n: r[1].length}), e => done({error: String(e)}));
+"""
+
 SCROLL = r"""
 const [ms, last, done] = arguments;
 const el = document.querySelector('[data-scroll="remote"]');
@@ -105,6 +113,7 @@ class Screen:
         img = self.x.XGetImage(self.dpy, self.root, x, y, 1, 1, all_planes, z_pixmap)
         if not img:
             return None
+        v = self.x.XGetPixel(img, 0, 0)
         self.x.XDestroyImage(img)
         return ((v >> 16) & 255, (v >> 8) & 255, v & 255)
 
@@ -173,17 +182,21 @@ def main():
         try:
             driver.new_session({"binary": binary, "args": ["--automation"]})
             driver.set_script_timeout(120_000)
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#__nuxt').__vue_app__"), 30, "the page")
+            # The frame has restored its sessions (none) before the connection is made.
+            e2e.wait_until(lambda: driver.execute("return document.body.textContent.includes('No Active SSH / FTP Session')"),
+                           30, "the page")
+            time.sleep(3)  # the vault and the restored session list settle
             opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
             if "error" in opened:
                 raise RuntimeError(opened["error"])
             e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
                            30, "the host-key prompt to close")
             driver.click("[title^='SFTP / FTP Browser']")
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('#remote-row-0')"), 30, "the remote home")
+            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
             first = f"f{0:0{width}d}.txt"
-            lists, fps = [], []
-            for _ in range(rounds):
+            lists, fps, raws = [], [], []
+            for n in range(rounds):
+                print(f"round {n + 1}/{rounds}", file=sys.stderr, flush=True)
                 r = driver.execute_async(LIST, opened["id"], folder, first)
                 lists.append(r["ms"] / 1000)
                 s = driver.execute_async(SCROLL, SCROLL_MS, entries - 1)
@@ -191,12 +204,21 @@ def main():
                     raise RuntimeError(f"the last row was not drawn: {s}")
                 fps.append(s["fps"])
                 driver.execute("document.querySelector('[data-scroll=\"remote\"]').scrollTop = 0")
+            # The command alone, after the drawn rounds (back to back it can hold up the connection
+            # watch's probe behind it).
+            for _ in range(rounds):
+                raw = driver.execute_async(RAW, opened["id"], folder)
+                if raw.get("n") != entries:
+                    raise RuntimeError(f"the listing command answered {raw}")
+                raws.append(raw["ms"] / 1000)
+                time.sleep(1)
             print(f"rows drawn at the top: {r['drawn']}, at the end: {s['drawn']} of {entries}")
         finally:
             driver.stop()
             sshd.stop()
         print(f"cold start to first painted frame: {spread(cold, 's')}   (target < 1.0 s)")
         print(f"listing {entries} entries to first painted rows: {spread(lists, 's')}   (target < 1 s)")
+        print(f"  of which the listing command through the bridge alone: {spread(raws, 's')}")
         print(f"  OpenSSH sftp `ls -1` of the same folder: {spread(peer, 's')}   "
               f"ratio sftp/ours {statistics.median(peer) / statistics.median(lists):.2f}x")
         print(f"scrolling to the end: {spread(fps, 'fps', 1)}   (target >= 50)")

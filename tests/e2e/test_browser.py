@@ -177,8 +177,12 @@ class BrowserTest(unittest.TestCase):
             # The server stops answering (its session process is stopped): the banner shows and
             # counts down, then the reconnection brings the right pane back to its folder.
             for pid in self.session_process():
-                os.kill(pid, signal.SIGSTOP)
-                self.stopped.append(pid)
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                    self.stopped.append(pid)
+                except ProcessLookupError:
+                    pass  # a short-lived command of the session that has ended meanwhile
+            self.assertTrue(self.stopped, "no sshd session process was stopped")
             banner = e2e.wait_until(
                 lambda: d.execute("const b = document.querySelector('[data-connection-banner]'); return b && b.textContent"),
                 BANNER_TIMEOUT, "the connection-dropped banner")

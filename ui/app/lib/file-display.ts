@@ -24,9 +24,13 @@ export function formatSize(bytes: number | null | undefined): string {
   return `${String(v).replace(/\.0$/, '')} ${SIZE_UNITS[i]}`
 }
 
+// One formatter for every date: building one per call costs more than the formatting itself.
+let dateFormat: Intl.DateTimeFormat | null = null
+
 export function formatDate(seconds: number | null | undefined): string {
   if (!seconds) return '-'
-  return new Date(seconds * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
+  return dateFormat.format(new Date(seconds * 1000))
 }
 
 const KIND_BY_EXT: Record<string, string> = {

@@ -16,35 +16,33 @@ export interface GitRepoStatus {
 
 // Names compare without regard to case or accents, runs of digits by their value. Written out
 // rather than left to the web view's collator, whose order depends on how it was built.
-const foldCache = new Map<string, string>()
 function fold(s: string): string {
-  let f = foldCache.get(s)
-  if (f === undefined) {
-    f = s.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase()
-    if (foldCache.size > 200_000) foldCache.clear()
-    foldCache.set(s, f)
-  }
-  return f
+  // eslint-disable-next-line no-control-regex
+  return /^[\x00-\x7f]*$/.test(s) ? s.toLowerCase() : s.normalize('NFD').replace(/\p{M}+/gu, '').toLowerCase()
 }
 const isDigit = (c: number) => c >= 48 && c <= 57
 
-export function naturalCompare(x: string, y: string): number {
-  const a = fold(x)
-  const b = fold(y)
+/** Compares two texts already folded by `fold`. */
+function compareFolded(a: string, b: string): number {
   let i = 0
   let j = 0
   while (i < a.length && j < b.length) {
     const ca = a.charCodeAt(i)
     const cb = b.charCodeAt(j)
     if (isDigit(ca) && isDigit(cb)) {
-      let ei = i
-      let ej = j
+      let si = i
+      let sj = j
+      while (si < a.length - 1 && a.charCodeAt(si) === 48 && isDigit(a.charCodeAt(si + 1))) si++
+      while (sj < b.length - 1 && b.charCodeAt(sj) === 48 && isDigit(b.charCodeAt(sj + 1))) sj++
+      let ei = si
+      let ej = sj
       while (ei < a.length && isDigit(a.charCodeAt(ei))) ei++
       while (ej < b.length && isDigit(b.charCodeAt(ej))) ej++
-      const ra = a.slice(i, ei).replace(/^0+(?=\d)/, '')
-      const rb = b.slice(j, ej).replace(/^0+(?=\d)/, '')
-      if (ra.length !== rb.length) return ra.length - rb.length
-      if (ra !== rb) return ra < rb ? -1 : 1
+      if (ei - si !== ej - sj) return ei - si - (ej - sj)
+      for (let k = 0; k < ei - si; k++) {
+        const d = a.charCodeAt(si + k) - b.charCodeAt(sj + k)
+        if (d !== 0) return d
+      }
       i = ei
       j = ej
       continue
@@ -55,34 +53,31 @@ export function naturalCompare(x: string, y: string): number {
   }
   return a.length - i - (b.length - j)
 }
-const cmpText = naturalCompare
+
+export function naturalCompare(x: string, y: string): number {
+  return compareFolded(fold(x), fold(y))
+}
 
 export function sortEntries<T extends EntryLike>(entries: readonly T[], column: string, order: SortOrder): T[] {
   const num = (v: number | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
-  const byColumn = (a: T, b: T): number => {
-    switch (column) {
-      case 'type':
-        return cmpText(fileKindLabel(a), fileKindLabel(b))
-      case 'size':
-        return num(a.size) - num(b.size)
-      case 'modified':
-        return num(a.modified) - num(b.modified)
-      case 'permissions':
-        return num(a.permissions) - num(b.permissions)
-      case 'owner': {
-        const text = (e: T) => ('owner' in e ? ownerGroupText(e) : '')
-        return cmpText(text(a), text(b))
-      }
-      default:
-        return cmpText(a.name, b.name)
-    }
-  }
-  return [...entries].sort((a, b) => {
-    if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1
-    let r = byColumn(a, b)
-    if (order === 'desc') r = -r
-    return r !== 0 ? r : cmpText(a.name, b.name)
+  // Each entry's keys are computed once, not in every comparison.
+  const keyed = entries.map((e) => {
+    let text = ''
+    if (column === 'type') text = fold(fileKindLabel(e))
+    else if (column === 'owner') text = fold('owner' in e ? ownerGroupText(e) : '')
+    const n = column === 'size' ? num(e.size) : column === 'modified' ? num(e.modified) : column === 'permissions' ? num(e.permissions) : 0
+    return { e, name: fold(e.name), text, n }
   })
+  const numeric = column === 'size' || column === 'modified' || column === 'permissions'
+  const textual = column === 'type' || column === 'owner'
+  const sign = order === 'desc' ? -1 : 1
+  keyed.sort((a, b) => {
+    if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1
+    const r = numeric ? a.n - b.n : textual ? compareFolded(a.text, b.text) : compareFolded(a.name, b.name)
+    if (r !== 0) return sign * r
+    return compareFolded(a.name, b.name)
+  })
+  return keyed.map((k) => k.e)
 }
 
 export interface ShownRowsInput<T> {
