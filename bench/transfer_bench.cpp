@@ -2,7 +2,7 @@
 // OpenSSH's `sftp` on the same sshd, same files, same run. Prints both rates and their ratios
 // (target: at least 1.0 each way).
 //
-//   transfer_bench [size_mib=1024] [rounds=2]
+//   transfer_bench [size_mib=1024] [rounds=3]
 //
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
 // logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "base/app_handle.hpp"
+#include "platform/sftpclient/channel_transport.hpp"
 #include "transfer/download.hpp"
 #include "transfer/upload.hpp"
 #include "ssh/client.hpp"
@@ -46,6 +49,20 @@ namespace {
 
 double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// The 1-minute load average of the shared machine.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 bool same_size(const fs::path& a, const fs::path& b) {
   std::error_code e1, e2;
   return fs::file_size(a, e1) == fs::file_size(b, e2) && !e1 && !e2;
@@ -64,7 +81,7 @@ bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
 
 int main(int argc, char** argv) {
   const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   tarnvale::support::TempDir dir("tarnvale-bench");
   ::chmod(dir.path().c_str(), 0777);
   const fs::path srv = dir.path() / "srv";
@@ -94,21 +111,10 @@ int main(int argc, char** argv) {
   const char* ns = std::getenv("TARNVALE_BENCH_NETNS");
   if (ns && *ns) ns_sshd = start_sshd_in_netns(sshd, ns, at);
 
-  // OpenSSH sftp: get and put of the same file.
   const fs::path get_batch = dir.path() / "get.batch", put_batch = dir.path() / "put.batch";
   std::ofstream(get_batch) << "get " << remote_src.string() << " " << (loc / "openssh_dl.bin").string() << "\n";
   std::ofstream(put_batch) << "put " << (loc / "upload.bin").string() << " " << (srv / "openssh_ul.bin").string()
                            << "\n";
-  double ssh_down = 0, ssh_up = 0;
-  for (int i = 0; i < rounds; ++i) {
-    fs::remove(loc / "openssh_dl.bin");
-    auto t0 = Clock::now();
-    if (!run_sftp(at, key.priv, get_batch)) return 1;
-    ssh_down = std::max(ssh_down, mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
-    t0 = Clock::now();
-    if (!run_sftp(at, key.priv, put_batch)) return 1;
-    ssh_up = std::max(ssh_up, mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
-  }
 
   // Tarnvale: the engines over a transfer channel of a live session (key login, like sftp).
   QuietApp app(dir.path() / "data");
@@ -130,19 +136,46 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no SFTP channel: %s\n", channel.error().c_str());
     return 1;
   }
-  double our_down = 0, our_up = 0;
+  // The transfer channel's flow, as the connection thread saw it (uploads are what it is about).
+  auto print_flow = [&](const char* what) {
+    auto* ct = dynamic_cast<const tarnvale::platform::sftpclient::ChannelTransport*>(&channel.value()->transport());
+    if (!ct) return;
+    auto f = ct->channel().flow_stats();
+    std::printf(
+        "  %s flow: server window at first write %u, max %u, min while writes waited %u; window stalls %llu; window "
+        "re-open to send avg %.0f us max %llu us; most queued in channel %.2f MiB; most SFTP write bytes in flight "
+        "%.2f MiB\n",
+        what, f.initial_remote_window, f.max_remote_window, f.min_remote_window == UINT32_MAX ? 0 : f.min_remote_window,
+        static_cast<unsigned long long>(f.window_stalls),
+        f.reopen_count ? static_cast<double>(f.reopen_to_send_us_total) / static_cast<double>(f.reopen_count) : 0.0,
+        static_cast<unsigned long long>(f.reopen_to_send_us_max), mib(f.max_pending_write),
+        mib(channel.value()->max_write_bytes_in_flight()));
+  };
+
+  // Rounds interleave the clients (sftp get, our download, sftp put, our upload), so a change of
+  // load on the shared machine or the link hits both sides of a ratio alike.
+  std::vector<double> ssh_down, ssh_up, our_down, our_up;
   for (int i = 0; i < rounds; ++i) {
+    fs::remove(loc / "openssh_dl.bin");
+    auto t0 = Clock::now();
+    if (!run_sftp(at, key.priv, get_batch)) return 1;
+    ssh_down.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
+
     fs::remove(loc / "ours_dl.bin");
     tarnvale::transfer::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
                                       std::nullopt, std::nullopt};
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
       std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
       return 1;
     }
-    our_down = std::max(our_down, mib(file_size) / secs);
+    our_down.push_back(mib(file_size) / secs);
+
+    t0 = Clock::now();
+    if (!run_sftp(at, key.priv, put_batch)) return 1;
+    ssh_up.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
 
     tarnvale::transfer::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
                                     "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
@@ -153,8 +186,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "upload failed: %s\n", w ? "size differs" : w.error().c_str());
       return 1;
     }
-    our_up = std::max(our_up, mib(file_size) / secs);
+    our_up.push_back(mib(file_size) / secs);
+    std::printf("  round %d: download sftp %.1f ours %.1f (%.2fx), upload sftp %.1f ours %.1f (%.2fx) MiB/s; load %s\n",
+                i + 1, ssh_down.back(), our_down.back(), our_down.back() / ssh_down.back(), ssh_up.back(),
+                our_up.back(), our_up.back() / ssh_up.back(), load_average().c_str());
+    std::fflush(stdout);
   }
+  print_flow("upload");
   session.value()->close();
   if (ns_sshd > 0) {
     ::kill(-ns_sshd, SIGTERM);
@@ -177,11 +215,18 @@ int main(int argc, char** argv) {
     }
     std::printf("ciphers negotiated: %s\n", seen.c_str());
   }
-  std::printf("single-file transfer, %llu MiB over %s (best of %d)\n", static_cast<unsigned long long>(size_mib),
-              ns_sshd > 0 ? "the delayed link" : "loopback", rounds);
-  std::printf("  download: sftp get %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx (target >= 1.00)\n", ssh_down,
-              our_down, our_down / ssh_down);
-  std::printf("  upload:   sftp put %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx (target >= 1.00)\n", ssh_up,
-              our_up, our_up / ssh_up);
+  std::vector<double> down_ratio, up_ratio;
+  for (size_t i = 0; i < our_down.size(); ++i) {
+    down_ratio.push_back(our_down[i] / ssh_down[i]);
+    up_ratio.push_back(our_up[i] / ssh_up[i]);
+  }
+  std::printf("single-file transfer, %llu MiB over %s (median of %d interleaved rounds, ratio range in brackets)\n",
+              static_cast<unsigned long long>(size_mib), ns_sshd > 0 ? "the delayed link" : "loopback", rounds);
+  std::printf("  download: sftp get %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx [%.2f-%.2f]\n", median(ssh_down),
+              median(our_down), median(down_ratio), *std::min_element(down_ratio.begin(), down_ratio.end()),
+              *std::max_element(down_ratio.begin(), down_ratio.end()));
+  std::printf("  upload:   sftp put %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx [%.2f-%.2f]\n", median(ssh_up),
+              median(our_up), median(up_ratio), *std::min_element(up_ratio.begin(), up_ratio.end()),
+              *std::max_element(up_ratio.begin(), up_ratio.end()));
   return 0;
 }

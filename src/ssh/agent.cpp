@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,18 +76,27 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads exactly n bytes. With stop_fd >= 0, gives up when it becomes readable. 0: ok, 1: EOF, -1: error/stop.
-int read_exact(int fd, char* buf, size_t n, int stop_fd) {
+// Reads exactly n bytes. With stop_fd >= 0, gives up when it becomes readable; with a deadline, when
+// it passes (2). 0: ok, 1: EOF, -1: error/stop, 2: timed out.
+int read_exact(int fd, char* buf, size_t n, int stop_fd,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   size_t got = 0;
   while (got < n) {
-    if (stop_fd >= 0) {
+    if (stop_fd >= 0 || deadline) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 2;
+        timeout = static_cast<int>(std::min<long long>(left.count() + 1, INT32_MAX));
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
         return -1;
       }
-      if (fds[1].revents) return -1;
+      if (r == 0) continue;  // the deadline is checked above
+      if (stop_fd >= 0 && fds[1].revents) return -1;
     }
     ssize_t k = ::recv(fd, buf + got, n - got, 0);
     if (k < 0) {
@@ -94,6 +107,17 @@ int read_exact(int fd, char* buf, size_t n, int stop_fd) {
     got += static_cast<size_t>(k);
   }
   return 0;
+}
+
+const char* read_failure(int r) {
+  switch (r) {
+    case 1:
+      return "agent closed the connection";
+    case 2:
+      return "timed out waiting for the SSH agent";
+    default:
+      return "failed to read from agent";
+  }
 }
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
@@ -183,6 +207,11 @@ void AgentClient::close() {
   fd_ = -1;
 }
 
+void AgentClient::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard l(m_);
+  deadline_ = deadline;
+}
+
 bool AgentClient::is_open() const {
   std::lock_guard l(m_);
   return fd_ >= 0;
@@ -196,13 +225,15 @@ Result<std::string> AgentClient::transact(std::string_view message) {
   frame.append(message);
   if (!write_all(fd_, frame)) return make_error(fmt::format("failed to write to agent: {}", os_error(errno)));
   char len_buf[4];
-  int r = read_exact(fd_, len_buf, 4, -1);
-  if (r != 0) return make_error(r == 1 ? "agent closed the connection" : "failed to read from agent");
+  int r = read_exact(fd_, len_buf, 4, -1, deadline_);
+  if (r != 0) return make_error(read_failure(r));
   uint32_t len = 0;
   wire::Reader(std::string_view(len_buf, 4)).u32(len);
   if (len == 0 || len > MAX_AGENT_MESSAGE) return make_error(fmt::format("invalid agent answer length {}", len));
   std::string body(len, '\0');
-  if (read_exact(fd_, body.data(), len, -1) != 0) return make_error("agent answer was cut short");
+  if (int rb = read_exact(fd_, body.data(), len, -1, deadline_); rb != 0) {
+    return make_error(rb == 2 ? read_failure(rb) : "agent answer was cut short");
+  }
   return body;
 }
 

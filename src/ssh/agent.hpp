@@ -8,6 +8,7 @@
 // (SSH_AGENT_RSA_SHA2_256 / SSH_AGENT_RSA_SHA2_512 / 0). Hand libssh its socket with
 // ssh_set_agent_socket(session, proxy->libssh_fd()) before ssh_userauth_agent().
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,14 @@ class AgentClient {
 
   void close();
   bool is_open() const;
+  // Answers that have not arrived by then fail with "timed out waiting for the SSH agent" (none: no limit).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   explicit AgentClient(int fd) : fd_(fd) {}
   mutable std::mutex m_;
   int fd_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Connects to the agent named by SSH_AUTH_SOCK. Error: "Could not connect to SSH agent ({}). Ensure

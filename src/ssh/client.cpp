@@ -1,5 +1,9 @@
 #include "ssh/client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -7,11 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -31,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* SESSION_TARGET = "app_lib::ssh::session";
+constexpr uint64_t MAX_KEY_FILE_BYTES = 1u << 20;  // far above any private key file
+constexpr const char* NUL_IN_CONNECT = "Invalid connection: the host or user name contains a NUL character";
 
 std::mutex g_options_mutex;
 ClientOptions g_options;
@@ -114,22 +120,45 @@ struct KeyHolder {
   }
 };
 
+// Key file bytes, wiped when they go away.
+struct WipedText {
+  std::string s;
+  ~WipedText() {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  }
+};
+
 Result<ssh_key> load_private_key(const fs::path& path, const std::optional<std::string>& passphrase) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return make_error(fmt::format("cannot read the file: {}", std::strerror(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
-  if (ppk::looks_like_ppk(text)) {
+  WipedText text;
+  {
+    // Read with plain system calls straight into one buffer: a stream's own buffer would keep a copy.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_error(fmt::format("cannot read the file: {}", std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > MAX_KEY_FILE_BYTES) {
+      ::close(fd);
+      return make_error("the file is not a key file");
+    }
+    text.s.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.s.size()) {
+      ssize_t n = ::read(fd, text.s.data() + got, text.s.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int e = errno;
+    ::close(fd);
+    if (got != text.s.size()) return make_error(fmt::format("cannot read the file: {}", std::strerror(e)));
+  }
+  if (ppk::looks_like_ppk(text.s)) {
     std::optional<std::string_view> pp;
     if (passphrase) pp = *passphrase;
-    return ppk::import_ppk_private_key(text, pp);
+    return ppk::import_ppk_private_key(text.s, pp);
   }
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr,
+  int rc = ssh_pki_import_privkey_base64(text.s.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr, nullptr,
                                          &key);
-  // Key material in memory is wiped before it is released.
-  std::fill(text.begin(), text.end(), '\0');
   if (rc != SSH_OK || !key) {
     return make_error(passphrase ? "the key could not be decrypted with this passphrase, or is not a supported private key"
                                  : "the key is not a supported private key, or it is encrypted and needs a passphrase");
@@ -212,10 +241,11 @@ Result<fs::path> resolve_private_key_path(std::string_view raw, base::AppHandle&
 }
 
 Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std::string& username,
-                                            base::AppHandle& app) {
+                                            base::AppHandle& app, Clock::time_point deadline) {
   emit_log(app, "Connecting to SSH agent via SSH_AUTH_SOCK...");
   auto client = agent::connect_system_ssh_agent();
   if (!client) return make_error(client.error());
+  if (deadline != Clock::time_point::max()) client.value()->set_deadline(deadline);
   auto ids = client.value()->list_identities();
   if (!ids) return make_error(fmt::format("Failed to query identities from SSH agent: {}", ids.error()));
   if (ids->empty()) {
@@ -224,7 +254,7 @@ Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std
   }
   const size_t n = ids->size();
   emit_log(app, fmt::format("Found {} identit{} in SSH agent. Negotiating authentication...", n, n == 1 ? "y" : "ies"));
-  auto best = conn.best_rsa_hash();
+  auto best = conn.best_rsa_hash(deadline);
   const bool announced = best != sshconn::BestRsaHash::None;
 
   auto proxy = agent::ProxyAgent::start(client.value());
@@ -239,7 +269,7 @@ Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std
       px.release_libssh_fd();  // libssh owns and closes its end from the first hand-over on
       handed_over = true;
     }
-    auto r = conn.auth_agent(username, px.libssh_fd(), hash, id.is_rsa());
+    auto r = conn.auth_agent(username, px.libssh_fd(), hash, id.is_rsa(), deadline);
     px.expose_none();
     if (auto sign_err = px.take_sign_error(); sign_err && r.outcome != sshconn::AuthOutcome::Accepted) {
       r.outcome = sshconn::AuthOutcome::Error;
@@ -290,7 +320,7 @@ Result<void> authenticate_with_system_agent(sshconn::Connection& conn, const std
 namespace {
 
 Result<void> authenticate_with_key_file(sshconn::Connection& conn, const SshConnectConfig& config, const KeyFileAuth& k,
-                                        base::AppHandle& app) {
+                                        base::AppHandle& app, Clock::time_point deadline) {
   auto path = resolve_private_key_path(k.path, app);
   if (!path) return make_error(path.error());
   std::optional<std::string> passphrase;
@@ -310,7 +340,7 @@ Result<void> authenticate_with_key_file(sshconn::Connection& conn, const SshConn
   bool rsa = type == SSH_KEYTYPE_RSA;
   std::vector<std::pair<sshconn::BestRsaHash, std::string>> attempts;
   if (rsa) {
-    auto best = conn.best_rsa_hash();
+    auto best = conn.best_rsa_hash(deadline);
     for (auto h : rsa_hash_order(best, best != sshconn::BestRsaHash::None)) attempts.emplace_back(h, rsa_label(h));
   } else {
     const char* name = ssh_key_type_to_char(type);
@@ -319,7 +349,7 @@ Result<void> authenticate_with_key_file(sshconn::Connection& conn, const SshConn
   std::optional<std::string> last_error;
   for (auto& [hash, label] : attempts) {
     emit_log(app, fmt::format("Attempting public key authentication ({})...", label));
-    auto r = conn.auth_private_key(config.username, key.key, hash);
+    auto r = conn.auth_private_key(config.username, key.key, hash, deadline);
     if (r.outcome == sshconn::AuthOutcome::Accepted) {
       emit_log(app, fmt::format("Authentication verified ({}).", label));
       return {};
@@ -347,6 +377,9 @@ struct ConnectState {
 Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, const SshConnectConfig& config,
                                                          const std::string& session_id, state::AppState* state) {
   const ClientOptions opts = client_options();
+  if (config.host.find('\0') != std::string::npos || config.username.find('\0') != std::string::npos) {
+    return make_error(NUL_IN_CONNECT);
+  }
   auto [host, port] = parse_host_and_port(config.host, config.port);
   const std::string trimmed_user(platform::text::trim(config.username));
   log::info(SESSION_TARGET, "Connecting to SSH server at {}:{} as '{}'", host, port, trimmed_user);
@@ -418,9 +451,11 @@ Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, c
   }
 
   emit_log(app, fmt::format("Authenticating as '{}' ({})...", config.username, config.auth.label()));
+  // Authentication (and the agent) get the connect budget, so a stalled server cannot hang the connect.
+  const auto auth_deadline = Clock::now() + opts.connect_budget;
   Result<void> auth = {};
   if (auto* pw = std::get_if<PasswordAuth>(&config.auth.method)) {
-    auto r = conn->auth_password(config.username, pw->password);
+    auto r = conn->auth_password(config.username, pw->password, auth_deadline);
     if (r.outcome == sshconn::AuthOutcome::Error) {
       auth = make_error(fmt::format("Password auth error: {}", r.error));
     } else if (r.outcome != sshconn::AuthOutcome::Accepted) {
@@ -428,9 +463,9 @@ Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, c
       auth = make_error("Authentication failed: invalid password");
     }
   } else if (auto* kf = std::get_if<KeyFileAuth>(&config.auth.method)) {
-    auth = authenticate_with_key_file(*conn, config, *kf, app);
+    auth = authenticate_with_key_file(*conn, config, *kf, app, auth_deadline);
   } else {
-    auth = authenticate_with_system_agent(*conn, config.username, app);
+    auth = authenticate_with_system_agent(*conn, config.username, app, auth_deadline);
   }
   if (!auth) {
     conn->disconnect();
@@ -444,12 +479,14 @@ Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, c
     return make_error(fmt::format("Failed to open channel: {}", channel.error()));
   }
   auto& shell = channel.value();
-  if (auto r = shell->request_pty(config.term, config.cols, config.rows); !r) {
+  // Sent in order without waiting for answers: a server that refuses a terminal (SFTP-only accounts)
+  // still gives a usable session, and the terminal shows whatever the server sends.
+  if (auto r = shell->queue_pty(config.term, config.cols, config.rows); !r) {
     conn->disconnect();
     return make_error(fmt::format("Failed to request PTY: {}", r.error()));
   }
-  (void)shell->request_env("COLORTERM", "truecolor");  // a refusal is not a failure
-  if (auto r = shell->request_shell(); !r) {
+  (void)shell->queue_env("COLORTERM", "truecolor");  // a refusal is not a failure
+  if (auto r = shell->queue_shell(); !r) {
     conn->disconnect();
     return make_error(fmt::format("Failed to request shell: {}", r.error()));
   }

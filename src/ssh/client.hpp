@@ -45,8 +45,10 @@ Result<std::filesystem::path> resolve_private_key_path(std::string_view raw, bas
 
 // Agent authentication: each identity of the agent at SSH_AUTH_SOCK in turn (one RSA hash per
 // attempt), with its progress lines on "ssh:connect_log".
-Result<void> authenticate_with_system_agent(platform::sshconn::Connection& connection, const std::string& username,
-                                            base::AppHandle& app);
+// Every agent answer and authentication step must come before `deadline` (the connect budget).
+Result<void> authenticate_with_system_agent(
+    platform::sshconn::Connection& connection, const std::string& username, base::AppHandle& app,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Connects, authenticates, opens the shell and starts the session's I/O task.
 Result<std::shared_ptr<ActiveSession>> spawn_ssh_session(base::AppHandle& app, const SshConnectConfig& config,

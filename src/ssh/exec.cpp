@@ -55,11 +55,13 @@ Result<ExecResult> run_command(sshconn::Connection& connection, std::string comm
   if (!ch) return make_error(fmt::format("Failed to open exec channel: {}", ch.error()));
   auto& channel = ch.value();
   if (auto r = channel->request_exec(command); !r) {
-    // A refusal by the server is no error: the run ends when the server closes the channel. Only a
-    // request that could not be handed over (channel or connection gone) fails here.
     if (channel->is_ended() || connection.is_closed()) {
       return make_error(fmt::format("Failed to send command: {}", r.error()));
     }
+    // Refused (or unanswered): an error at once, so callers take their fall-backs without waiting
+    // for a close that such a server may never send.
+    channel->close();
+    return make_error(fmt::format("The server refused to run the command: {}", r.error()));
   }
   const auto deadline = sshconn::Clock::now() + timeout;
   std::string buffer;

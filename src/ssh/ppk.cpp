@@ -313,13 +313,19 @@ Result<void> openssh_key_fields(const ParsedFile& f, std::string_view priv, std:
   return ok();
 }
 
+constexpr std::string_view PEM_BEGIN = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+constexpr std::string_view PEM_END = "-----END OPENSSH PRIVATE KEY-----\n";
+
 std::string wrap_pem(std::string_view body_b64) {
-  std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  // Sized once: a growing string would leave unwiped copies of the key behind.
+  std::string out;
+  out.reserve(PEM_BEGIN.size() + body_b64.size() + body_b64.size() / BASE64_LINE + 1 + PEM_END.size());
+  out.append(PEM_BEGIN);
   for (size_t k = 0; k < body_b64.size(); k += BASE64_LINE) {
     out.append(body_b64.substr(k, BASE64_LINE));
     out.push_back('\n');
   }
-  out += "-----END OPENSSH PRIVATE KEY-----\n";
+  out.append(PEM_END);
   return out;
 }
 

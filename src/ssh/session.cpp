@@ -109,6 +109,7 @@ struct IoContext {
   std::shared_ptr<IoSignal> signal;
   std::shared_ptr<TerminalOutputState> out;
   std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<SftpChannelSlots> sftp;
 };
 
 void emit_exit(IoContext& c) {
@@ -211,7 +212,7 @@ void io_main(IoContext c) {
     std::lock_guard l(c.out->m);
     c.out->stdout_channel.reset();
   }
-  drop_sftp_channels(c.session_id);
+  c.sftp->drop();
   if (c.state) {
     try {
       c.state->stop_all_external_edits(c.session_id);
@@ -256,8 +257,8 @@ void ActiveSession::start_io(base::AppHandle& app, state::AppState* state,
   shell->set_notify([weak_signal] {
     if (auto s = weak_signal.lock()) s->notify();
   });
-  IoContext c{&app,   state,       session_id, fmt::format("ssh:stdout:{}", session_id), std::move(shell),
-              command_tx_, signal_, terminal_output_, closed_};
+  IoContext c{&app,        state,   session_id,       fmt::format("ssh:stdout:{}", session_id), std::move(shell),
+              command_tx_, signal_, terminal_output_, closed_,                                   sftp_slots_};
   io_thread_ = std::thread([c = std::move(c)]() mutable { io_main(std::move(c)); });
 }
 
@@ -287,9 +288,22 @@ std::vector<uint8_t> ActiveSession::history_copy() const {
   return std::vector<uint8_t>(terminal_output_->history.begin(), terminal_output_->history.end());
 }
 
+void SftpChannelSlots::drop() {
+  std::vector<std::shared_ptr<platform::sftpclient::Client>> taken_pool;
+  std::shared_ptr<platform::sftpclient::Client> taken_primary;
+  if (pool_lock.try_lock()) {
+    taken_pool.swap(pool);
+    pool_lock.unlock();
+  }
+  if (primary_lock.try_lock()) {
+    taken_primary.swap(primary);
+    primary_lock.unlock();
+  }
+}
+
 void ActiveSession::close() {
   closed_->store(true);
-  drop_sftp_channels(session_id);
+  sftp_slots_->drop();
   {
     std::lock_guard l(terminal_output_->m);
     terminal_output_->stdout_channel.reset();

@@ -8,8 +8,8 @@
 // byte channel (raw bytes) or, while none is attached, as "ssh:stdout:<id>" events; keeps a bounded
 // history; and emits "ssh:exit:<id>" once when the shell ends by itself.
 //
-// The SFTP channels of a session live in ssh/sftp_channels (keyed by session id); they reach the
-// connection through ActiveSession::connection().
+// The SFTP channels of a session live with it (SftpChannelSlots); ssh/sftp_channels opens them on
+// the session's connection and hands them out.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/sftpclient/client.hpp"
 #include "platform/sshconn/connection.hpp"
 
 namespace tarnvale::base {
@@ -91,6 +92,18 @@ struct TerminalOutputState {
   std::optional<uint64_t> stdout_channel;
 };
 
+// The primary SFTP channel and the transfer pool of one session.
+struct SftpChannelSlots {
+  std::mutex primary_lock;  // held across the opening of the primary channel
+  std::shared_ptr<platform::sftpclient::Client> primary;
+  std::mutex pool_lock;     // held across the opening of a pooled channel
+  std::vector<std::shared_ptr<platform::sftpclient::Client>> pool;
+  std::atomic<std::size_t> next{0};
+  // Empties the slot and the pool; holders of a channel keep it. Never waits for an opening in
+  // progress (get_sftp does not keep what it opens for a closed session).
+  void drop();
+};
+
 class ActiveSession {
  public:
   // A record without a connection (tests, fakes). spawn_ssh_session builds live ones with start_io().
@@ -132,8 +145,10 @@ class ActiveSession {
                 std::shared_ptr<platform::sshconn::Channel> shell);
 
   std::shared_ptr<TerminalOutputState> terminal_output() const { return terminal_output_; }
+  SftpChannelSlots& sftp_slots() const { return *sftp_slots_; }
 
  private:
+  std::shared_ptr<SftpChannelSlots> sftp_slots_ = std::make_shared<SftpChannelSlots>();
   std::shared_ptr<platform::sshconn::Connection> ssh_handle_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TerminalOutputState> terminal_output_ = std::make_shared<TerminalOutputState>();

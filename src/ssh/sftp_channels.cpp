@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,33 +16,16 @@ constexpr const char* LOG_TARGET = "app_lib::ssh::session";
 constexpr const char* INIT_TIMEOUT_TEXT =
     "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.";
 
-// Per-session channel state, kept beside the session record and keyed by its id.
-struct SessionChannels {
-  std::mutex primary_lock;  // held across the opening of the primary channel
-  SftpSession primary;
-  std::mutex pool_lock;     // held across the opening of a pooled channel
-  std::vector<SftpSession> pool;
-  std::atomic<std::size_t> next{0};
-};
-
-std::mutex g_mutex;
-std::unordered_map<std::string, std::shared_ptr<SessionChannels>> g_channels;
+std::mutex g_mutex;  // guards the options and the opener
 SftpChannelOptions g_options;
 SftpTransportOpener g_opener;
 
-std::shared_ptr<SessionChannels> channels_of(const std::string& id) {
-  std::lock_guard l(g_mutex);
-  auto& slot = g_channels[id];
-  if (!slot) slot = std::make_shared<SessionChannels>();
-  return slot;
-}
-
-SftpSession pick_round_robin(SessionChannels& c) {
+SftpSession pick_round_robin(SftpChannelSlots& c) {
   std::size_t i = c.next.fetch_add(1);
   return c.pool[i % c.pool.size()];
 }
 
-void drop_closed_from_pool(SessionChannels& c, const std::string& session_id) {
+void drop_closed_from_pool(SftpChannelSlots& c, const std::string& session_id) {
   std::erase_if(c.pool, [&](const SftpSession& s) {
     if (!s->is_closed()) return false;
     log::debug(LOG_TARGET, "Dropping closed transfer SFTP channel of session '{}'", session_id);
@@ -94,7 +76,7 @@ Result<SftpSession> open_sftp_subsystem(ActiveSession& session) {
 }
 
 Result<SftpSession> get_sftp(ActiveSession& session) {
-  auto c = channels_of(session.session_id);
+  auto* c = &session.sftp_slots();
   std::lock_guard l(c->primary_lock);
   if (c->primary && c->primary->is_closed()) {
     log::info(LOG_TARGET, "Primary SFTP channel of session '{}' was closed; opening a new one", session.session_id);
@@ -105,12 +87,12 @@ Result<SftpSession> get_sftp(ActiveSession& session) {
   auto s = open_sftp_subsystem(session);
   if (!s) return s;
   log::info(LOG_TARGET, "Primary SFTP session initialized for session '{}'", session.session_id);
-  c->primary = s.value();
+  if (!session.is_closed()) c->primary = s.value();  // a closed session keeps no channel
   return s;
 }
 
 Result<SftpSession> get_transfer_sftp(ActiveSession& session) {
-  auto c = channels_of(session.session_id);
+  auto* c = &session.sftp_slots();
   {
     std::lock_guard l(c->pool_lock);
     drop_closed_from_pool(*c, session.session_id);
@@ -121,6 +103,7 @@ Result<SftpSession> get_transfer_sftp(ActiveSession& session) {
   if (c->pool.size() >= TRANSFER_SFTP_POOL_SIZE) return pick_round_robin(*c);
   auto s = open_sftp_subsystem(session);
   if (s) {
+    if (session.is_closed()) return s;  // a closed session keeps no channel
     c->pool.push_back(s.value());
     log::debug("app_lib::commands::sftp", "Opened transfer SFTP channel {}/{} for session '{}'", c->pool.size(),
                TRANSFER_SFTP_POOL_SIZE, session.session_id);
@@ -134,36 +117,12 @@ Result<SftpSession> get_transfer_sftp(ActiveSession& session) {
   return get_sftp(session);
 }
 
-void drop_sftp_channels(const std::string& session_id) {
-  std::shared_ptr<SessionChannels> c;
-  {
-    std::lock_guard l(g_mutex);
-    auto it = g_channels.find(session_id);
-    if (it == g_channels.end()) return;
-    c = std::move(it->second);
-    g_channels.erase(it);
-  }
-  // Callers that hold an SftpSession keep it; only the slot and the pool let go.
-  SftpSession primary;
-  std::vector<SftpSession> pool;
-  {
-    std::lock_guard l(c->pool_lock);
-    pool.swap(c->pool);
-  }
-  // A get_sftp that is opening right now holds primary_lock; the entry is gone from the table,
-  // so what it opens is dropped with this record.
-  if (c->primary_lock.try_lock()) {
-    primary.swap(c->primary);
-    c->primary_lock.unlock();
-  }
-}
+void drop_sftp_channels(ActiveSession& session) { session.sftp_slots().drop(); }
 
-std::size_t transfer_sftp_pool_size(const std::string& session_id) {
-  std::lock_guard l(g_mutex);
-  auto it = g_channels.find(session_id);
-  if (it == g_channels.end()) return 0;
-  std::lock_guard pl(it->second->pool_lock);
-  return it->second->pool.size();
+std::size_t transfer_sftp_pool_size(ActiveSession& session) {
+  auto& c = session.sftp_slots();
+  std::lock_guard l(c.pool_lock);
+  return c.pool.size();
 }
 
 }  // namespace tarnvale::ssh

@@ -49,8 +49,8 @@ Result<SftpSession> get_sftp(ActiveSession& session);
 // pooled ones in turn; the primary one when no extra channel can be had.
 Result<SftpSession> get_transfer_sftp(ActiveSession& session);
 // Empties the primary slot and the pool (the session ended or was closed).
-void drop_sftp_channels(const std::string& session_id);
+void drop_sftp_channels(ActiveSession& session);
 // Number of channels in the pool (for tests and logs).
-std::size_t transfer_sftp_pool_size(const std::string& session_id);
+std::size_t transfer_sftp_pool_size(ActiveSession& session);
 
 }  // namespace tarnvale::ssh

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,6 +60,46 @@ Result<Fd> open_regular_file(const fs::path& native, const std::string& shown) {
   // Back to blocking reads (O_NONBLOCK only kept a FIFO from stalling the open).
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// Acknowledged prefixes of failed uploads whose remote file could not be cut back to them, by
+// (remote path, local path): a resume of the pair never trusts the remote size past the mark.
+std::mutex g_marks_mutex;
+std::map<std::pair<std::string, std::string>, uint64_t> g_unvouched_marks;
+
+std::optional<uint64_t> recorded_mark(const UploadRequest& req) {
+  std::lock_guard l(g_marks_mutex);
+  auto it = g_unvouched_marks.find({req.remote_path, req.local_path});
+  if (it == g_unvouched_marks.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_mark(const UploadRequest& req, std::optional<uint64_t> mark) {
+  std::lock_guard l(g_marks_mutex);
+  if (mark) {
+    g_unvouched_marks[{req.remote_path, req.local_path}] = *mark;
+  } else {
+    g_unvouched_marks.erase({req.remote_path, req.local_path});
+  }
+}
+
+// A pipelined upload that stops early may have later writes on the server past a refused or lost
+// one. Waits for the writes in flight, then cuts the remote file back to the end of the contiguous
+// acknowledged bytes; when that cannot be done, records the mark for a later resume.
+void settle_partial(sc::Client& sftp, sc::File& dest, const UploadRequest& req) {
+  (void)dest.flush();
+  const uint64_t mark = dest.acknowledged_end();
+  if (dest.write_position() <= mark) return;  // every byte sent was acknowledged in order
+  sc::Attrs cut;
+  cut.size = mark;
+  if (dest.fsetstat(cut) || sftp.setstat(req.remote_path, cut)) {
+    log::info(LOG_TARGET, "[upload_file] Cut '{}' back to its {} acknowledged bytes", req.remote_path, mark);
+    set_mark(req, std::nullopt);
+    return;
+  }
+  log::warn(LOG_TARGET, "[upload_file] Could not cut '{}' back to {} bytes; a resume starts there at most",
+            req.remote_path, mark);
+  set_mark(req, mark);
 }
 
 }  // namespace
@@ -116,6 +158,14 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
   uint64_t offset = 0;
   if (action == ConflictAction::Resume) {
     if (existing && existing->size) offset = *existing->size;
+    // Integrity: past a mark recorded by a failed upload the remote bytes may hold a hole. Cut the
+    // file back to the mark and go on from there; if that fails, start over.
+    if (auto mark = recorded_mark(req); mark && offset > *mark) {
+      sc::Attrs cut;
+      cut.size = *mark;
+      offset = sftp.setstat(req.remote_path, cut) ? *mark : 0;
+      set_mark(req, std::nullopt);
+    }
     if (offset != 0 && total != 0 && offset >= total) {
       progress.finish(total, total, 0, std::nullopt);
       return ok();
@@ -153,11 +203,14 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
     dest = std::move(g.value());
   }
 
+  if (offset == 0) set_mark(req, std::nullopt);  // opened truncated: no old bytes left to distrust
+
   std::vector<char> buffer(chunk_buffer_size(total, UPLOAD_CHUNK), 0);
   uint64_t transferred = offset;
   progress.start(offset, total);
 
   auto failed = [&](std::string text) {
+    settle_partial(sftp, *dest, req);
     log::error(LOG_TARGET, "[upload_file] {}", text);
     progress.finish(transferred, total, 0, text);
     return make_error(std::move(text));
@@ -167,6 +220,7 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
     if (state.is_transfer_cancelled(req.transfer_id)) {
       // The partial remote file stays: a later "resume" continues from its size.
       log::info(LOG_TARGET, "[upload_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
+      settle_partial(sftp, *dest, req);
       progress.finish(transferred, total, 0, TRANSFER_CANCELLED);
       return make_error(TRANSFER_CANCELLED);
     }

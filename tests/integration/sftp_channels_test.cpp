@@ -105,7 +105,7 @@ TEST_F(SftpChannels, TenFirstUsesAtOnceOpenOneChannel) {
   auto l = tarnvale::remote::list_remote_dir(*got[0], "/");
   ASSERT_TRUE(l) << l.error();
   EXPECT_FALSE(l->entries.empty());
-  ssh::drop_sftp_channels(session->session_id);
+  ssh::drop_sftp_channels(*session);
 }
 
 TEST_F(SftpChannels, StartUpLimitAndRetry) {
@@ -125,7 +125,7 @@ TEST_F(SftpChannels, StartUpLimitAndRetry) {
   // The slot stayed empty: the next use tries again (one more channel).
   EXPECT_FALSE(ssh::get_sftp(*session));
   EXPECT_EQ(p.inits(), 2u);
-  ssh::drop_sftp_channels(session->session_id);
+  ssh::drop_sftp_channels(*session);
 }
 
 TEST_F(SftpChannels, ClosedChannelIsReplacedAndPoolIsBounded) {
@@ -148,7 +148,7 @@ TEST_F(SftpChannels, ClosedChannelIsReplacedAndPoolIsBounded) {
     ASSERT_TRUE(t) << t.error();
     pool.push_back(t.value());
   }
-  EXPECT_EQ(ssh::transfer_sftp_pool_size(session->session_id), 4u);
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 4u);
   EXPECT_EQ(pool[4], pool[0]);
   EXPECT_EQ(pool[5], pool[1]);
   EXPECT_EQ(p.inits(), 2u + 4u);
@@ -157,14 +157,14 @@ TEST_F(SftpChannels, ClosedChannelIsReplacedAndPoolIsBounded) {
   auto t = ssh::get_transfer_sftp(*session);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t.value()->is_closed());
-  EXPECT_EQ(ssh::transfer_sftp_pool_size(session->session_id), 4u);
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 4u);
 
   // Dropped channels: a holder keeps working with its own reference.
   auto held = second.value();
-  ssh::drop_sftp_channels(session->session_id);
-  EXPECT_EQ(ssh::transfer_sftp_pool_size(session->session_id), 0u);
+  ssh::drop_sftp_channels(*session);
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 0u);
   EXPECT_TRUE(held->realpath(".").ok());
-  ssh::drop_sftp_channels(session->session_id);
+  ssh::drop_sftp_channels(*session);
 }
 
 TEST_F(SftpChannels, ServerReportingSmallLimitsOverSsh) {
@@ -186,5 +186,5 @@ TEST_F(SftpChannels, ServerReportingSmallLimitsOverSsh) {
   size_t max_len = 0;
   while (std::getline(in, line)) max_len = std::max<size_t>(max_len, std::stoul(line.substr(line.find(' ', 4) + 1)));
   EXPECT_LE(max_len, 32768u);
-  ssh::drop_sftp_channels(session->session_id);
+  ssh::drop_sftp_channels(*session);
 }

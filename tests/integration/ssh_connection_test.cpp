@@ -2,7 +2,9 @@
 // and a server that goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -190,4 +192,76 @@ TEST(SshConnection, RefusedPortFails) {
   auto hs = conn->handshake("127.0.0.1", port, Clock::now() + 5s);
   ASSERT_FALSE(hs.ok());
   EXPECT_FALSE(hs.error().empty());
+}
+
+// Authentication against a server that closed, or that stopped answering: an error with a text,
+// within the deadline.
+TEST(SshConnection, AuthenticationFailuresCarryATextAndALimit) {
+  Sshd sshd;
+  {
+    auto conn = Connection::start();
+    auto hs = conn->handshake("127.0.0.1", sshd.port(), Clock::now() + 10s);
+    ASSERT_TRUE(hs.ok());
+    ssh_key_free(hs->host_key);
+    sshd.kill_connections();
+    std::this_thread::sleep_for(300ms);
+    auto r = conn->auth_password(Sshd::TEST_USER, Sshd::TEST_PASSWORD, Clock::now() + 5s);
+    EXPECT_EQ(r.outcome, AuthOutcome::Error);
+    EXPECT_FALSE(r.error.empty());
+  }
+  {
+    auto conn = Connection::start();
+    auto hs = conn->handshake("127.0.0.1", sshd.port(), Clock::now() + 10s);
+    ASSERT_TRUE(hs.ok());
+    ssh_key_free(hs->host_key);
+    sshd.signal_connections(SIGSTOP);
+    auto t0 = Clock::now();
+    auto r = conn->auth_password(Sshd::TEST_USER, Sshd::TEST_PASSWORD, t0 + 700ms);
+    auto waited = Clock::now() - t0;
+    sshd.signal_connections(SIGCONT);
+    EXPECT_EQ(r.outcome, AuthOutcome::Error);
+    EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+    EXPECT_LT(waited, 5s);
+  }
+}
+
+// The last references dropped on the connection thread itself (from a channel's notify): the
+// thread ends cleanly instead of reading a freed object.
+TEST(SshConnection, LastReferenceDroppedOnItsOwnThread) {
+  Sshd sshd;
+  for (int round = 0; round < 5; ++round) {
+    struct Holder {
+      std::mutex m;
+      std::shared_ptr<Connection> conn;
+      std::shared_ptr<Channel> ch;
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->conn = login(sshd);
+    ASSERT_TRUE(holder->conn);
+    {
+      auto ch = holder->conn->open_session_channel();
+      ASSERT_TRUE(ch.ok());
+      holder->ch = ch.value();
+    }
+    std::atomic<bool> released{false};
+    ASSERT_TRUE(holder->ch->request_exec("echo go").ok());
+    std::weak_ptr<Channel> weak = holder->ch;
+    holder->ch->set_notify([holder, &released] {
+      std::shared_ptr<Connection> c;
+      std::shared_ptr<Channel> h;
+      {
+        std::lock_guard l(holder->m);
+        c = std::move(holder->conn);
+        h = std::move(holder->ch);
+      }
+      if (c || h) released = true;
+      // c and h go out of scope here, on the connection thread.
+    });
+    auto end = Clock::now() + 10s;
+    while (!released && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(released);
+    end = Clock::now() + 10s;
+    while (!weak.expired() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(weak.expired());
+  }
 }

@@ -15,8 +15,11 @@
 #include "ssh/exec.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "ssh/session.hpp"
+#include "ssh/sftp_channels.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_app.hpp"
+#include "support/refusing_ssh_server.hpp"
+#include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
 using namespace std::chrono_literals;
@@ -478,4 +481,97 @@ TEST_F(SshSessionTest, ExecTable) {
   auto closed = ssh::run_command(conn, "true", 1s);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().rfind("Failed to open exec channel: ", 0), 0u);
+}
+
+// Accounts that may not have a terminal: the session still connects and its SFTP side works.
+TEST(SshSessionRestricted, ServersThatRefuseATerminal) {
+  const char* configs[] = {"PermitTTY no", "ForceCommand internal-sftp"};
+  for (const char* line : configs) {
+    SCOPED_TRACE(line);
+    tarnvale::support::SshdOptions o;
+    o.override_lines = {line};
+    Sshd sshd(o);
+    TempDir data{"tarnvale-ssh-data"};
+    RecordingApp app{data.path()};
+    tarnvale::state::AppState state;
+    std::shared_ptr<ssh::ActiveSession> s;
+    {
+      PromptAnswerer a(app, true);
+      auto r = ssh::spawn_ssh_session(app, password_config(sshd), "r1", &state);
+      ASSERT_TRUE(r.ok()) << r.error();
+      s = r.value();
+    }
+    auto sftp = ssh::get_sftp(*s);
+    ASSERT_TRUE(sftp.ok()) << sftp.error();
+    auto& c = *sftp.value();
+    auto home = c.realpath(".");
+    ASSERT_TRUE(home) << home.error().text;
+    const std::string path = home.value() + "/restricted-upload.bin";
+    const std::string content = tarnvale::support::random_bytes(300'000, 3);
+    {  // upload
+      auto f = c.open(path, 0x1A);
+      ASSERT_TRUE(f) << f.error().text;
+      ASSERT_TRUE(f.value()->write(content));
+      ASSERT_TRUE(f.value()->close());
+    }
+    auto listing = c.read_dir(home.value());  // list
+    ASSERT_TRUE(listing) << listing.error().text;
+    EXPECT_TRUE(std::any_of(listing.value().begin(), listing.value().end(),
+                            [](auto& e) { return e.filename == "restricted-upload.bin"; }));
+    {  // download
+      auto f = c.open(path, 0x01);
+      ASSERT_TRUE(f) << f.error().text;
+      std::string back(content.size() + 10, '\0');
+      size_t got = 0;
+      for (;;) {
+        auto n = f.value()->read(back.data() + got, back.size() - got);
+        ASSERT_TRUE(n) << n.error().text;
+        if (n.value() == 0) break;
+        got += n.value();
+      }
+      back.resize(got);
+      EXPECT_TRUE(back == content);
+    }
+    (void)c.remove(path);
+    s->close();
+  }
+}
+
+TEST(SshSessionInput, NulInHostOrUserIsRefusedBeforeConnecting) {
+  TempDir data{"tarnvale-ssh-data"};
+  RecordingApp app{data.path()};
+  for (auto [host, user] : {std::pair{std::string("127.0.0.1\0evil", 14), std::string("u")},
+                            std::pair{std::string("127.0.0.1"), std::string("root\0x", 6)}}) {
+    ssh::SshConnectConfig c;
+    c.host = host;
+    c.port = 1;
+    c.username = user;
+    c.auth.method = ssh::PasswordAuth{"pw"};
+    auto r = ssh::spawn_ssh_session(app, c, "n1", nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(app.events_named("ssh:connect_log").empty()) << "nothing was attempted";
+}
+
+// A server that refuses exec requests and keeps the channel open: run_command fails at once, so
+// server-side copy and fast delete fall back without waiting for their limits.
+TEST(SshExecRefused, RefusalIsAnErrorAtOnce) {
+  tarnvale::support::RefusingSshServer server;
+  auto conn = tarnvale::platform::sshconn::Connection::start();
+  auto hs = conn->handshake("127.0.0.1", server.port(), std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(hs.ok()) << hs.error();
+  ssh_key_free(hs->host_key);
+  ASSERT_EQ(conn->auth_password("anyone", "pw").outcome, tarnvale::platform::sshconn::AuthOutcome::Accepted);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh::run_command(*conn, "cp -a /a /b", 60s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(server.exec_requests_refused(), 1);
+  // The connection stays usable.
+  auto again = ssh::run_command(*conn, "true", 60s);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(server.exec_requests_refused(), 2);
+  conn->disconnect();
 }

@@ -368,7 +368,7 @@ TEST_F(Transfers, CommandsFindTheSessionAndUseThePool) {
     ASSERT_FALSE(d.is_error()) << d.error_text();
     EXPECT_EQ(d.json_text(), "null");
   }
-  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(session_->session_id), 4u);
+  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(*session_), 4u);
   auto u = call("sftp_upload", {{"sessionId", session_->session_id},
                                 {"transferId", "cmd-up"},
                                 {"localPath", local("c0").string()},
@@ -420,7 +420,7 @@ TEST_P(TransferPool, TransfersShareTheChannelsTheServerAllows) {
   EXPECT_EQ(failures, 0);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file(local("p" + std::to_string(i))), content) << i;
   const size_t expected = std::min<size_t>(4, static_cast<size_t>(max_sessions - 1));
-  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(session_->session_id), expected);
+  EXPECT_EQ(tarnvale::ssh::transfer_sftp_pool_size(*session_), expected);
   if (expected < 4) {
     EXPECT_NE(log_text().find("Could not open extra transfer SFTP channel for '" + session_->session_id + "'"),
               std::string::npos);

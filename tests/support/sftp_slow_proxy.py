@@ -4,7 +4,10 @@ replies to chosen request types, can report other limits, and logs every request
 
 Usable as the program of `Subsystem sftp` or as the child of a pipe transport:
   sftp_slow_proxy.py --server /usr/lib/openssh/sftp-server [--delay REALPATH=5] [--drop STAT]
-                     [--no-version] [--limits-packet 32768] [--log FILE] [-- server args...]
+                     [--no-version] [--limits-packet 32768] [--fail-write 10] [--fail SETSTAT]
+                     [--log FILE] [-- server args...]
+--fail-write N answers the N-th WRITE (from 1) with a FAILURE status without passing it on (the
+writes after it still land: a hole); --fail TYPE answers every request of that type so.
 Log lines: "REQ <TYPE> <packet length>[ <path>]" for each client request (the length prefix included;
 the path for requests that name one).
 """
@@ -54,6 +57,8 @@ def main():
     ap.add_argument("--drop", action="append", default=[], help="TYPE")
     ap.add_argument("--no-version", action="store_true")
     ap.add_argument("--limits-packet", type=int, default=0)
+    ap.add_argument("--fail-write", type=int, default=0)
+    ap.add_argument("--fail", action="append", default=[], help="TYPE")
     ap.add_argument("--log", default="")
     ap.add_argument("server_args", nargs="*")
     a = ap.parse_args()
@@ -62,6 +67,8 @@ def main():
         name, secs = d.split("=")
         delays[name] = float(secs)
     drops = set(a.drop)
+    fails = set(a.fail)
+    writes_seen = [0]
 
     server = subprocess.Popen([a.server] + a.server_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     cin = os.fdopen(0, "rb", buffering=0)
@@ -118,6 +125,17 @@ def main():
                     (plen,) = struct.unpack(">I", pkt[9:13])
                     path = " " + pkt[13:13 + plen].decode("utf-8", "replace")
                 log.write("REQ %s %d%s\n" % (name, len(pkt), path))
+            refuse = name in fails
+            if name == "WRITE":
+                writes_seen[0] += 1
+                refuse = refuse or writes_seen[0] == a.fail_write
+            if refuse and ptype != 1 and len(pkt) >= 9:
+                with lock:
+                    id_types.pop(rid, None)
+                msg = b"Failure"
+                body = struct.pack(">BIII", 101, rid, 4, len(msg)) + msg + struct.pack(">I", 0)
+                schedule(time.monotonic(), struct.pack(">I", len(body)) + body)
+                continue
             try:
                 server.stdin.write(pkt)
             except OSError:

@@ -15,6 +15,7 @@ class ChannelTransport : public Transport {
   Result<void> send(std::string_view bytes) override;
   RecvStatus recv(std::string& out, std::chrono::steady_clock::time_point deadline, std::string& reason) override;
   void close() override;
+  const sshconn::Channel& channel() const { return *channel_; }
 
  private:
   std::shared_ptr<sshconn::Channel> channel_;

@@ -105,6 +105,12 @@ uint32_t Client::write_chunk(std::size_t handle_length) const {
   return static_cast<uint32_t>(chunk);
 }
 
+void Client::note_write_in_flight(uint64_t bytes) {
+  uint64_t seen = max_write_in_flight_.load();
+  while (bytes > seen && !max_write_in_flight_.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
 void Client::close() {
   bool was = closed_.exchange(true);
   if (!was) transport_->close();
@@ -346,6 +352,9 @@ void Client::close_handle_no_wait(const std::string& handle) {
 }
 
 Outcome<std::vector<NameEntry>> Client::read_dir(std::string_view path, Deadline d) {
+  // Without a caller's limit the whole listing gets the request limit: a server that never sends
+  // EOF cannot keep a crawl listing forever.
+  if (!d) d = Clock::now() + settings_.request_timeout;
   auto p = send_request(FXP_OPENDIR, [&](PacketWriter& w) { w.str(path); });
   auto h = expect_handle(wait(p, d));
   if (!h) return h.error();
@@ -401,8 +410,9 @@ void File::drop_reads() {
 }
 
 void File::seek(uint64_t offset) {
+  (void)send_buffered({});  // gathered bytes belong to the old position
   drop_reads();
-  read_pos_ = request_pos_ = write_pos_ = offset;
+  read_pos_ = request_pos_ = write_pos_ = acked_end_ = offset;
   eof_ = false;
   window_ = INITIAL_READ_WINDOW;
 }
@@ -481,44 +491,72 @@ Outcome<std::size_t> File::read(char* buf, std::size_t n, Deadline d) {
 }
 
 Outcome<void> File::reap_write(WriteReq& w, Deadline d) {
-  auto r = client_->wait(w.pending, d);
-  if (!r) return r.error();
-  if (auto* s = std::get_if<StatusReply>(&r.value())) {
-    if (s->code == FX_OK) return {};
-    return SftpError::from_status(s->code);
+  auto r = client_->expect_ok(client_->wait(w.pending, d));
+  in_flight_bytes_ -= std::min<uint64_t>(in_flight_bytes_, w.length);
+  // The acknowledged prefix grows only while every earlier write succeeded, in offset order.
+  if (r && !write_error_ && w.offset == acked_end_) acked_end_ = w.offset + w.length;
+  return r;
+}
+
+Outcome<void> File::send_write(uint64_t offset, std::string_view piece, Deadline d) {
+  // At most max_writes_in_flight requests outstanding: a further write waits for the oldest.
+  while (writes_.size() >= client_->settings().max_writes_in_flight) {
+    auto r = reap_write(writes_.front(), d);
+    writes_.pop_front();
+    if (!r) {
+      write_error_ = r.error();
+      return r.error();
+    }
   }
-  return unexpected_reply();
+  auto p = client_->send_request(FXP_WRITE, [&](PacketWriter& w) { w.str(handle_).u64(offset).str(piece); });
+  writes_.push_back(WriteReq{std::move(p), offset, static_cast<uint32_t>(piece.size())});
+  in_flight_bytes_ += piece.size();
+  client_->note_write_in_flight(in_flight_bytes_);
+  return {};
 }
 
 Outcome<void> File::write(std::string_view data, Deadline d) {
   if (write_error_) return *write_error_;
   const uint32_t chunk = client_->write_chunk(handle_.size());
+  // Every request carries a full chunk: callers' pieces are gathered, so a 64 KiB piece never turns
+  // into a full request and a sliver (which would halve the bytes the request limit keeps in flight).
   while (!data.empty()) {
-    // At most max_writes_in_flight requests outstanding: a further write waits for the oldest.
-    while (writes_.size() >= client_->settings().max_writes_in_flight) {
-      auto r = reap_write(writes_.front(), d);
-      writes_.pop_front();
-      if (!r) {
-        write_error_ = r.error();
-        return r.error();
-      }
+    if (wbuf_.empty() && data.size() >= chunk) {
+      auto piece = data.substr(0, chunk);
+      const uint64_t offset = write_pos_;
+      write_pos_ += piece.size();
+      data.remove_prefix(piece.size());
+      if (auto r = send_write(offset, piece, d); !r) return r;
+      continue;
     }
-    std::size_t len = std::min<std::size_t>(chunk, data.size());
-    auto piece = data.substr(0, len);
-    auto p = client_->send_request(FXP_WRITE, [&](PacketWriter& w) { w.str(handle_).u64(write_pos_).str(piece); });
-    writes_.push_back(WriteReq{std::move(p)});
-    write_pos_ += len;
-    data.remove_prefix(len);
+    std::size_t take = std::min<std::size_t>(chunk - wbuf_.size(), data.size());
+    wbuf_.append(data.substr(0, take));
+    write_pos_ += take;
+    data.remove_prefix(take);
+    if (wbuf_.size() >= chunk) {
+      auto r = send_write(write_pos_ - wbuf_.size(), wbuf_, d);
+      wbuf_.clear();
+      if (!r) return r;
+    }
   }
   return {};
 }
 
+Outcome<void> File::send_buffered(Deadline d) {
+  if (wbuf_.empty() || write_error_) return {};
+  auto r = send_write(write_pos_ - wbuf_.size(), wbuf_, d);
+  wbuf_.clear();
+  return r;
+}
+
 Outcome<void> File::flush(Deadline d) {
+  (void)send_buffered(d);
   while (!writes_.empty()) {
     auto r = reap_write(writes_.front(), d);
     writes_.pop_front();
     if (!r && !write_error_) write_error_ = r.error();
   }
+  wbuf_.clear();
   if (write_error_) return *write_error_;
   return {};
 }
@@ -529,16 +567,11 @@ Outcome<void> File::fsync(Deadline d) {
     return SftpError(SftpError::Kind::Unsupported, "The server cannot sync files");
   }
   auto p = client_->send_request(FXP_EXTENDED, [&](PacketWriter& w) { w.str(EXT_FSYNC).str(handle_); });
-  auto r = client_->wait(p, d);
-  if (!r) return r.error();
-  if (auto* s = std::get_if<StatusReply>(&r.value())) {
-    if (s->code == FX_OK) return {};
-    return SftpError::from_status(s->code);
-  }
-  return unexpected_reply();
+  return client_->expect_ok(client_->wait(p, d));
 }
 
 Outcome<Attrs> File::fstat(Deadline d) {
+  (void)send_buffered(d);  // the server answers in order: it sees the gathered bytes first
   auto p = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
   auto r = client_->wait(p, d);
   if (!r) return r.error();
@@ -548,14 +581,9 @@ Outcome<Attrs> File::fstat(Deadline d) {
 }
 
 Outcome<void> File::fsetstat(const Attrs& attrs, Deadline d) {
+  (void)send_buffered(d);
   auto p = client_->send_request(FXP_FSETSTAT, [&](PacketWriter& w) { w.str(handle_).attrs(attrs); });
-  auto r = client_->wait(p, d);
-  if (!r) return r.error();
-  if (auto* s = std::get_if<StatusReply>(&r.value())) {
-    if (s->code == FX_OK) return {};
-    return SftpError::from_status(s->code);
-  }
-  return unexpected_reply();
+  return client_->expect_ok(client_->wait(p, d));
 }
 
 Outcome<void> File::close(Deadline d) {

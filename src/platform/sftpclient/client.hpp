@@ -63,6 +63,7 @@ class SftpError {
   std::string text;  // display text
 };
 
+// Outcome, not Result: callers need the error's kind (no such file, timed out, connection lost).
 template <class T>
 class [[nodiscard]] Outcome {
  public:
@@ -140,6 +141,10 @@ class Client : public std::enable_shared_from_this<Client> {
   uint32_t max_packet() const { return max_packet_; }
 
   bool is_closed() const { return closed_.load(); }
+  const Transport& transport() const { return *transport_; }
+  // Most write bytes one File of this client had in flight at once (for benchmarks).
+  uint64_t max_write_bytes_in_flight() const { return max_write_in_flight_.load(); }
+  void note_write_in_flight(uint64_t bytes);
   // Ends the stream; every request in flight fails with the connection-lost error.
   void close();
 
@@ -163,7 +168,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Outcome<void> rename(std::string_view from, std::string_view to, Deadline d = {});
   // posix-rename@openssh.com (replaces the target); Unsupported when the server lacks it.
   Outcome<void> posix_rename(std::string_view from, std::string_view to, Deadline d = {});
-  // OPENDIR, READDIR until end, CLOSE; `d` bounds the whole.
+  // OPENDIR, READDIR until end, CLOSE; `d` (by default the request limit) bounds the whole.
   Outcome<std::vector<NameEntry>> read_dir(std::string_view path, Deadline d = {});
   Outcome<std::unique_ptr<File>> open(std::string_view path, uint32_t flags, const Attrs& attrs = {},
                                       Deadline d = {});
@@ -173,6 +178,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void close_handle_no_wait(const std::string& handle);
 
  private:
+  friend class File;
   explicit Client(std::unique_ptr<Transport> t, Settings s);
   void reader_loop();
   void fail_all(const std::string& reason);
@@ -197,6 +203,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unordered_map<uint32_t, std::shared_ptr<detail::PendingState>> pending_;
   std::atomic<uint32_t> next_id_{1};
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> max_write_in_flight_{0};
   std::string close_reason_;  // under map_mutex_
   std::thread reader_;
 };
@@ -213,6 +220,9 @@ class File {
   const std::string& handle() const { return handle_; }
   uint64_t read_position() const { return read_pos_; }
   uint64_t write_position() const { return write_pos_; }
+  // End of the bytes the server acknowledged without a gap from the first write position: after a
+  // failed write, later writes may have landed past a hole; nothing at or after this mark is vouched for.
+  uint64_t acknowledged_end() const { return acked_end_; }
   // Moves the read and write position; requests in flight are dropped.
   void seek(uint64_t offset);
   // No read request goes past this offset (a bounded read never transfers more).
@@ -220,7 +230,8 @@ class File {
 
   // Up to `n` bytes at the position; 0 at end of file (or at the read limit).
   Outcome<std::size_t> read(char* buf, std::size_t n, Deadline d = {});
-  // Queues `data` at the position, waiting only while 32 writes are in flight.
+  // Queues `data` at the position, waiting only while 32 writes are in flight. Bytes are gathered
+  // into requests of the full write length; flush() (or close) sends the rest.
   Outcome<void> write(std::string_view data, Deadline d = {});
   // Waits for every write in flight.
   Outcome<void> flush(Deadline d = {});
@@ -241,10 +252,15 @@ class File {
   };
   struct WriteReq {
     Pending pending;
+    uint64_t offset = 0;
+    uint32_t length = 0;
   };
   void issue_read(uint64_t offset, uint32_t length, bool front);
   void drop_reads();
   Outcome<void> reap_write(WriteReq& w, Deadline d);
+  // Sends one WRITE of `piece` at `offset`, first waiting while the request limit is reached.
+  Outcome<void> send_write(uint64_t offset, std::string_view piece, Deadline d);
+  Outcome<void> send_buffered(Deadline d);
 
   std::shared_ptr<Client> client_;
   std::string handle_;
@@ -259,7 +275,10 @@ class File {
   std::string leftover_;
   std::size_t leftover_pos_ = 0;
 
-  uint64_t write_pos_ = 0;
+  uint64_t write_pos_ = 0;   // next byte accepted by write()
+  std::string wbuf_;         // accepted bytes not yet sent (less than one request)
+  uint64_t acked_end_ = 0;
+  uint64_t in_flight_bytes_ = 0;
   std::deque<WriteReq> writes_;
   std::optional<SftpError> write_error_;
 };

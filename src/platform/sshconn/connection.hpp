@@ -14,6 +14,9 @@
 // allows them. Channel data is read with ssh_channel_read_timeout(..., 4 MiB, is_stderr, 0), which
 // makes libssh 0.10 keep a 4 MiB receive window.
 //
+// The thread owns a reference to the Connection it runs, so the object outlives the thread's last
+// read whichever thread drops the last outside reference; dropping it stops the thread.
+//
 // Keep-alive: after `keepalive_interval` with nothing received from the server a keep-alive request
 // (global request keepalive@openssh.com, want-reply) is sent, and again after each further interval;
 // when `keepalive_max_missed` of them stay unanswered (nothing at all received for
@@ -25,7 +28,7 @@
 //   ... judge hs->host_key, then authenticate:
 //   conn->auth_password(user, pw);                            // or auth_public_key / auth_agent
 //   auto ch = conn->open_session_channel(deadline);
-//   (*ch)->request_pty("xterm-256color", 80, 24); (*ch)->request_shell();
+//   (*ch)->queue_pty("xterm-256color", 80, 24); (*ch)->queue_shell();
 //   (*ch)->write(bytes); (*ch)->recv(msg, deadline) ...
 //   conn->disconnect();                                       // or just drop the last reference
 #include <atomic>
@@ -62,6 +65,22 @@ struct ConnectionSettings {
   uint32_t rekey_time_s = 3600;
   // Host-key algorithm preference (SSH_OPTIONS_HOSTKEYS); empty leaves libssh's default.
   std::string host_key_algorithms;
+  // Limit of a channel open or a channel request whose caller gives no deadline of its own.
+  std::chrono::milliseconds request_timeout{30'000};
+};
+
+// What the connection thread saw of one channel's outgoing flow (for benchmarks and logs).
+struct FlowStats {
+  uint32_t initial_remote_window = 0;  // the server's window at the first write
+  uint32_t max_remote_window = 0;
+  uint32_t min_remote_window = UINT32_MAX;  // lowest window seen while writes were waiting
+  uint64_t bytes_sent = 0;             // handed to libssh
+  uint64_t window_stalls = 0;          // passes that found writes waiting and no window
+  size_t max_pending_write = 0;        // most bytes queued in the channel, not yet handed to libssh
+  // From the pass that saw the window re-open after a stall to the first write on it.
+  uint64_t reopen_count = 0;
+  uint64_t reopen_to_send_us_total = 0;
+  uint64_t reopen_to_send_us_max = 0;
 };
 
 // One incoming message of a channel.
@@ -109,7 +128,7 @@ class Channel {
 
   // Called (on the connection thread, without locks held) whenever a message is queued or the stream
   // ends. Must be quick and must not block; it may call write() (it only queues) but not the request
-  // calls, and it must not own the Channel or the Connection (the thread would then free itself).
+  // calls. It may hold (and drop) the last references to the Channel and the Connection.
   void set_notify(std::function<void()> fn);
 
   // Queues bytes for the standard stream; never blocks. Fails once the channel is closed or ending.
@@ -118,13 +137,21 @@ class Channel {
   // Bytes queued but not yet handed to libssh.
   size_t pending_write_bytes() const;
 
-  // Requests. They run on the connection thread and wait (here, not there) for libssh to finish them;
-  // libssh 0.10 always asks the server for a reply, so a refusal shows up as an error text.
+  // Requests. They run on the connection thread and wait (here, not there) for libssh to finish them,
+  // at most the connection's request limit; libssh 0.10 always asks the server for a reply, so a
+  // refusal shows up as an error text ("Channel request exec failed").
   Result<void> request_pty(const std::string& term, uint32_t cols, uint32_t rows);
   Result<void> request_env(const std::string& name, const std::string& value);
   Result<void> request_shell();
   Result<void> request_exec(const std::string& command);
   Result<void> request_subsystem(const std::string& name);  // "sftp"
+  // Requests whose answer nobody waits for: queued behind earlier ones of this kind and sent in order
+  // by the connection thread, which collects and ignores each answer (libssh 0.10 cannot send one
+  // without asking for a reply, and takes one request at a time per channel). They fail only once the
+  // channel has ended; a server that refuses a terminal leaves the channel usable.
+  Result<void> queue_pty(const std::string& term, uint32_t cols, uint32_t rows);
+  Result<void> queue_env(const std::string& name, const std::string& value);
+  Result<void> queue_shell();
   // Window change (no reply asked). Sent after the writes queued before it; a later size queued before
   // it went out replaces it. Fails only once the channel has ended.
   Result<void> window_change(uint32_t cols, uint32_t rows);
@@ -135,6 +162,7 @@ class Channel {
 
   bool is_ended() const;
   std::string end_reason() const;
+  FlowStats flow_stats() const;
   Connection& connection() { return *conn_; }
 
  private:
@@ -142,6 +170,7 @@ class Channel {
   Channel(std::shared_ptr<Connection> conn, std::shared_ptr<detail::ChannelCore> core)
       : conn_(std::move(conn)), core_(std::move(core)) {}
   Result<void> run_request(std::function<int(ssh_channel)> step, const char* what);
+  Result<void> queue_request(std::function<int(ssh_channel)> step);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::ChannelCore> core_;
 };
@@ -162,8 +191,9 @@ struct AuthResult {
 // Best RSA signature hash the server announced (server-sig-algs extension).
 enum class BestRsaHash { None, Sha256, Sha512 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
+  // The returned reference is the callers' one; the thread holds another until it ends.
   static std::shared_ptr<Connection> start(ConnectionSettings settings = {});
   ~Connection();
   Connection(const Connection&) = delete;
@@ -175,25 +205,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<HandshakeInfo> handshake(const std::string& host, uint16_t port, Deadline deadline,
                                   const std::atomic<bool>* abandon = nullptr);
 
-  // Authentication. They wait without a limit of their own (the server or the socket ends them).
-  AuthResult auth_password(const std::string& user, const std::string& password);
+  // Authentication, each step waiting at most until `deadline` ("timed out waiting for the server";
+  // the connection is then closed, since libssh cannot abandon an authentication half-way). A step
+  // that fails because the connection closed reports why it closed.
+  AuthResult auth_password(const std::string& user, const std::string& password, Deadline deadline = Deadline::max());
   // Public-key authentication with a private key; for RSA keys `hash` picks the signature (the accepted
   // key types are narrowed to that algorithm for the attempt). hash None on RSA means "ssh-rsa".
-  AuthResult auth_private_key(const std::string& user, ssh_key private_key, BestRsaHash hash);
+  AuthResult auth_private_key(const std::string& user, ssh_key private_key, BestRsaHash hash,
+                              Deadline deadline = Deadline::max());
   // Agent authentication with libssh's agent loop over the given agent socket (e.g. a proxy agent);
   // for RSA keys `hash` narrows the accepted types as above.
-  AuthResult auth_agent(const std::string& user, int agent_fd, BestRsaHash hash, bool rsa);
+  AuthResult auth_agent(const std::string& user, int agent_fd, BestRsaHash hash, bool rsa,
+                        Deadline deadline = Deadline::max());
   // The best RSA hash the server announced (asks the server for the user-auth service first).
-  BestRsaHash best_rsa_hash();
+  BestRsaHash best_rsa_hash(Deadline deadline = Deadline::max());
 
-  // Opens a session channel, waiting for the server's confirmation until the deadline.
+  // Opens a session channel, waiting for the server's confirmation until the deadline (Deadline::max():
+  // the connection's request limit).
   Result<std::shared_ptr<Channel>> open_session_channel(Deadline deadline = Deadline::max());
 
   // Runs `fn` on the connection thread with the libssh session and waits for it. `fn` must not block.
   void run_on_thread(std::function<void(ssh_session)> fn);
 
   // Disconnects (SSH_MSG_DISCONNECT "by application") and stops the thread. Every channel ends.
-  // Safe to call more than once, from any thread but the connection thread.
+  // Safe to call more than once and from any thread (on the connection thread it only asks to stop).
   void disconnect();
   bool is_closed() const { return closed_.load(); }
   std::string close_reason() const;
@@ -202,9 +237,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Channel;
-  struct Job;
+  struct Owner;
   explicit Connection(ConnectionSettings settings);
   void thread_main();
+  bool on_thread() const { return thread_id_.load() == std::this_thread::get_id(); }
+  void stop_thread();  // asks the thread to stop and joins it (unless called on it)
+  // A failed step's error text: libssh's, else why the connection closed, else `fallback`.
+  std::string step_error(const std::string& fallback);
+  AuthResult auth_step(std::function<int(ssh_session)> first, std::function<int(ssh_session)> step,
+                       Deadline deadline);
+  void pump_channel(ssh_session s, detail::ChannelCore& core, bool& remove);
+  void pump_requests(detail::ChannelCore& core);
+  void pump_writes(ssh_session s, detail::ChannelCore& core);
   // Re-run on every wake until it returns true; called with alive=false once when the connection has gone.
   void post(std::function<bool(ssh_session, bool alive)> step);
   void wake();
@@ -221,7 +265,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
-  std::thread thread_;
+  std::weak_ptr<Connection> outer_;  // the callers' reference (channels keep it)
+  std::mutex join_m_;                // one joiner at a time
+  std::thread thread_;               // under join_m_ once started
+  std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> connected_{false};
@@ -232,6 +279,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string close_reason_;
   std::vector<std::shared_ptr<detail::ChannelCore>> channels_;  // touched on the thread only after adoption
   std::vector<std::function<bool(ssh_session, bool)>> active_;  // thread only
+
+  std::vector<uint8_t> read_scratch_;  // thread only
+  Clock::time_point pass_woke_{};       // when the thread last woke from poll (thread only)
 
   // keep-alive bookkeeping (thread only)
   ssh_counter_struct rx_counter_{};
