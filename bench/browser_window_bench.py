@@ -49,6 +49,10 @@ stores.get('ssh').connect({host: '127.0.0.1', port, username: user, auth: {type:
 LIST = r"""
 const [id, dir, first, done] = arguments;
 const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
+(async () => {
+// Each round starts from another folder, so the rows found are the new listing's.
+await sftp.fetchRemoteDir(id, '/', {force: true});
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const t0 = performance.now();
 sftp.fetchRemoteDir(id, dir, {force: true});
 const poll = () => {
@@ -59,6 +63,7 @@ const poll = () => {
   } else requestAnimationFrame(poll);
 };
 poll();
+})();
 """
 
 RAW = r"""

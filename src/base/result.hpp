@@ -3,8 +3,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace tarnvale::base {
 
@@ -47,6 +50,9 @@ class [[nodiscard]] Result<void> {
 };
 
 inline Result<void> ok() { return {}; }
+
+// The answer of every command given a session id that names no session.
+inline std::string session_not_found(std::string_view id) { return fmt::format("Session '{}' not found", id); }
 
 }  // namespace tarnvale::base
 

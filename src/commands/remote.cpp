@@ -27,7 +27,6 @@ constexpr const char* LOG_TARGET = "app_lib::commands::sftp";
 
 Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
-std::string not_found(const std::string& id) { return fmt::format("Session '{}' not found", id); }
 
 // The SSH session of an id and its primary SFTP session. FTP sessions (which ids never collide
 // with) are looked up first by each handler once the FTP side exists; until then every id that
@@ -68,7 +67,7 @@ std::optional<Result<void>> race_ftp_removal(std::function<Result<void>()> work,
 
 Result<RemoteSession> find_remote(state::AppState& st, const std::string& id) {
   auto s = st.get_session(id);
-  if (!s) return make_error(not_found(id));
+  if (!s) return make_error(base::session_not_found(id));
   auto sftp = ssh::get_sftp(*s);
   if (!sftp) return make_error(sftp.error());
   return RemoteSession{s, sftp.value()};
@@ -215,8 +214,8 @@ Reply run_deletion(Context& c, const std::string& id, const std::optional<std::s
   }
   auto s = c.state.get_session(id);
   if (!s) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", not_found(id));
-    return Reply::error(not_found(id));
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", base::session_not_found(id));
+    return Reply::error(base::session_not_found(id));
   }
   auto sftp_session = ssh::get_sftp(*s);
   if (!sftp_session) return Reply::error(sftp_session.error());

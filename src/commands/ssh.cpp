@@ -18,7 +18,7 @@ namespace {
 
 std::shared_ptr<ssh::ActiveSession> find_session(lib::Context& c, const std::string& id) {
   auto s = c.state.get_session(id);
-  if (!s) throw lib::CommandError(fmt::format("Session '{}' not found", id));
+  if (!s) throw lib::CommandError(base::session_not_found(id));
   return s;
 }
 

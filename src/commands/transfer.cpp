@@ -22,7 +22,6 @@ namespace {
 using lib::Reply;
 constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
 
-std::string not_found(const std::string& id) { return fmt::format("Session '{}' not found", id); }
 
 Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
@@ -56,7 +55,7 @@ Reply download(lib::Context& c) {
             transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
   if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
   auto session = c.state.get_session(session_id);
-  if (!session) return Reply::error(not_found(session_id));
+  if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
   if (!channel) return Reply::error(channel.error());
   return from_void(transfer::download_file(c.app, c.state, *channel.value(), req));
@@ -78,7 +77,7 @@ Reply upload(lib::Context& c) {
             transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
   if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
   auto session = c.state.get_session(session_id);
-  if (!session) return Reply::error(not_found(session_id));
+  if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
   if (!channel) return Reply::error(channel.error());
   return from_void(transfer::upload_file(c.app, c.state, *channel.value(), req));
@@ -107,7 +106,7 @@ Reply crawl_remote_paths(lib::Context& c) {
   const state::CancelFlag cancel = c.state.cancel_token();
   if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
   auto session = c.state.get_session(session_id);
-  if (!session) return Reply::error(not_found(session_id));
+  if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_sftp(*session);
   if (!channel) return Reply::error(channel.error());
   auto result = transfer::crawl_remote_paths_sftp(c.app, cancel, channel.value(), req);

@@ -45,18 +45,6 @@ std::optional<base::FileDialogFilter> filter_from(const std::optional<std::strin
   return f;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::filesystem::path> download_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/home_dir.hpp"
 #include "base/result.hpp"
 #include "base/app_handle.hpp"
 
@@ -23,9 +24,7 @@ std::vector<base::FileDialogFilter> key_file_filters();
 std::optional<base::FileDialogFilter> filter_from(const std::optional<std::string>& name,
                                                              const std::optional<std::string>& extensions);
 
-// The user's home folder ($HOME, else the password database), and download folder
-// (XDG_DOWNLOAD_DIR of user-dirs.dirs); nothing when unknown.
-std::optional<std::filesystem::path> home_dir();
+using base::home_dir;
 std::optional<std::filesystem::path> download_dir();
 
 // Key dialog: home/.ssh when it exists, else home; nothing without a home folder.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/home_dir.hpp"
 #include "lib/commands.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -41,11 +42,7 @@ struct Options {
   std::optional<fs::path> data_dir;
 };
 
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
+fs::path home_dir() { return base::home_dir().value_or("/"); }
 
 // $XDG_*_HOME when it is an absolute path, else the fallback under the home folder.
 fs::path xdg_dir(const char* variable, const char* fallback) {

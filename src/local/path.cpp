@@ -58,19 +58,6 @@ NativePath make(std::string t, PathFallback fb, bool has_nul) {
 
 PathEnv PathEnv::system() { return PathEnv{home_dir(), fs::path(DRIVE_MOUNT_ROOT)}; }
 
-std::optional<fs::path> home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return fs::path(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir) {
-    return fs::path(out->pw_dir);
-  }
-  return std::nullopt;
-}
-
 std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string clean_local_path(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/home_dir.hpp"
 #include "base/result.hpp"
 #include "files/time_util.hpp"  // now_epoch_secs
 
@@ -50,9 +51,7 @@ struct PathEnv {
   static PathEnv system();                            // the process's home folder and "/mnt"
 };
 
-// The user's home folder: $HOME when set and not empty, else the password database; none when
-// neither names one.
-std::optional<std::filesystem::path> home_dir();
+using base::home_dir;  // $HOME, else the password database
 
 // The path rule. Never fails; up to two status queries in the drive-letter form.
 NativePath normalize_to_native_path(std::string_view path);

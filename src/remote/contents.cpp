@@ -146,8 +146,12 @@ Result<void> save_remote_file(SftpClient& sftp, std::string_view path_view, std:
   };
   if (auto w = write_whole(file, target, bytes); !w) return fail(w.error());
   // The umask may have narrowed the mode given at open: set the target's mode exactly.
+  // Without it the rename would change what the file is: the plain write keeps the old file's mode.
   if (auto m = file.fsetstat(mode); !m) {
     log::warn(LOG_TARGET, "Could not copy the mode to the temporary of '{}': {}", target, m.error().text);
+    (void)file.close();
+    (void)sftp.remove(tmp);
+    return in_place();
   }
   if (sftp.capabilities().fsync) (void)file.fsync();
   if (auto c = file.close(); !c) {

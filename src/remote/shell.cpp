@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.hpp"
 #include "ssh/exec.hpp"
 
 namespace tarnvale::remote {
@@ -16,7 +17,7 @@ RunShell shell_runner(std::shared_ptr<ssh::ActiveSession> session) {
     }
     auto r = ssh::run_command(*conn, command_line, timeout);
     if (!r) {
-      out.debug = fmt::format("Err({})", ssh::debug_quote(r.error()));
+      out.debug = fmt::format("Err({})", platform::text::debug_quote(r.error()));
       return out;
     }
     out.exited_zero = r.value().outcome == ssh::ExecOutcome::exited(0);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/text/text.hpp"
 #include "base/result.hpp"
 #include "platform/sshconn/connection.hpp"
 
@@ -43,7 +44,6 @@ struct ExecResult {
 Result<ExecResult> run_command(platform::sshconn::Connection& connection, std::string command,
                                std::chrono::milliseconds timeout, size_t max_output = MAX_EXEC_OUTPUT);
 
-// A quoted text literal with escapes, as in debug output ("a\"b\n").
-std::string debug_quote(const std::string& s);
+using platform::text::debug_quote;
 
 }  // namespace tarnvale::ssh

@@ -102,7 +102,7 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
                                            std::string_view archive_path, const std::optional<std::string>& target_dir) {
   if (state.get_ftp_session(session_id)) return make_error("Remote archive extraction requires an SSH/SFTP session");
   auto session = state.get_session(session_id);
-  if (!session) return make_error(fmt::format("Session '{}' not found", session_id));
+  if (!session) return make_error(base::session_not_found(session_id));
   const std::string archive(text::trim(archive_path));
   std::string target = target_dir ? std::string(text::trim(*target_dir)) : std::string();
   if (target.empty()) target = default_extract_target(archive);
@@ -124,7 +124,7 @@ Result<std::string> compress_remote_archive(state::AppState& state, const std::s
                                             std::string_view archive_name) {
   if (state.get_ftp_session(session_id)) return make_error("Remote archive compression requires an SSH/SFTP session");
   auto session = state.get_session(session_id);
-  if (!session) return make_error(fmt::format("Session '{}' not found", session_id));
+  if (!session) return make_error(base::session_not_found(session_id));
   if (items.empty()) return make_error("No items selected for compression");
   std::string folder(text::trim(parent_dir));
   if (folder.empty()) folder = ".";

@@ -184,7 +184,7 @@ Items parse_search_output(std::string_view output, bool content, uint64_t limit)
     // A name a local destination could be built from must stay one name.
     if (hit.filename == "." || hit.filename == ".." || hit.filename.find('\\') != std::string::npos ||
         hit.filename.find('\0') != std::string::npos) {
-      log::warn(LOG_TARGET, "Skipping search result with an unsafe name {}", ssh::debug_quote(hit.path));
+      log::warn(LOG_TARGET, "Skipping search result with an unsafe name {}", platform::text::debug_quote(hit.path));
       continue;
     }
     hits.push_back(std::move(hit));
@@ -210,7 +210,7 @@ Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, con
       if (cancelled()) break;
       if (walk_skips(e.name)) continue;
       if (transfer::is_unsafe_remote_name(e.name)) {
-        log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", ssh::debug_quote(e.name), folder);
+        log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(e.name), folder);
         continue;
       }
       const bool match = req.case_sensitive ? e.name.find(req.query) != std::string::npos

@@ -90,7 +90,7 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
   auto session = state.get_session(session_id);
   if (!session) {
     if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
-    return make_error(fmt::format("Session '{}' not found", session_id));
+    return make_error(base::session_not_found(session_id));
   }
   const std::string base = remote::clean_folder_path(target_dir);
   std::vector<std::string> sources;
@@ -117,7 +117,7 @@ Result<std::string> duplicate_remote_path(state::AppState& state, const std::str
   auto session = state.get_session(session_id);
   if (!session) {
     if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
-    return make_error(fmt::format("Session '{}' not found", session_id));
+    return make_error(base::session_not_found(session_id));
   }
   if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, duplicate_command(source, dest), tool_limits().copy_timeout);

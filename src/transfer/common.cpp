@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "ssh/exec.hpp"
+#include "platform/text/text.hpp"
 
 namespace tarnvale::transfer {
 
 std::string optional_form(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", ssh::debug_quote(*value)) : std::string("None");
+  return value ? fmt::format("Some({})", platform::text::debug_quote(*value)) : std::string("None");
 }
 
 std::string optional_form(const std::optional<uint64_t>& value) {

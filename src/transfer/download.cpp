@@ -15,7 +15,6 @@
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
 #include "transfer/fd.hpp"
-#include "ssh/exec.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -39,7 +38,7 @@ Result<Fd> create_local_with_parents(const fs::path& path) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       log::warn(LOG_TARGET, "[download_file] Warning creating parent dir '{}': {}",
-                ssh::debug_quote(path.parent_path().string()), ec.message());
+                platform::text::debug_quote(path.parent_path().string()), ec.message());
     }
     fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     err = fd ? 0 : errno;

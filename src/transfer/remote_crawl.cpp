@@ -13,7 +13,6 @@
 #include "transfer/ignore_patterns.hpp"
 #include "local/path.hpp"
 #include "transfer/common.hpp"
-#include "ssh/exec.hpp"
 
 namespace tarnvale::transfer {
 namespace sc = platform::sftpclient;
@@ -108,7 +107,7 @@ Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::Name
     if (name == "." || name == "..") continue;
     // A name that could step out of (or across) the local target never becomes a record.
     if (is_unsafe_remote_name(name)) {
-      log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", ssh::debug_quote(name), folder);
+      log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(name), folder);
       continue;
     }
     const std::string child = folder == "/" ? "/" + name : trim_trailing_slashes(folder) + "/" + name;

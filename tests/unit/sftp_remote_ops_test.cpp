@@ -293,6 +293,22 @@ TEST_F(RemoteOps, SafeSaveReplacesOnlyWhereItCannotChangeTheFile) {
   EXPECT_TRUE(no_temporaries());
 }
 
+// The temporary cannot take the target's mode: no rename over the target, the plain write instead.
+TEST_F(RemoteOps, SafeSaveWritesInPlaceWhenTheModeCannotBeSet) {
+  SftpTestServer srv(proxied({"--fail", "FSETSTAT"}));
+  ASSERT_TRUE(srv.client());
+  srv.write_file("m.txt", "old");
+  ::chmod((srv.root() / "m.txt").c_str(), 0640);
+  auto before = inode_of(srv.root() / "m.txt");
+  ASSERT_TRUE(save_remote_file(*srv.client(), srv.path("m.txt"), "new"));
+  EXPECT_EQ(srv.read_file("m.txt"), "new");
+  EXPECT_EQ(inode_of(srv.root() / "m.txt"), before);
+  EXPECT_EQ(fs::status(srv.root() / "m.txt").permissions(), fs::perms(0640));
+  for (const auto& e : fs::directory_iterator(srv.root())) {
+    EXPECT_EQ(e.path().filename().string().find(".tarnvale-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(RemoteOps, SafeSaveKeepsOwnerOfAnotherUsersFile) {
   auto ids = support::test_user_ids();
   if (!ids || getuid() != 0) GTEST_SKIP() << "needs root and the user tarnvale-test";

@@ -42,6 +42,9 @@ inline std::string_view trim_white_space(std::string_view s) { return trim(s); }
 // Ill-formed input is decoded lossily first.
 std::string to_lower(std::string_view s);
 
+// A quoted text literal with escapes, as in debug output ("a\"b\n").
+std::string debug_quote(std::string_view s);
+
 // ASCII-only lower case (other bytes unchanged).
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
