@@ -27,10 +27,6 @@ using lib::Context;
 using lib::Reply;
 using Strings = std::vector<std::string>;
 
-Reply unit(const Result<void>& r) { return r.ok() ? Reply::null() : Reply::error(r.error()); }
-
-Reply text(const Result<std::string>& r) { return r.ok() ? Reply::value(lib::OrderedJson(r.value())) : Reply::error(r.error()); }
-
 }  // namespace
 
 void register_local_commands(lib::Registry& r) {
@@ -51,38 +47,38 @@ void register_local_commands(lib::Registry& r) {
 
   r.add("sftp_create_local_dir", [](Context& c) {
     auto path = c.args.get<std::string>("path");
-    return unit(local::create_local_dir(path));
+    return Reply::from(local::create_local_dir(path));
   });
   r.add("sftp_create_local_file", [](Context& c) {
     auto path = c.args.get<std::string>("path");
     auto overwrite = c.args.opt<bool>("overwrite").value_or(false);
-    return unit(local::create_local_file(path, overwrite));
+    return Reply::from(local::create_local_file(path, overwrite));
   });
   r.add("sftp_remove_local", [](Context& c) {
     auto path = c.args.get<std::string>("path");
     log::debug(LOG_TARGET, "sftp_remove_local: path='{}'", path);
     auto res = local::remove_local_with_limit(path);
     log::debug(LOG_TARGET, "sftp_remove_local result: {}", res.ok() ? std::string("Ok(())") : res.error());
-    return unit(res);
+    return Reply::from(res);
   });
   r.add("sftp_rename_local", [](Context& c) {
     auto old_path = c.args.get<std::string>("oldPath");
     auto new_path = c.args.get<std::string>("newPath");
-    return unit(local::rename_local(old_path, new_path));
+    return Reply::from(local::rename_local(old_path, new_path));
   });
   r.add("sftp_batch_create_local_dirs", [](Context& c) {
     auto paths = c.args.get<Strings>("paths");
-    return unit(local::batch_create_local_dirs(std::move(paths)));
+    return Reply::from(local::batch_create_local_dirs(std::move(paths)));
   });
 
   r.add("sftp_read_local_file_text", [](Context& c) {
     auto path = c.args.get<std::string>("path");
-    return text(local::read_local_file_text(path));
+    return Reply::from(local::read_local_file_text(path));
   });
   r.add("sftp_write_local_file_text", [](Context& c) {
     auto path = c.args.get<std::string>("path");
     auto content = c.args.get<std::string>("content");
-    return unit(local::write_local_file_text(path, content));
+    return Reply::from(local::write_local_file_text(path, content));
   });
   r.add("sftp_read_local_file_binary", [](Context& c) {
     auto path = c.args.get<std::string>("path");
@@ -93,7 +89,7 @@ void register_local_commands(lib::Registry& r) {
   });
   r.add("sftp_open_in_default_app", [](Context& c) {
     auto path = c.args.get<std::string>("path");
-    return unit(local::open_in_default_app(path));
+    return Reply::from(local::open_in_default_app(path));
   });
 
   r.add("sftp_get_git_status", [](Context& c) {
@@ -104,23 +100,23 @@ void register_local_commands(lib::Registry& r) {
   r.add("sftp_copy_local_paths", [](Context& c) {
     auto paths = c.args.get<Strings>("paths");
     auto target = c.args.get<std::string>("targetDir");
-    return unit(local::copy_local_paths(paths, target));
+    return Reply::from(local::copy_local_paths(paths, target));
   });
   r.add("sftp_move_local_paths", [](Context& c) {
     auto paths = c.args.get<Strings>("paths");
     auto target = c.args.get<std::string>("targetDir");
-    return unit(local::move_local_paths(paths, target));
+    return Reply::from(local::move_local_paths(paths, target));
   });
   r.add("sftp_duplicate_local_path", [](Context& c) {
     auto path = c.args.get<std::string>("path");
     auto new_name = c.args.opt<std::string>("newName");
-    return text(local::duplicate_local_path(path, new_name));
+    return Reply::from(local::duplicate_local_path(path, new_name));
   });
 
   r.add("sftp_create_local_symlink", [](Context& c) {
     auto target = c.args.get<std::string>("target");
     auto link_path = c.args.get<std::string>("linkPath");
-    return unit(local::create_local_symlink(target, link_path));
+    return Reply::from(local::create_local_symlink(target, link_path));
   });
   r.add("sftp_resolve_local_symlink", [](Context& c) {
     auto path = c.args.get<std::string>("path");
@@ -138,19 +134,19 @@ void register_local_commands(lib::Registry& r) {
   r.add("sftp_extract_local_archive", [](Context& c) {
     auto archive = c.args.get<std::string>("archivePath");
     auto target = c.args.opt<std::string>("targetDir").value_or("");
-    return text(local::extract_local_archive(archive, target));
+    return Reply::from(local::extract_local_archive(archive, target));
   });
   r.add("sftp_compress_local_archive", [](Context& c) {
     auto parent = c.args.get<std::string>("parentDir");
     auto items = c.args.get<Strings>("items");
     auto name = c.args.get<std::string>("archiveName");
-    return text(local::compress_local_archive(parent, items, name));
+    return Reply::from(local::compress_local_archive(parent, items, name));
   });
 
   r.add("sftp_calculate_local_checksum", [](Context& c) {
     auto path = c.args.get<std::string>("path");
     auto algorithm = c.args.get<std::string>("algorithm");
-    return text(local::calculate_local_checksum(path, algorithm));
+    return Reply::from(local::calculate_local_checksum(path, algorithm));
   });
 
   r.add("sftp_get_wsl_distros", [](Context&) { return Reply::value(lib::OrderedJson(local::get_wsl_distributions())); });

@@ -25,7 +25,6 @@ using lib::OrderedJson;
 using lib::Reply;
 constexpr const char* LOG_TARGET = "app_lib::commands::sftp";
 
-Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
 
 // The SSH session of an id and its primary SFTP session. FTP sessions (which ids never collide
@@ -144,7 +143,7 @@ Reply write_text(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::save_remote_file(*rs->sftp, path, content));
+  return Reply::from(remote::save_remote_file(*rs->sftp, path, content));
 }
 
 Reply canonicalize(Context& c) {
@@ -193,7 +192,7 @@ Reply set_permissions(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::set_remote_permissions(*rs->sftp, path, mode, recursive, target_type));
+  return Reply::from(remote::set_remote_permissions(*rs->sftp, path, mode, recursive, target_type));
 }
 
 // What the two deletion commands share once their path is checked: the cancellation before the
@@ -225,7 +224,7 @@ Reply run_deletion(Context& c, const std::string& id, const std::optional<std::s
   } else {
     log::debug(LOG_TARGET, "{}{}", logs.result_prefix, debug_result(*run.work_result));
   }
-  return from_void(run.answer);
+  return Reply::from(run.answer);
 }
 
 // An FTP deletion: refused at once when cancelled before, else raced against its cancellation and
@@ -324,7 +323,7 @@ Reply rename(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::rename_remote(*rs->sftp, old_path, new_path));
+  return Reply::from(remote::rename_remote(*rs->sftp, old_path, new_path));
 }
 
 Reply move_paths(Context& c) {
@@ -358,7 +357,7 @@ Reply create_dir(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::create_remote_dir(*rs->sftp, path));
+  return Reply::from(remote::create_remote_dir(*rs->sftp, path));
 }
 
 Reply batch_create_dirs(Context& c) {
@@ -376,7 +375,7 @@ Reply batch_create_dirs(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::batch_create_remote_dirs(*rs->sftp, paths));
+  return Reply::from(remote::batch_create_remote_dirs(*rs->sftp, paths));
 }
 
 Reply create_file(Context& c) {
@@ -388,7 +387,7 @@ Reply create_file(Context& c) {
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
-  return from_void(remote::create_remote_file(*rs->sftp, path, overwrite));
+  return Reply::from(remote::create_remote_file(*rs->sftp, path, overwrite));
 }
 
 Reply check_conflict(Context& c) {

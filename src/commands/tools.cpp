@@ -67,10 +67,6 @@ using lib::Context;
 using lib::OrderedJson;
 using lib::Reply;
 
-Reply text_reply(const Result<std::string>& r) {
-  return r ? Reply::value(OrderedJson(r.value())) : Reply::error(r.error());
-}
-Reply unit_reply(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
 }  // namespace
 
@@ -89,26 +85,26 @@ void register_tools_commands(lib::Registry& r) {
     return Reply::value(local::to_json(s));
   });
   r.add("sftp_extract_remote_archive", [](Context& c) {
-    return text_reply(tools::extract_remote_archive(c.state, c.args.get<std::string>("sessionId"),
+    return Reply::from(tools::extract_remote_archive(c.state, c.args.get<std::string>("sessionId"),
                                                     c.args.get<std::string>("archivePath"),
                                                     c.args.opt<std::string>("targetDir")));
   });
   r.add("sftp_compress_remote_archive", [](Context& c) {
-    return text_reply(tools::compress_remote_archive(
+    return Reply::from(tools::compress_remote_archive(
         c.state, c.args.get<std::string>("sessionId"), c.args.get<std::string>("parentDir"),
         c.args.get<std::vector<std::string>>("items"), c.args.get<std::string>("archiveName")));
   });
   r.add("sftp_copy_remote_paths", [](Context& c) {
-    return unit_reply(tools::copy_remote_paths(c.state, c.args.get<std::string>("sessionId"),
+    return Reply::from(tools::copy_remote_paths(c.state, c.args.get<std::string>("sessionId"),
                                                c.args.get<std::vector<std::string>>("paths"),
                                                c.args.get<std::string>("targetDir")));
   });
   r.add("sftp_duplicate_remote_path", [](Context& c) {
-    return text_reply(tools::duplicate_remote_path(c.state, c.args.get<std::string>("sessionId"),
+    return Reply::from(tools::duplicate_remote_path(c.state, c.args.get<std::string>("sessionId"),
                                                    c.args.get<std::string>("path"), c.args.opt<std::string>("newName")));
   });
   r.add("sftp_create_remote_symlink", [](Context& c) {
-    return unit_reply(tools::create_remote_symlink(c.state, c.args.get<std::string>("sessionId"),
+    return Reply::from(tools::create_remote_symlink(c.state, c.args.get<std::string>("sessionId"),
                                                    c.args.get<std::string>("target"),
                                                    c.args.get<std::string>("linkPath")));
   });
@@ -117,7 +113,7 @@ void register_tools_commands(lib::Registry& r) {
     return size ? Reply::value(OrderedJson(size.value())) : Reply::error(size.error());
   });
   r.add("sftp_calculate_remote_checksum", [](Context& c) {
-    return text_reply(tools::calculate_remote_checksum(c.state, c.args.get<std::string>("sessionId"),
+    return Reply::from(tools::calculate_remote_checksum(c.state, c.args.get<std::string>("sessionId"),
                                                        c.args.get<std::string>("path"),
                                                        c.args.get<std::string>("algorithm")));
   });

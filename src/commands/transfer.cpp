@@ -23,7 +23,6 @@ using lib::Reply;
 constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
 
 
-Reply from_void(const Result<void>& r) { return r ? Reply::null() : Reply::error(r.error()); }
 
 Reply crawl_local_paths(lib::Context& c) {
   transfer::LocalCrawlRequest req;
@@ -39,9 +38,12 @@ Reply crawl_local_paths(lib::Context& c) {
   return Reply::value(lib::OrderedJson(result.value()));
 }
 
-Reply download(lib::Context& c) {
+// What sftp_download and sftp_upload share: the arguments, the command's log line, the session and
+// its transfer channel; `engine` runs the transfer.
+template <class Request, class Engine>
+Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
   auto session_id = c.args.get<std::string>("sessionId");
-  transfer::DownloadRequest req;
+  Request req;
   req.transfer_id = c.args.get<std::string>("transferId");
   req.remote_path = c.args.get<std::string>("remotePath");
   req.local_path = c.args.get<std::string>("localPath");
@@ -49,38 +51,31 @@ Reply download(lib::Context& c) {
   req.file_size = c.args.opt<uint64_t>("fileSize");
   auto ftp_mode = c.args.opt<std::string>("ftpTransferMode");
   log::info(transfer::TRANSFER_LOG_TARGET,
-            "Command sftp_download: session='{}', transfer_id='{}', remote='{}' -> local='{}' (conflict: '{}', "
-            "size: '{}', ftp_mode: '{}')",
-            session_id, req.transfer_id, req.remote_path, req.local_path, transfer::optional_form(req.conflict_action),
-            transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
+            "Command {}: session='{}', transfer_id='{}', {}='{}' -> {}='{}' (conflict: '{}', size: '{}', "
+            "ftp_mode: '{}')",
+            is_download ? "sftp_download" : "sftp_upload", session_id, req.transfer_id,
+            is_download ? "remote" : "local", is_download ? req.remote_path : req.local_path,
+            is_download ? "local" : "remote", is_download ? req.local_path : req.remote_path,
+            transfer::optional_form(req.conflict_action), transfer::optional_form(req.file_size),
+            transfer::optional_form(ftp_mode));
   if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
   auto session = c.state.get_session(session_id);
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
   if (!channel) return Reply::error(channel.error());
-  return from_void(transfer::download_file(c.app, c.state, *channel.value(), req));
+  return Reply::from(engine(c.app, c.state, *channel.value(), req));
+}
+
+Reply download(lib::Context& c) {
+  return single_file_transfer<transfer::DownloadRequest>(c, true, [](auto& app, auto& state, auto& sftp, const auto& req) {
+    return transfer::download_file(app, state, sftp, req);
+  });
 }
 
 Reply upload(lib::Context& c) {
-  auto session_id = c.args.get<std::string>("sessionId");
-  transfer::UploadRequest req;
-  req.transfer_id = c.args.get<std::string>("transferId");
-  req.local_path = c.args.get<std::string>("localPath");
-  req.remote_path = c.args.get<std::string>("remotePath");
-  req.conflict_action = c.args.opt<std::string>("conflictAction");
-  req.file_size = c.args.opt<uint64_t>("fileSize");
-  auto ftp_mode = c.args.opt<std::string>("ftpTransferMode");
-  log::info(transfer::TRANSFER_LOG_TARGET,
-            "Command sftp_upload: session='{}', transfer_id='{}', local='{}' -> remote='{}' (conflict: '{}', "
-            "size: '{}', ftp_mode: '{}')",
-            session_id, req.transfer_id, req.local_path, req.remote_path, transfer::optional_form(req.conflict_action),
-            transfer::optional_form(req.file_size), transfer::optional_form(ftp_mode));
-  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
-  auto session = c.state.get_session(session_id);
-  if (!session) return Reply::error(base::session_not_found(session_id));
-  auto channel = ssh::get_transfer_sftp(*session);
-  if (!channel) return Reply::error(channel.error());
-  return from_void(transfer::upload_file(c.app, c.state, *channel.value(), req));
+  return single_file_transfer<transfer::UploadRequest>(c, false, [](auto& app, auto& state, auto& sftp, const auto& req) {
+    return transfer::upload_file(app, state, sftp, req);
+  });
 }
 
 Reply transfer_remote_to_remote(lib::Context& c) {
@@ -92,7 +87,7 @@ Reply transfer_remote_to_remote(lib::Context& c) {
   req.dest_path = c.args.get<std::string>("destPath");
   req.file_size = c.args.opt<uint64_t>("fileSize");
   req.conflict_action = c.args.opt<std::string>("conflictAction");
-  return from_void(transfer::transfer_remote_to_remote(c.app, c.state, req));
+  return Reply::from(transfer::transfer_remote_to_remote(c.app, c.state, req));
 }
 
 Reply crawl_remote_paths(lib::Context& c) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::transfer {
@@ -42,6 +43,11 @@ std::optional<std::string> remote_parent(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return std::string(path.substr(0, slash));
+}
+
+Error engine_failure(std::string_view log_target, std::string_view engine, std::string text) {
+  log::error(log_target, "[{}] {}", engine, text);
+  return make_error(std::move(text));
 }
 
 }  // namespace tarnvale::transfer

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "transfer/progress.hpp"
 
 namespace tarnvale::transfer {
@@ -20,6 +21,9 @@ struct TransferOptions {
 };
 
 // None, or Some("text") with the text escaped; Some(42) for a number.
+// The failure of a transfer engine: logged as an error under "[<engine>] " and returned.
+Error engine_failure(std::string_view log_target, std::string_view engine, std::string text);
+
 std::string optional_form(const std::optional<std::string>& value);
 std::string optional_form(const std::optional<uint64_t>& value);
 

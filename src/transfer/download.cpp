@@ -24,10 +24,7 @@ namespace {
 constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
-Error fail(std::string text) {
-  log::error(LOG_TARGET, "[download_file] {}", text);
-  return make_error(std::move(text));
-}
+Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
 
 // Creates (or truncates) the local file, making missing parent folders on a "not found" failure.
 Result<Fd> create_local_with_parents(const fs::path& path) {

@@ -28,10 +28,7 @@ namespace {
 constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
-Error fail(std::string text) {
-  log::error(LOG_TARGET, "[upload_file] {}", text);
-  return make_error(std::move(text));
-}
+Error fail(std::string text) { return engine_failure(LOG_TARGET, "upload_file", std::move(text)); }
 
 std::string upload_display_name(const fs::path& native) {
   auto last = last_path_component(native.native());

@@ -234,7 +234,10 @@ class QueueTest(unittest.TestCase):
             # Freeze the server mid-run: the transfers are in flight when the user cancels.
             self.wait(d, lambda: self.queue_counts(d)[0] > 0 or None, "the first queued rows", TRANSFER_WAIT)
             for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
-                os.kill(pid, signal.SIGSTOP)
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    continue  # a helper that ended meanwhile
                 self.stopped.append(pid)
             self.assertGreater(self.queue_counts(d)[0], 0)
             d.click('[data-queue-tab="active"]')

@@ -1,5 +1,8 @@
 // Pure helpers of the transfer queue panel: texts, times, windowed rows, stored layout, export.
 import type { TransferQueueItem } from '~/composables/useTransferQueue'
+import { formatSize } from '~/lib/file-display'
+
+export { formatSize }
 
 export type QueueTab = 'active' | 'failed' | 'completed'
 export type CompletionAction = 'nothing' | 'play_sound' | 'disconnect' | 'close'
@@ -56,21 +59,6 @@ export function clampDrawerHeight(h: number, windowHeight: number): number {
   return Math.min(Math.max(200, windowHeight * 0.75), Math.max(MIN_DRAWER_HEIGHT, Math.round(h)))
 }
 
-/** The shared size text: 1,024-based, at most one decimal, trailing ".0" dropped. */
-export function formatSize(bytes: number | null | undefined): string {
-  const n = Number(bytes)
-  if (!n || !Number.isFinite(n) || n <= 0) return '0 B'
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
-  const i = Math.min(4, Math.floor(Math.log(n) / Math.log(1024)))
-  return `${String(Math.round((n / 1024 ** i) * 10) / 10)} ${units[i]}`
-}
-
-/** Seconds since the epoch as a short local date and time; "-" when missing. */
-export function formatDate(seconds: number | null | undefined): string {
-  if (!seconds) return '-'
-  return new Date(seconds * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
-}
-
 export function formatSpeed(bps: number): string {
   if (!bps || bps <= 0) return '0.0 B/s'
   if (bps < 1024) return `${Math.round(bps)} B/s`
@@ -112,10 +100,21 @@ export function percentDone(r: TransferQueueItem): number {
   return Math.min(100, Math.max(0, (r.bytes_transferred / r.total_bytes) * 100))
 }
 
+// One formatter each: building a locale formatter per cell costs more than the whole row.
+let numberFormat: Intl.NumberFormat | null = null
+let timeFormat: Intl.DateTimeFormat | null = null
+
+/** A count with the locale's digit grouping. */
+export function groupDigits(n: number): string {
+  numberFormat ??= new Intl.NumberFormat()
+  return numberFormat.format(n)
+}
+
 export function rowTime(r: TransferQueueItem): string {
   const t = r.completed_at ?? r.started_at
   if (!t) return '-'
-  return new Date(t).toLocaleString(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', hour12: true })
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', hour12: true })
+  return timeFormat.format(new Date(t))
 }
 
 export const isSoftFailure = (r: TransferQueueItem) => !!r.error && (r.error.startsWith('Ignored') || r.error.startsWith('Skipped'))
@@ -134,7 +133,7 @@ export function groupRows(rows: readonly TransferQueueItem[], labelOf: (r: Trans
   }
   const out: ViewRow[] = []
   for (const [label, list] of groups) {
-    out.push({ kind: 'group', key: `g:${label}`, label: `${label} (${list.length.toLocaleString()} items)` })
+    out.push({ kind: 'group', key: `g:${label}`, label: `${label} (${groupDigits(list.length)} items)` })
     for (const row of list) out.push({ kind: 'item', key: row.transfer_id, row })
   }
   return out
