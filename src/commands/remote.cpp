@@ -139,7 +139,7 @@ Reply write_text(Context& c) {
   auto path = c.args.get<std::string>("path");
   auto content = c.args.get<std::string>("content");
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> { return f->write_file_binary(path, content); }));
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->write_file_binary(path, content); }));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
@@ -188,7 +188,7 @@ Reply set_permissions(Context& c) {
   auto recursive = c.args.get<bool>("recursive");
   auto target_type = c.args.opt<std::string>("targetType");
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> { return f->set_permissions(path, mode, recursive, target_type); }));
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->set_permissions(path, mode, recursive, target_type); }));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
@@ -245,7 +245,7 @@ Reply run_ftp_deletion(Context& c, const std::optional<std::string>& deletion_id
   log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} result: {}", what, debug_result(*outcome));
   // A deletion cancelled before its end answers so even when it finished.
   if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-  return from_void(*outcome);
+  return Reply::from(*outcome);
 }
 
 Reply remove_dir(Context& c) {
@@ -319,7 +319,7 @@ Reply rename(Context& c) {
   auto old_path = c.args.get<std::string>("oldPath");
   auto new_path = c.args.get<std::string>("newPath");
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> { return f->rename(old_path, new_path).into_result(); }));
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->rename(old_path, new_path).into_result(); }));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
@@ -353,7 +353,7 @@ Reply create_dir(Context& c) {
   auto path = c.args.get<std::string>("path");
   if (remote::has_nul(path)) return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> { return f->create_dir(path).into_result(); }));
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->create_dir(path).into_result(); }));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
@@ -368,7 +368,7 @@ Reply batch_create_dirs(Context& c) {
     if (remote::has_nul(p)) return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
   }
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> {
+    return Reply::from(ftp_work([&]() -> Result<void> {
       f->batch_create_dirs(paths);
       return ok();
     }));
@@ -383,7 +383,7 @@ Reply create_file(Context& c) {
   auto path = c.args.get<std::string>("path");
   auto overwrite = c.args.opt<bool>("overwrite").value_or(false);
   if (auto f = c.state.get_ftp_session(id)) {
-    return from_void(ftp_work([&]() -> Result<void> { return f->create_file(path, overwrite).into_result(); }));
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->create_file(path, overwrite).into_result(); }));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
