@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "ftp/session.hpp"
+#include "platform/text/text.hpp"
 #include "platform/log/log.hpp"
 #include "local/listing.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "remote/delete.hpp"
 #include "remote/ops.hpp"
 #include "remote/shell.hpp"
@@ -31,6 +34,35 @@ struct RemoteSession {
   std::shared_ptr<ssh::ActiveSession> session;
   ssh::SftpSession sftp;
 };
+
+// Runs the blocking work of an FTP operation; a failure that escapes it is "Worker thread error: {}".
+template <class F>
+auto ftp_work(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("Worker thread error: {}", e.what()));
+  }
+}
+
+// Races an FTP removal against the deletion's cancellation and a time limit. The removal itself
+// cannot be interrupted: when the race is lost it runs to its end on the pool, holding the control
+// connection. Nothing means cancelled.
+std::optional<Result<void>> race_ftp_removal(std::function<Result<void>()> work, const remote::CancelCheck& cancelled,
+                                             std::chrono::milliseconds limit, std::string timeout_text) {
+  auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(), std::move(work));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cancelled && cancelled()) return std::nullopt;
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + remote::delete_limits().watch_interval);
+    if (rx.wait_until(until) == platform::runtime::WaitStatus::Ready) {
+      auto r = rx.get();
+      if (!r.ok()) return Result<void>(make_error(fmt::format("Worker thread error: {}", r.error())));
+      return std::move(r.value());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Result<void>(make_error(std::move(timeout_text)));
+  }
+}
 
 Result<RemoteSession> find_remote(state::AppState& st, const std::string& id) {
   auto s = st.get_session(id);
@@ -58,6 +90,11 @@ remote::CancelCheck cancel_check(state::AppState& st, const std::optional<std::s
 Reply list_remote(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto l = ftp_work([&]() -> Result<ftp::FtpListing> { return f->list_dir(path); });
+    if (!l) return Reply::error(l.error());
+    return Reply::value(to_json(remote::RemoteListing{std::move(l->path), std::move(l->entries)}));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto l = remote::list_remote_dir(*rs->sftp, path);
@@ -68,6 +105,12 @@ Reply list_remote(Context& c) {
 Reply read_text(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto b = ftp_work([&]() -> Result<std::string> { return f->read_file_binary(path); });
+    if (!b) return Reply::error(b.error());
+    if (platform::text::is_valid_utf8(b.value())) return Reply::value(OrderedJson(std::move(b.value())));
+    return Reply::value(OrderedJson(platform::text::utf8_lossy(b.value())));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto t = remote::read_remote_file_text(*rs->sftp, path);
@@ -78,9 +121,14 @@ Reply read_text(Context& c) {
 Reply read_binary(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
-  auto rs = find_remote(c.state, id);
-  if (!rs) return Reply::error(rs.error());
-  auto b = remote::read_remote_file_binary(*rs->sftp, path);
+  Result<std::string> b = std::string();
+  if (auto f = c.state.get_ftp_session(id)) {
+    b = ftp_work([&]() -> Result<std::string> { return f->read_file_binary(path); });
+  } else {
+    auto rs = find_remote(c.state, id);
+    if (!rs) return Reply::error(rs.error());
+    b = remote::read_remote_file_binary(*rs->sftp, path);
+  }
   if (!b) return Reply::error(b.error());
   const auto& data = b.value();
   return Reply::byte_array(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -90,6 +138,9 @@ Reply write_text(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto content = c.args.get<std::string>("content");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->write_file_binary(path, content); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::save_remote_file(*rs->sftp, path, content));
@@ -99,6 +150,11 @@ Reply canonicalize(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   if (remote::has_nul(path)) return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
+  if (auto f = c.state.get_ftp_session(id)) {
+    auto r = ftp_work([&]() -> Result<std::string> { return f->canonicalize_path(path); });
+    if (!r) return Reply::error(r.error());
+    return Reply::value(OrderedJson(r.value()));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::value(OrderedJson(remote::canonicalize_remote_path(*rs->sftp, path)));
@@ -106,6 +162,17 @@ Reply canonicalize(Context& c) {
 
 Reply ping(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
+  if (auto f = c.state.get_ftp_session(id)) {
+    // A dead control connection is restored here; the reconnect's error is dropped.
+    bool alive = false;
+    try {
+      alive = f->ping();
+    } catch (const std::exception&) {
+    }
+    if (alive) return Reply::value(OrderedJson(true));
+    auto r = ftp_work([&]() -> Result<void> { return std::move(f->reconnect()).into_result(); });
+    return Reply::value(OrderedJson(r.ok()));
+  }
   auto s = c.state.get_session(id);
   if (!s) return Reply::value(OrderedJson(false));
   if (s->is_closed()) return Reply::value(OrderedJson(false));
@@ -120,6 +187,9 @@ Reply set_permissions(Context& c) {
   auto mode = c.args.get<uint32_t>("permissions");
   auto recursive = c.args.get<bool>("recursive");
   auto target_type = c.args.opt<std::string>("targetType");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->set_permissions(path, mode, recursive, target_type); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::set_remote_permissions(*rs->sftp, path, mode, recursive, target_type));
@@ -157,6 +227,27 @@ Reply run_deletion(Context& c, const std::string& id, const std::optional<std::s
   return Reply::from(run.answer);
 }
 
+// An FTP deletion: refused at once when cancelled before, else raced against its cancellation and
+// time limit (see race_ftp_removal).
+Reply run_ftp_deletion(Context& c, const std::optional<std::string>& deletion_id, const char* cancelled_before,
+                       const char* what, std::function<Result<void>()> work, std::chrono::milliseconds limit,
+                       std::string timeout_text, const std::string& start_log) {
+  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
+    log::debug(LOG_TARGET, fmt::runtime(cancelled_before), *deletion_id);
+    return Reply::error(remote::DELETION_CANCELLED);
+  }
+  if (!start_log.empty()) log::debug(LOG_TARGET, "{}", start_log);
+  auto outcome = race_ftp_removal(std::move(work), cancel_check(c.state, deletion_id), limit, std::move(timeout_text));
+  if (!outcome) {
+    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} cancelled by user: {}", what, debug_opt(deletion_id));
+    return Reply::error(remote::DELETION_CANCELLED);
+  }
+  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} result: {}", what, debug_result(*outcome));
+  // A deletion cancelled before its end answers so even when it finished.
+  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
+  return Reply::from(*outcome);
+}
+
 Reply remove_dir(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
@@ -171,6 +262,12 @@ Reply remove_dir(Context& c) {
   if (!guarded) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", guarded.error());
     return Reply::error(guarded.error());
+  }
+  if (auto f = c.state.get_ftp_session(id)) {
+    return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] Deletion was cancelled by user: {}", "remove_dir",
+                            [f, clean]() -> Result<void> { return f->remove_dir(clean).into_result(); },
+                            ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean),
+                            fmt::format("[TARNVALE_BACKEND] Removing directory via FTP session: '{}'", clean));
   }
   const bool fast = use_fast_rm.value_or(false);
   auto cancelled = cancel_check(c.state, deletion_id);
@@ -200,6 +297,12 @@ Reply remove_file(Context& c) {
     log::debug(LOG_TARGET, "[TARNVALE_BACKEND] Error: {}", guarded.error());
     return Reply::error(guarded.error());
   }
+  if (auto f = c.state.get_ftp_session(id)) {
+    return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] File deletion cancelled by user: {}", "remove_file",
+                            [f, normalised]() -> Result<void> { return f->remove_file(normalised).into_result(); },
+                            ftp::ftp_limits().remove_file,
+                            fmt::format("FTP remove_file timed out after 15s for '{}'", normalised), "");
+  }
   return run_deletion(c, id, deletion_id,
                       {"[TARNVALE_BACKEND] File deletion cancelled by user: {}",
                        "[TARNVALE_BACKEND] SFTP remove_file cancelled by user: {}",
@@ -215,6 +318,9 @@ Reply rename(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto old_path = c.args.get<std::string>("oldPath");
   auto new_path = c.args.get<std::string>("newPath");
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->rename(old_path, new_path).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::rename_remote(*rs->sftp, old_path, new_path));
@@ -230,6 +336,11 @@ Reply move_paths(Context& c) {
     if (!step) return Reply::error(step.error());
     if (step->skip) continue;
     // The session is looked up again for every element: one closed meanwhile ends the move here.
+    if (auto f = c.state.get_ftp_session(id)) {
+      auto r = ftp_work([&]() -> Result<void> { return f->rename(step->source, step->destination).into_result(); });
+      if (!r) return Reply::error(r.error());
+      continue;
+    }
     auto rs = find_remote(c.state, id);
     if (!rs) return Reply::error(rs.error());
     if (auto r = remote::rename_remote(*rs->sftp, step->source, step->destination); !r) return Reply::error(r.error());
@@ -241,6 +352,9 @@ Reply create_dir(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   if (remote::has_nul(path)) return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->create_dir(path).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::create_remote_dir(*rs->sftp, path));
@@ -253,6 +367,12 @@ Reply batch_create_dirs(Context& c) {
   for (const auto& p : paths) {
     if (remote::has_nul(p)) return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
   }
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> {
+      f->batch_create_dirs(paths);
+      return ok();
+    }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::batch_create_remote_dirs(*rs->sftp, paths));
@@ -262,6 +382,9 @@ Reply create_file(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto overwrite = c.args.opt<bool>("overwrite").value_or(false);
+  if (auto f = c.state.get_ftp_session(id)) {
+    return Reply::from(ftp_work([&]() -> Result<void> { return f->create_file(path, overwrite).into_result(); }));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   return Reply::from(remote::create_remote_file(*rs->sftp, path, overwrite));
@@ -276,9 +399,15 @@ Reply check_conflict(Context& c) {
     info = local::check_local_conflict(path);
   } else {
     if (!id) return Reply::error("No session ID provided for remote check");
-    auto rs = find_remote(c.state, *id);
-    if (!rs) return Reply::error(rs.error());
-    info = remote::check_remote_conflict(*rs->sftp, path);
+    if (auto f = c.state.get_ftp_session(*id)) {
+      // A failure of the work itself reads as absent.
+      info = ftp_work([&]() -> Result<files::FileConflictInfo> { return f->check_file_exists(path); });
+      if (!info) info = files::FileConflictInfo{};
+    } else {
+      auto rs = find_remote(c.state, *id);
+      if (!rs) return Reply::error(rs.error());
+      info = remote::check_remote_conflict(*rs->sftp, path);
+    }
   }
   if (!info) return Reply::error(info.error());
   return Reply::value(to_json(info.value()));
@@ -288,6 +417,15 @@ Reply resolve_symlink(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto target = c.args.opt<std::string>("symlinkTarget");
+  if (auto f = c.state.get_ftp_session(id)) {
+    const std::string link(platform::text::trim(path));
+    if (link.empty()) return Reply::error("Empty symlink path");
+    std::optional<std::string> candidate;
+    if (target && !platform::text::trim(*target).empty()) candidate = remote::resolve_posix_symlink_target(link, *target);
+    auto r = ftp_work([&]() -> Result<files::ResolvedSymlink> { return f->resolve_symlink(link, candidate); });
+    if (!r) return Reply::error(r.error());
+    return Reply::value(to_json(r.value()));
+  }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto r = remote::resolve_remote_symlink(*rs->sftp, path, target);

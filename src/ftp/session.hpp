@@ -1,18 +1,45 @@
 #pragma once
-// One live FTP session as the application state sees it: the fields that listing and the session
-// table read without touching the connection, and its close. The FTP module derives the real session.
+// One live FTP session: its connection parameters, the primary control connection (one operation at
+// a time under its lock), the remembered working folder, the transfer pool and the MLSD support
+// state. Operations are blocking and run on pool threads; lock order is primary connection, then
+// working folder.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
+#include "files/types.hpp"
+#include "ftp/connect.hpp"
+#include "ftp/pool.hpp"
 
 namespace tarnvale::ftp {
 
+using files::FileConflictInfo;
+using files::ResolvedSymlink;
+using files::SftpFileEntry;
+
+// MLSD support state of a session.
+enum : uint8_t { MLSD_UNKNOWN = 0, MLSD_SUPPORTED = 1, MLSD_UNSUPPORTED = 2 };
+
+struct FtpListing {
+  std::string path;
+  std::vector<SftpFileEntry> entries;
+};
+
+constexpr uint64_t FTP_IN_MEMORY_LIMIT = 26214400;  // 25 MiB
+
 class ActiveFtpSession {
  public:
-  ActiveFtpSession(std::string session_id, std::string host, uint16_t port, std::string username, bool secure)
-      : session_id(std::move(session_id)), host(std::move(host)), port(port), username(std::move(username)),
-        secure(secure) {}
+  // A session record without a connection (the table's view; tests).
+  ActiveFtpSession(std::string session_id, std::string host, uint16_t port, std::string username, bool secure);
+  // A live session on the connection `connect` returned.
+  ActiveFtpSession(std::string session_id, FtpConnectParams params, ConnectedStream connected);
   virtual ~ActiveFtpSession() = default;
   ActiveFtpSession(const ActiveFtpSession&) = delete;
   ActiveFtpSession& operator=(const ActiveFtpSession&) = delete;
@@ -22,10 +49,88 @@ class ActiveFtpSession {
   const uint16_t port;
   const std::string username;
   const bool secure;  // explicit TLS ("ftps" in session listings)
+  const bool allow_invalid_certs;
 
-  // Sends QUIT on every pooled connection and the primary one (failures ignored). Blocking; the
-  // error is only "Failed to close FTP session: {}" when that work could not run to its end.
-  virtual Result<void> close() { return ok(); }
+  static FtpResult<ConnectedStream> connect(const FtpConnectParams& params) { return connect_ftp_stream(params); }
+
+  // --- Life cycle ------------------------------------------------------------------------------
+  // QUIT on every idle pooled connection, then on the primary one (failures ignored).
+  virtual Result<void> close();
+  // A new primary connection in place of the old one, back in the remembered folder.
+  FtpResult<void> reconnect();
+  // NOOP on the primary connection; true at once while another operation holds it.
+  bool ping();
+
+  // --- Listing ---------------------------------------------------------------------------------
+  FtpResult<FtpListing> try_list_dir(const std::string& path);
+  Result<FtpListing> list_dir(const std::string& path);
+
+  // --- Contents --------------------------------------------------------------------------------
+  FtpResult<std::string> try_read_file_binary(const std::string& path);
+  FtpResult<void> try_write_file_binary(const std::string& path, std::string_view bytes);
+  Result<std::string> read_file_binary(const std::string& path);
+  Result<void> write_file_binary(const std::string& path, std::string_view bytes);
+  Result<std::string> calculate_checksum(const std::string& path, const std::string& algorithm);
+
+  // --- Path queries ----------------------------------------------------------------------------
+  ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
+  Result<std::string> canonicalize_path(const std::string& path);
+  FileConflictInfo check_file_exists(const std::string& path);
+  FtpResult<uint64_t> file_size(const std::string& path);
+
+  // --- Changes ---------------------------------------------------------------------------------
+  FtpResult<void> remove_dir(const std::string& path);
+  FtpResult<void> remove_file(const std::string& path);
+  FtpResult<void> rename(const std::string& old_path, const std::string& new_path);
+  FtpResult<void> create_file(const std::string& path, bool overwrite);
+  void ensure_dir_recursive(const std::string& path);
+  // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
+  // afterwards (made now, or already a folder); else the last MKD refusal.
+  FtpResult<void> create_dir(const std::string& path);
+  void batch_create_dirs(const std::vector<std::string>& paths);
+  FtpResult<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
+                                      const std::optional<std::string>& target_type);
+  // The same, run once more after a reconnect when the first attempt lost the connection.
+  Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
+                               const std::optional<std::string>& target_type);
+
+  // --- Shared with transfers and crawls --------------------------------------------------------
+  FtpConnectParams params() const;
+  FtpTransferPool& pool() { return *pool_; }
+  std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }
+  std::string working_dir() const;
+  // Runs f with the primary connection under its lock (a null connection is "not connected").
+  template <class F>
+  auto with_primary(F&& f) {
+    std::lock_guard l(*primary_mutex_);
+    return f(*primary_);
+  }
+  bool connected() const { return primary_ != nullptr; }
+
+ private:
+  // Runs op; when it lost the connection, logs, reconnects and runs it once more.
+  template <class T, class F>
+  Result<T> with_reconnect(const char* name, F&& op);
+
+  const std::optional<std::string> password_;
+  std::shared_ptr<std::mutex> primary_mutex_ = std::make_shared<std::mutex>();
+  std::unique_ptr<FtpClientStream> primary_;
+  mutable std::shared_mutex wd_mutex_;
+  std::string working_dir_;
+  std::shared_ptr<FtpTransferPool> pool_ = std::make_shared<FtpTransferPool>();
+  std::shared_ptr<std::atomic<uint8_t>> mlsd_state_ = std::make_shared<std::atomic<uint8_t>>(MLSD_UNKNOWN);
 };
+
+// A remote path with "\" turned into "/", trimmed, and trailing "/" removed.
+std::string normalize_ftp_path(std::string_view path);
+// The cumulative prefixes of a path's non-empty segments ("/a/b" gives "/a", "/a/b").
+std::vector<std::string> ftp_path_prefixes(std::string_view path);
+// The command of a permission change, or "Invalid path: ..." for an empty or unsafe path.
+Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view path);
+// The folders first, then names by Unicode lower case compared bytewise; stable.
+void sort_ftp_entries(std::vector<SftpFileEntry>& entries);
+// The entries of one folder for a crawl: MLSD while the server supports it, else CWD and LIST.
+FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+                                                            std::atomic<uint8_t>& mlsd_state);
 
 }  // namespace tarnvale::ftp

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "state/app_state.hpp"
@@ -67,7 +68,14 @@ Result<std::string> calculate_remote_checksum(state::AppState& state, const std:
   const std::string p = normalize_tool_path(path);
   auto session = state.get_session(session_id);
   if (!session) {
-    if (state.get_ftp_session(session_id)) return make_error("Remote checksums are not available on FTP sessions yet");
+    // On FTP the file is downloaded and digested as it arrives, the path sent as given.
+    if (auto ftp = state.get_ftp_session(session_id)) {
+      try {
+        return ftp->calculate_checksum(std::string(path), std::string(algorithm));
+      } catch (const std::exception& e) {
+        return make_error(fmt::format("Worker thread error: {}", e.what()));
+      }
+    }
     return make_error(CHECKSUM_FAILED);
   }
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);

@@ -1,0 +1,501 @@
+#include "ftp/client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace tarnvale::ftp {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16384;
+constexpr std::size_t MAX_LISTING_BYTES = 256u << 20;  // one folder listing held in memory
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string tls_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  std::string out = buf;
+  const char* reason = ERR_reason_error_string(e);
+  if (reason) out = reason;
+  ERR_clear_error();
+  return out;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+bool has_arg_control_chars(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// Sessions the server handed out on any connection of one TLS context, newest last. A TLS 1.3
+// ticket may be good for one resumption only, so each data connection takes a fresh one.
+struct SessionStore {
+  std::mutex mutex;
+  std::vector<SSL_SESSION*> fresh;
+  ~SessionStore() {
+    for (auto* s : fresh) SSL_SESSION_free(s);
+  }
+};
+constexpr std::size_t MAX_STORED_SESSIONS = 8;
+
+void free_store(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionStore*>(ptr); }
+
+int store_index() {
+  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_store);
+  return index;
+}
+
+SessionStore* store_of(SSL_CTX* ctx) { return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, store_index())); }
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SessionStore* store = store_of(SSL_get_SSL_CTX(ssl));
+  if (!store) return 0;
+  std::lock_guard l(store->mutex);
+  store->fresh.push_back(session);
+  if (store->fresh.size() > MAX_STORED_SESSIONS) {
+    SSL_SESSION_free(store->fresh.front());
+    store->fresh.erase(store->fresh.begin());
+  }
+  return 1;  // the store owns the session now
+}
+
+// The newest stored session, taken out; else the given connection's own.
+SSL_SESSION* session_to_resume(SSL_CTX* ctx, SSL* fallback) {
+  if (SessionStore* store = store_of(ctx)) {
+    std::lock_guard l(store->mutex);
+    if (!store->fresh.empty()) {
+      SSL_SESSION* s = store->fresh.back();
+      store->fresh.pop_back();
+      return s;
+    }
+  }
+  return SSL_get1_session(fallback);
+}
+
+}  // namespace
+
+void enable_session_resumption(SSL_CTX* ctx) {
+  SSL_CTX_set_ex_data(ctx, store_index(), new SessionStore());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+}
+
+bool has_control_chars(std::string_view arg) { return has_arg_control_chars(arg); }
+
+FtpLimits& ftp_limits() {
+  static FtpLimits limits;
+  return limits;
+}
+
+// --- FtpSocket --------------------------------------------------------------------------------
+
+FtpSocket::~FtpSocket() {
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClientResult<> FtpSocket::wait(short events) {
+  pollfd p{fd_, events, 0};
+  auto ms = static_cast<int>(ftp_limits().io.count());
+  for (;;) {
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n == 0) return io_error("operation timed out");
+    if (errno != EINTR) return io_error(os_error(errno));
+  }
+}
+
+ClientResult<> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
+  ignore_sigpipe();
+  fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return io_error(os_error(errno));
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd_, addr, len) == 0) return {};
+  if (errno != EINPROGRESS) return io_error(os_error(errno));
+  if (auto w = wait(POLLOUT); !w) return w.error();
+  int err = 0;
+  socklen_t elen = sizeof err;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &elen);
+  if (err != 0) return io_error(os_error(err));
+  return {};
+}
+
+ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from) {
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) return secure_error(tls_error_text());
+  SSL_set_fd(ssl_, fd_);
+  // The certificate must name the host as typed: an IP literal is matched against IP entries.
+  unsigned char ipbuf[16];
+  bool is_ip = inet_pton(AF_INET, server_name.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, server_name.c_str(), ipbuf) == 1;
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), server_name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, server_name.c_str());
+    SSL_set1_host(ssl_, server_name.c_str());
+  }
+  if (resume_from) {
+    // Data connections resume the control connection's TLS session (servers demand it).
+    SSL_SESSION* s = session_to_resume(ctx, resume_from);
+    if (s) {
+      SSL_set_session(ssl_, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_);
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+      continue;
+    }
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return secure_error(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+    }
+    return secure_error(tls_error_text());
+  }
+}
+
+ClientResult<std::size_t> FtpSocket::read_some(char* buf, std::size_t len) {
+  for (;;) {
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, buf, static_cast<int>(len));
+      if (n > 0) return static_cast<std::size_t>(n);
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
+      // The peer closed the socket without a close_notify: the data may be cut short.
+      return io_error(fmt::format("connection closed: {}", tls_error_text()));
+    }
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto w = wait(POLLIN); !w) return w.error();
+      continue;
+    }
+    return io_error(os_error(errno));
+  }
+}
+
+ClientResult<> FtpSocket::write_all(std::string_view data) {
+  while (!data.empty()) {
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
+      return io_error(fmt::format("connection closed: {}", tls_error_text()));
+    }
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto w = wait(POLLOUT); !w) return w.error();
+      continue;
+    }
+    return io_error(os_error(errno));
+  }
+  return {};
+}
+
+ClientResult<> FtpSocket::shutdown_tls() {
+  if (!ssl_) return {};
+  // Our close_notify ends the data; then whatever the server still sends (its session tickets, its
+  // own close_notify) is read until it closes, so closing never resets a connection with unread
+  // bytes, which a server may take as a cut-short upload.
+  bool sent = false;
+  char sink[4096];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    ERR_clear_error();
+    int r = sent ? SSL_read(ssl_, sink, sizeof sink) : SSL_shutdown(ssl_);
+    if (!sent && r >= 0) {
+      if (r == 1) return {};  // both sides have closed
+      sent = true;
+      continue;
+    }
+    if (sent && r > 0) continue;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+      continue;
+    }
+    if (sent) return {};  // the server closed: done
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
+    return io_error(fmt::format("connection closed: {}", tls_error_text()));
+  }
+  return {};
+}
+
+// --- FtpClientStream ---------------------------------------------------------------------------
+
+ClientResult<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return io_error(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  FtpError last = io_error("no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto sock = std::make_unique<FtpSocket>();
+    auto c = sock->connect(ai->ai_addr, ai->ai_addrlen);
+    if (!c) {
+      last = c.error();
+      continue;
+    }
+    std::unique_ptr<FtpClientStream> s(new FtpClientStream());
+    s->socket_ = std::move(sock);
+    std::memcpy(&s->peer_, ai->ai_addr, ai->ai_addrlen);
+    s->peer_len_ = static_cast<socklen_t>(ai->ai_addrlen);
+    auto welcome = s->read_reply();
+    if (!welcome) return welcome.error();
+    if (welcome->code != 220) return unexpected_reply(welcome.value());
+    return s;
+  }
+  return last;
+}
+
+ClientResult<FtpReply> FtpClientStream::read_reply() {
+  ReplyAssembler assembler;
+  auto lost = [this](FtpError e) {
+    broken_ = true;
+    return e;
+  };
+  for (;;) {
+    auto eol = buf_.find('\n');
+    if (eol == std::string::npos) {
+      if (buf_.size() > MAX_REPLY_LINE + 2) return lost(FtpError{FtpErrorKind::InvalidSyntax, "", 0});
+      char chunk[READ_CHUNK];
+      auto n = socket_->read_some(chunk, sizeof chunk);
+      if (!n) return lost(n.error());
+      if (n.value() == 0) return lost(io_error("connection closed by the server"));
+      buf_.append(chunk, n.value());
+      continue;
+    }
+    std::string_view line(buf_.data(), eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto step = assembler.feed(line);
+    buf_.erase(0, eol + 1);
+    if (auto* r = std::get_if<FtpReply>(&step)) return std::move(*r);
+    if (auto* e = std::get_if<FtpError>(&step)) return lost(std::move(*e));
+  }
+}
+
+ClientResult<> FtpClientStream::send_line(std::string_view verb, std::string_view arg) {
+  // CR, LF or NUL would end the command early and start another: refused before anything is sent.
+  if (has_arg_control_chars(arg)) return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
+  if (broken_) return io_error("connection closed after an interrupted transfer");
+  std::string line(verb);
+  if (!arg.empty()) {
+    line += ' ';
+    line += arg;
+  }
+  line += "\r\n";
+  auto w = socket_->write_all(line);
+  if (!w) broken_ = true;
+  return w;
+}
+
+ClientResult<FtpReply> FtpClientStream::raw(std::string_view verb, std::string_view arg) {
+  if (auto s = send_line(verb, arg); !s) return s.error();
+  return read_reply();
+}
+
+ClientResult<FtpReply> FtpClientStream::expect(std::string_view verb, std::string_view arg,
+                                               std::initializer_list<int> accepted) {
+  auto r = raw(verb, arg);
+  if (!r) return r.error();
+  for (int code : accepted) {
+    if (r->code == code) return r;
+  }
+  return unexpected_reply(r.value());
+}
+
+ClientResult<> FtpClientStream::secure(TlsConfig config) {
+  auto auth = expect("AUTH", "TLS", {234});
+  if (!auth) return auth.error();
+  if (auto t = socket_->start_tls(config.ctx.get(), config.server_name, nullptr); !t) return t.error();
+  tls_ = std::move(config);
+  if (auto r = expect("PBSZ", "0", {200}); !r) return r.error();
+  if (auto r = expect("PROT", "P", {200}); !r) return r.error();
+  return {};
+}
+
+ClientResult<> FtpClientStream::login(const std::string& user, const std::string& password) {
+  auto u = expect("USER", user, {230, 331});
+  if (!u) return u.error();
+  if (u->code == 230) return {};
+  if (auto p = expect("PASS", password, {230}); !p) return p.error();
+  return {};
+}
+
+ClientResult<std::string> FtpClientStream::pwd() {
+  auto r = expect("PWD", {}, {257});
+  if (!r) return r.error();
+  auto folder = parse_pwd_reply(r->text);
+  if (!folder) return FtpError{FtpErrorKind::InvalidSyntax, "", 0};
+  return std::move(*folder);
+}
+
+#define FTP_EXPECT(verb, arg, ...)                                       \
+  do {                                                                   \
+    auto r_ = expect(verb, arg, {__VA_ARGS__});                          \
+    if (!r_) return r_.error();                                          \
+    return {};                                                           \
+  } while (0)
+
+ClientResult<> FtpClientStream::cwd(std::string_view path) { FTP_EXPECT("CWD", path, 250); }
+ClientResult<> FtpClientStream::type_binary() { FTP_EXPECT("TYPE", "I", 200); }
+ClientResult<> FtpClientStream::type_ascii() { FTP_EXPECT("TYPE", "A N", 200); }
+ClientResult<> FtpClientStream::noop() { FTP_EXPECT("NOOP", {}, 200); }
+ClientResult<> FtpClientStream::quit() { FTP_EXPECT("QUIT", {}, 221); }
+ClientResult<> FtpClientStream::mkd(std::string_view path) { FTP_EXPECT("MKD", path, 257); }
+ClientResult<> FtpClientStream::rmd(std::string_view path) { FTP_EXPECT("RMD", path, 250); }
+ClientResult<> FtpClientStream::dele(std::string_view path) { FTP_EXPECT("DELE", path, 250); }
+#undef FTP_EXPECT
+
+ClientResult<> FtpClientStream::rename(std::string_view from, std::string_view to) {
+  // Both names are checked before RNFR goes out, so a bad RNTO never leaves a pending rename.
+  if (has_arg_control_chars(from) || has_arg_control_chars(to))
+    return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
+  if (auto r = expect("RNFR", from, {350}); !r) return r.error();
+  if (auto r = expect("RNTO", to, {250}); !r) return r.error();
+  return {};
+}
+
+ClientResult<uint64_t> FtpClientStream::size(std::string_view path) {
+  auto r = expect("SIZE", path, {213});
+  if (!r) return r.error();
+  auto n = parse_size_reply(r->text);
+  if (!n) return FtpError{FtpErrorKind::InvalidSyntax, "", 0};
+  return *n;
+}
+
+ClientResult<std::unique_ptr<FtpSocket>> FtpClientStream::open_passive() {
+  auto r = expect("PASV", {}, {227});
+  if (!r) return r.error();
+  auto port = parse_pasv_port(r->text);
+  if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+  // The address in the reply is not trusted: the data connection goes to the control peer.
+  sockaddr_storage addr = peer_;
+  if (addr.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(*port);
+  } else if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(*port);
+  }
+  auto sock = std::make_unique<FtpSocket>();
+  if (auto c = sock->connect(reinterpret_cast<sockaddr*>(&addr), peer_len_); !c) return c.error();
+  return sock;
+}
+
+ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_view verb, std::string_view arg) {
+  if (has_arg_control_chars(arg)) return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
+  auto sock = open_passive();
+  if (!sock) return sock.error();
+  auto r = expect(verb, arg, {125, 150});
+  if (!r) return r.error();
+  if (tls_) {
+    if (auto t = sock.value()->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl()); !t) {
+      broken_ = true;  // the server's reply to the transfer is still to come
+      return t.error();
+    }
+  }
+  return std::make_unique<FtpDataStream>(std::move(sock.value()));
+}
+
+ClientResult<> FtpClientStream::finish(std::unique_ptr<FtpDataStream> data) {
+  if (data->socket_->is_tls()) (void)data->socket_->shutdown_tls();
+  data.reset();
+  auto r = read_reply();
+  if (!r) return r.error();
+  if (r->code != 226 && r->code != 250) return unexpected_reply(r.value());
+  return {};
+}
+
+ClientResult<std::vector<std::string>> FtpClientStream::read_lines(std::string_view verb, std::string_view arg) {
+  auto data = open_data(verb, arg);
+  if (!data) return data.error();
+  std::string bytes;
+  char chunk[READ_CHUNK];
+  for (;;) {
+    auto n = data.value()->read(chunk, sizeof chunk);
+    if (!n) {
+      abandon(std::move(data.value()));
+      return n.error();
+    }
+    if (n.value() == 0) break;
+    if (bytes.size() + n.value() > MAX_LISTING_BYTES) {
+      abandon(std::move(data.value()));
+      return io_error("listing too large");
+    }
+    bytes.append(chunk, n.value());
+  }
+  if (auto f = finish(std::move(data.value())); !f) return f.error();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto eol = bytes.find('\n', start);
+    std::size_t end = eol == std::string::npos ? bytes.size() : eol;
+    std::string_view line(bytes.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+ClientResult<std::vector<std::string>> FtpClientStream::list() {
+  // "-a" asks for dot files too; a server that refuses the option (5xx) is asked again without it.
+  auto all = read_lines("LIST", "-a");
+  if (all || all.error().kind != FtpErrorKind::InvalidResponse || all.error().code < 500 || all.error().code > 599) {
+    return all;
+  }
+  return read_lines("LIST", {});
+}
+ClientResult<std::vector<std::string>> FtpClientStream::mlsd(std::string_view path) { return read_lines("MLSD", path); }
+ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::retr(std::string_view path) { return open_data("RETR", path); }
+ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::stor(std::string_view path) { return open_data("STOR", path); }
+
+}  // namespace tarnvale::ftp

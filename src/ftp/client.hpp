@@ -1,0 +1,144 @@
+#pragma once
+// The blocking FTP client: one control connection, plain or switched to TLS by AUTH TLS, with
+// passive data connections (PASV, then the control peer's address with the port of the 227 reply).
+// Every socket step waits at most `FtpLimits::io`. Dropping a client closes its socket without QUIT.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/error.hpp"
+#include "ftp/reply.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace tarnvale::ftp {
+
+// Time limits of the FTP client (tests shorten them).
+struct FtpLimits {
+  std::chrono::milliseconds io{30000};  // each connect step, each read and write of a control or data socket
+  std::chrono::milliseconds remove_dir{60000};   // how long the folder deletion command waits
+  std::chrono::milliseconds remove_file{15000};  // how long the file deletion command waits
+};
+FtpLimits& ftp_limits();
+
+// A TCP socket, optionally wrapped in TLS, driven non-blocking with poll deadlines.
+class FtpSocket {
+ public:
+  FtpSocket() = default;
+  ~FtpSocket();
+  FtpSocket(const FtpSocket&) = delete;
+  FtpSocket& operator=(const FtpSocket&) = delete;
+
+  ClientResult<> connect(const sockaddr* addr, socklen_t len);
+  // server_name is checked against the certificate unless the context skips verification; a
+  // session to resume is offered in the handshake.
+  ClientResult<> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from);
+  ClientResult<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
+  ClientResult<> write_all(std::string_view data);
+  ClientResult<> shutdown_tls();  // sends close_notify; the socket stays open
+  bool is_tls() const { return ssl_ != nullptr; }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+ private:
+  ClientResult<> wait(short events);
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+// One open data connection of a RETR, STOR, LIST or MLSD.
+class FtpDataStream {
+ public:
+  explicit FtpDataStream(std::unique_ptr<FtpSocket> socket) : socket_(std::move(socket)) {}
+  ClientResult<std::size_t> read(char* buf, std::size_t len) { return socket_->read_some(buf, len); }
+  ClientResult<> write(std::string_view data) { return socket_->write_all(data); }
+  bool is_tls() const { return socket_->is_tls(); }
+  // Ends the data of an upload on TLS (close_notify), so the server sees a complete file.
+  ClientResult<> flush() { return socket_->is_tls() ? socket_->shutdown_tls() : ClientResult<>{}; }
+
+ private:
+  friend class FtpClientStream;
+  std::unique_ptr<FtpSocket> socket_;
+};
+
+// Keeps every session the server hands out on connections of this context for data connections
+// to resume (servers may demand resumption; a TLS 1.3 ticket may serve once).
+void enable_session_resumption(SSL_CTX* ctx);
+
+// A TLS client configuration shared by a control connection and its data connections.
+struct TlsConfig {
+  std::shared_ptr<SSL_CTX> ctx;
+  std::string server_name;  // the host exactly as the user gave it
+};
+
+// One control connection.
+class FtpClientStream {
+ public:
+  enum class Kind { Plain, Tls };
+
+  // TCP to each address of host:port in turn, then the 220 welcome.
+  static ClientResult<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port);
+
+  Kind kind() const { return tls_ ? Kind::Tls : Kind::Plain; }
+
+  // AUTH TLS, the handshake, PBSZ 0 and PROT P; data connections are then protected too.
+  ClientResult<> secure(TlsConfig config);
+  ClientResult<> login(const std::string& user, const std::string& password);
+
+  // A command line and its reply, whatever its code (arguments checked for CR, LF and NUL).
+  ClientResult<FtpReply> raw(std::string_view verb, std::string_view arg = {});
+  // A command whose reply must carry one of the accepted codes.
+  ClientResult<FtpReply> expect(std::string_view verb, std::string_view arg, std::initializer_list<int> accepted);
+
+  ClientResult<std::string> pwd();
+  ClientResult<> cwd(std::string_view path);
+  ClientResult<> type_binary();
+  ClientResult<> type_ascii();
+  ClientResult<> noop();
+  ClientResult<> quit();
+  ClientResult<uint64_t> size(std::string_view path);
+  ClientResult<> mkd(std::string_view path);
+  ClientResult<> rmd(std::string_view path);
+  ClientResult<> dele(std::string_view path);
+  ClientResult<> rename(std::string_view from, std::string_view to);
+  // The lines of a listing of the current folder (CR LF removed, empty lines dropped): "LIST -a",
+  // and "LIST" when the server refuses that with a 5xx reply.
+  ClientResult<std::vector<std::string>> list();
+  ClientResult<std::vector<std::string>> mlsd(std::string_view path);
+  // Opens the data of a download or upload; `finish` closes it and reads the closing reply.
+  ClientResult<std::unique_ptr<FtpDataStream>> retr(std::string_view path);
+  ClientResult<std::unique_ptr<FtpDataStream>> stor(std::string_view path);
+  ClientResult<> finish(std::unique_ptr<FtpDataStream> data);
+  // Closes a data connection without waiting for the server's reply to it. The control connection
+  // is then out of step (that reply is still to come), so every later command fails as a lost
+  // connection and the session reconnects.
+  void abandon(std::unique_ptr<FtpDataStream> data) {
+    data.reset();
+    broken_ = true;
+  }
+
+  ClientResult<FtpReply> read_reply();
+
+ private:
+  FtpClientStream() = default;
+  ClientResult<> send_line(std::string_view verb, std::string_view arg);
+  ClientResult<std::unique_ptr<FtpSocket>> open_passive();
+  ClientResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view verb, std::string_view arg);
+  ClientResult<std::vector<std::string>> read_lines(std::string_view verb, std::string_view arg);
+
+  std::unique_ptr<FtpSocket> socket_;
+  sockaddr_storage peer_{};
+  socklen_t peer_len_ = 0;
+  std::optional<TlsConfig> tls_;
+  std::string buf_;  // control bytes read but not yet consumed
+  bool broken_ = false;
+};
+
+}  // namespace tarnvale::ftp

@@ -1,0 +1,120 @@
+#include "ftp/connect.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/text/text.hpp"
+
+namespace tarnvale::ftp {
+namespace {
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// TLS 1.2-1.3, the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE), and
+// verification off only when the profile allows invalid certificates (the handshake signatures are
+// still checked against the presented certificate).
+FtpResult<std::shared_ptr<SSL_CTX>> make_tls_context(bool allow_invalid_certs) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail(fmt::format("Failed to configure FTPS TLS protocol versions: {}", openssl_error_text()));
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    return fail(fmt::format("Failed to configure FTPS TLS protocol versions: {}", openssl_error_text()));
+  }
+  if (allow_invalid_certs) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return fail(fmt::format("Failed to initialize OS TLS certificate verifier: {}", openssl_error_text()));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  enable_session_resumption(ctx.get());
+  return ctx;
+}
+
+constexpr std::array<const char*, 10> CERT_MARKERS = {
+    "certificate", "invalid peer certificate", "unknownissuer", "unknown issuer", "untrusted",
+    "self-signed", "self signed",  "notvalidforname",          "expired",       "cert"};
+
+}  // namespace
+
+std::string classify_tls_failure(const std::string& host, const std::string& error_text, bool allow_invalid_certs) {
+  if (allow_invalid_certs) {
+    return fmt::format(
+        "Failed to establish TLS encryption (FTPS): {}. If this server does not support TLS/FTPS, try connecting "
+        "with 'FTP (Plain)' protocol.",
+        error_text);
+  }
+  const std::string lower = platform::text::ascii_lower(error_text);
+  for (const char* m : CERT_MARKERS) {
+    if (lower.find(m) != std::string::npos) {
+      return fmt::format(
+          "TLS certificate verification failed for '{}': {}. If connecting to a self-signed FTPS server, you can "
+          "enable \"Allow self-signed / untrusted TLS certificates\" in the connection profile.",
+          host, error_text);
+    }
+  }
+  return fmt::format(
+      "Failed to establish TLS encryption (FTPS) with '{}': {}. If this server uses a self-signed certificate, "
+      "enable \"Allow self-signed / untrusted TLS certificates\" in the connection profile; if it does not "
+      "support TLS/FTPS, try 'FTP (Plain)'.",
+      host, error_text);
+}
+
+FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
+  const std::string address = fmt::format("{}:{}", p.host, p.port);
+  // CR, LF or NUL would cut the host name short or split the USER and PASS lines.
+  if (has_control_chars(p.host)) return fail("Invalid host: contains control characters");
+  if (has_control_chars(p.username)) return fail("Invalid user name: contains control characters");
+  if (has_control_chars(p.password)) return fail("Invalid password: contains control characters");
+  std::shared_ptr<SSL_CTX> ctx;
+  if (p.secure) {
+    auto c = make_tls_context(p.allow_invalid_certs);
+    if (!c) return c.failure();
+    ctx = std::move(c.value());
+  }
+  auto opened = FtpClientStream::open(p.host, p.port);
+  if (!opened) {
+    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, opened.error().text()), opened.error());
+  }
+  std::unique_ptr<FtpClientStream> stream = std::move(opened.value());
+  if (p.secure) {
+    if (auto s = stream->secure(TlsConfig{ctx, p.host}); !s) {
+      return fail(classify_tls_failure(p.host, s.error().text(), p.allow_invalid_certs), s.error());
+    }
+  }
+  if (auto l = stream->login(p.username, p.password); !l) {
+    return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error().text()), l.error());
+  }
+  if (auto t = stream->type_binary(); !t) {
+    return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+  }
+  auto dir = stream->pwd();
+  std::string initial = dir ? dir.value() : std::string("/");
+  return ConnectedStream{std::move(stream), std::move(initial)};
+}
+
+bool is_connection_error(std::string_view text) {
+  static constexpr std::array<const char*, 14> MARKERS = {
+      "10053",        "10054",  "421",           "broken pipe", "connection reset", "connection was aborted",
+      "connection aborted", "connection closed", "connection error", "closed", "not connected", "eof",
+      "timed out",    "timeout"};
+  const std::string lower = platform::text::ascii_lower(text);
+  for (const char* m : MARKERS) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace tarnvale::ftp

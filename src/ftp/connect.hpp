@@ -1,0 +1,31 @@
+#pragma once
+// Opening a logged-in control connection: TCP, the welcome, explicit TLS when asked, log-in,
+// image type and the initial working folder. Every failure is one sentence for the user.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ftp/client.hpp"
+
+namespace tarnvale::ftp {
+
+struct FtpConnectParams {
+  std::string host;
+  uint16_t port = 21;
+  std::string username;
+  std::string password;
+  bool secure = false;
+  bool allow_invalid_certs = false;
+};
+
+struct ConnectedStream {
+  std::unique_ptr<FtpClientStream> stream;
+  std::string initial_dir;  // the folder of PWD after log-in, "/" when PWD failed
+};
+
+FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);
+
+// The message for a failed switch to TLS (pure; the host as typed).
+std::string classify_tls_failure(const std::string& host, const std::string& error_text, bool allow_invalid_certs);
+
+}  // namespace tarnvale::ftp

@@ -1,0 +1,278 @@
+// Life cycle, listing and contents of an FTP session.
+#include "ftp/session.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "ftp/listing.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace tarnvale::ftp {
+namespace {
+
+constexpr const char* LOG_TARGET = "app_lib::ftp";
+constexpr std::size_t DATA_CHUNK = 65536;
+
+FtpError not_connected() { return io_error("not connected"); }
+
+}  // namespace
+
+ActiveFtpSession::ActiveFtpSession(std::string session_id, std::string host, uint16_t port, std::string username,
+                                   bool secure)
+    : session_id(std::move(session_id)), host(std::move(host)), port(port), username(std::move(username)),
+      secure(secure), allow_invalid_certs(false) {}
+
+ActiveFtpSession::ActiveFtpSession(std::string session_id, FtpConnectParams params, ConnectedStream connected)
+    : session_id(std::move(session_id)), host(params.host), port(params.port), username(params.username),
+      secure(params.secure), allow_invalid_certs(params.allow_invalid_certs),
+      password_(params.password.empty() ? std::nullopt : std::optional<std::string>(params.password)),
+      primary_(std::move(connected.stream)),
+      working_dir_(connected.initial_dir.empty() ? std::string("/") : std::move(connected.initial_dir)) {}
+
+FtpConnectParams ActiveFtpSession::params() const {
+  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs};
+}
+
+std::string ActiveFtpSession::working_dir() const {
+  std::shared_lock l(wd_mutex_);
+  return working_dir_;
+}
+
+template <class T, class F>
+Result<T> ActiveFtpSession::with_reconnect(const char* name, F&& op) {
+  FtpResult<T> first = op();
+  if (!first.connection_lost()) return std::move(first).into_result();
+  log::info(LOG_TARGET, "[ftp] Connection dropped during {}, reconnecting...", name);
+  if (auto r = reconnect(); !r) return std::move(first).into_result();
+  return op().into_result();
+}
+
+// --- Life cycle ------------------------------------------------------------------------------
+
+Result<void> ActiveFtpSession::close() {
+  // The pool first, then the primary connection; never both locks at once.
+  for (auto& idle : pool_->drain_all()) {
+    if (idle.stream) (void)idle.stream->quit();
+  }
+  std::lock_guard l(*primary_mutex_);
+  if (primary_) (void)primary_->quit();
+  return ok();
+}
+
+FtpResult<void> ActiveFtpSession::reconnect() {
+  std::lock_guard l(*primary_mutex_);
+  auto c = connect_ftp_stream(params());
+  if (!c) return c.failure();
+  std::string remembered = working_dir();
+  primary_ = std::move(c.value().stream);  // the old connection is dropped without QUIT
+  if (!remembered.empty() && remembered != "/") (void)primary_->cwd(remembered);
+  return {};
+}
+
+bool ActiveFtpSession::ping() {
+  std::unique_lock l(*primary_mutex_, std::try_to_lock);
+  if (!l.owns_lock()) return true;  // a busy connection counts as alive
+  if (!primary_) return false;
+  return primary_->noop().ok();
+}
+
+// --- Listing ---------------------------------------------------------------------------------
+
+void sort_ftp_entries(std::vector<SftpFileEntry>& entries) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(platform::text::to_lower(entries[i].name), i);
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<SftpFileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return fail(fmt::format("Failed to list directory: {}", not_connected().text()), not_connected());
+  FtpClientStream& c = *primary_;
+  const std::string remembered = working_dir();
+  std::string folder;
+  if (!path.empty() && path != "." && path != remembered) {
+    if (auto r = c.cwd(path); !r) {
+      return fail(fmt::format("Failed to change directory to '{}': {}", path, r.error().text()), r.error());
+    }
+    auto p = c.pwd();
+    folder = p ? p.value() : path;
+  } else {
+    auto p = c.pwd();
+    if (p && p.value() == remembered) {
+      folder = remembered;
+    } else {
+      (void)c.cwd(path.empty() || path == "." ? remembered : path);
+      auto again = c.pwd();
+      folder = again ? again.value() : remembered;
+    }
+  }
+  auto lines = c.list();
+  if (!lines) {
+    const std::string text = lines.error().text();
+    if (c.kind() == FtpClientStream::Kind::Tls &&
+        (text.find("invalid syntax") != std::string::npos || text.find("10053") != std::string::npos)) {
+      return fail(fmt::format("Failed to list directory: {}. The server aborted the FTPS data connection. On vsFTPd "
+                              "servers, this occurs when 'require_ssl_reuse=YES' is enabled (vsFTPd rejects TLS "
+                              "data channels without session reuse). Please add 'require_ssl_reuse=NO' to "
+                              "/etc/vsftpd.conf on the server and restart vsftpd.",
+                              text),
+                  lines.error());
+    }
+    return fail(fmt::format("Failed to list directory: {}", text), lines.error());
+  }
+  std::vector<SftpFileEntry> entries;
+  for (const auto& line : lines.value()) {
+    if (auto e = parse_ftp_list_line(line, folder)) entries.push_back(std::move(*e));
+  }
+  sort_ftp_entries(entries);
+  {
+    std::unique_lock w(wd_mutex_);
+    working_dir_ = folder;
+  }
+  return FtpListing{std::move(folder), std::move(entries)};
+}
+
+Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path) {
+  FtpResult<FtpListing> first = try_list_dir(path);
+  if (!first.connection_lost()) return std::move(first).into_result();
+  log::info(LOG_TARGET, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
+  if (auto r = reconnect(); !r) return std::move(first).into_result();
+  return try_list_dir(path).into_result();
+}
+
+FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+                                                            std::atomic<uint8_t>& mlsd_state) {
+  const uint8_t state = mlsd_state.load();
+  if (state != MLSD_UNSUPPORTED) {
+    auto lines = conn.mlsd(folder);
+    if (lines) {
+      if (state == MLSD_UNKNOWN) mlsd_state.store(MLSD_SUPPORTED);
+      std::vector<SftpFileEntry> out;
+      for (const auto& line : lines.value()) {
+        if (auto e = parse_ftp_mlsd_line(line, folder)) out.push_back(std::move(*e));
+      }
+      return out;
+    }
+    // No fallback on a dead connection.
+    if (lines.error().connection_lost()) return fail(lines.error().text(), lines.error());
+    if (state == MLSD_UNKNOWN) mlsd_state.store(MLSD_UNSUPPORTED);
+  }
+  if (auto r = conn.cwd(folder); !r) return fail(r.error().text(), r.error());
+  auto lines = conn.list();
+  if (!lines) return fail(lines.error().text(), lines.error());
+  std::vector<SftpFileEntry> out;
+  for (const auto& line : lines.value()) {
+    if (auto e = parse_ftp_list_line(line, folder)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// --- Contents --------------------------------------------------------------------------------
+
+FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().text()), not_connected());
+  FtpClientStream& c = *primary_;
+  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+  auto data = c.retr(path);
+  if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()), data.error());
+  std::string out;
+  bool too_big = false;
+  char chunk[DATA_CHUNK];
+  for (;;) {
+    auto n = data.value()->read(chunk, sizeof chunk);
+    if (!n) {
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to read file '{}': {}", path, n.error().text()), n.error());
+    }
+    if (n.value() == 0) break;
+    // Past the limit the rest is read and dropped so the transfer ends cleanly.
+    if (!too_big) {
+      out.append(chunk, n.value());
+      if (out.size() > FTP_IN_MEMORY_LIMIT) {
+        too_big = true;
+        out.clear();
+        out.shrink_to_fit();
+      }
+    }
+  }
+  auto done = c.finish(std::move(data.value()));
+  if (too_big) return fail("File exceeds 25 MB in-memory limit");
+  if (!done) return fail(fmt::format("Failed to read file '{}': {}", path, done.error().text()), done.error());
+  return out;
+}
+
+FtpResult<void> ActiveFtpSession::try_write_file_binary(const std::string& path, std::string_view bytes) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().text()), not_connected());
+  FtpClientStream& c = *primary_;
+  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+  auto data = c.stor(path);
+  if (!data) return fail(fmt::format("Failed to save file '{}': {}", path, data.error().text()), data.error());
+  if (auto w = data.value()->write(bytes); !w) {
+    c.abandon(std::move(data.value()));
+    return fail(fmt::format("Failed to stream save file '{}': {}", path, w.error().text()), w.error());
+  }
+  if (auto f = data.value()->flush(); !f) {
+    c.abandon(std::move(data.value()));
+    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error().text()), f.error());
+  }
+  if (auto f = c.finish(std::move(data.value())); !f) {
+    return fail(fmt::format("Failed to finalize FTP save file '{}': {}", path, f.error().text()), f.error());
+  }
+  return {};
+}
+
+Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path) {
+  return with_reconnect<std::string>("read_file_binary", [&] { return try_read_file_binary(path); });
+}
+
+Result<void> ActiveFtpSession::write_file_binary(const std::string& path, std::string_view bytes) {
+  return with_reconnect<void>("write_file_binary", [&] { return try_write_file_binary(path, bytes); });
+}
+
+Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path, const std::string& algorithm) {
+  const bool md5 = platform::text::ascii_lower(algorithm) == "md5";
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return make_error(fmt::format("FTP failed to set binary mode: {}", not_connected().text()));
+  FtpClientStream& c = *primary_;
+  if (auto t = c.type_binary(); !t) return make_error(fmt::format("FTP failed to set binary mode: {}", t.error().text()));
+  auto data = c.retr(path);
+  if (!data) return make_error(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), md5 ? EVP_md5() : EVP_sha256(), nullptr);
+  std::vector<char> chunk(DATA_CHUNK);
+  for (;;) {
+    auto n = data.value()->read(chunk.data(), chunk.size());
+    if (!n) {
+      c.abandon(std::move(data.value()));
+      return make_error(fmt::format("Failed to read file '{}': {}", path, n.error().text()));
+    }
+    if (n.value() == 0) break;
+    EVP_DigestUpdate(ctx.get(), chunk.data(), n.value());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  (void)c.finish(std::move(data.value()));  // a failing closing reply still yields the digest
+  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode, bool recursive,
+                                               const std::optional<std::string>& target_type) {
+  return with_reconnect<void>("set_permissions", [&] { return try_set_permissions(path, mode, recursive, target_type); });
+}
+
+}  // namespace tarnvale::ftp

@@ -1,0 +1,367 @@
+// FTP session behaviour whose exact command sequence is the point, against the scripted server:
+// log-in variants, pane listing and the remembered folder, reconnect once, folder creation, removal,
+// permissions walks, control characters and QUIT on every connection at close.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ftp/session.hpp"
+#include "support/ftp_fake_server.hpp"
+
+using namespace tarnvale::ftp;
+using tarnvale::test::FakeFtpServer;
+
+namespace {
+
+struct FtpSequence : ::testing::Test {
+  FakeFtpServer server;
+  FtpConnectParams params() const { return {"127.0.0.1", static_cast<uint16_t>(server.port()), "u", "secret", false, false}; }
+  std::shared_ptr<ActiveFtpSession> open() {
+    auto c = connect_ftp_stream(params());
+    if (!c) throw std::runtime_error(c.error());
+    return std::make_shared<ActiveFtpSession>("ftp-test", params(), std::move(c.value()));
+  }
+  // The verbs of a connection from the n-th command on.
+  std::vector<std::string> after(int conn, std::size_t n) {
+    auto v = server.verbs(conn);
+    return std::vector<std::string>(v.begin() + static_cast<long>(std::min(n, v.size())), v.end());
+  }
+};
+
+TEST_F(FtpSequence, LoginSequenceAndItsVariants) {
+  {
+    auto c = connect_ftp_stream(params());
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.value().initial_dir, "/");
+    EXPECT_EQ(server.verbs(1), (std::vector<std::string>{"USER u", "PASS secret", "TYPE I", "PWD"}));
+  }
+  // 230 straight after USER: no PASS. A refused PWD: "/" and a working connection.
+  server.on("USER", [](const auto&) { return std::string("230 welcome"); });
+  server.on("PWD", [](const auto&) { return std::string("550 no"); });
+  auto c = connect_ftp_stream(params());
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.value().initial_dir, "/");
+  EXPECT_EQ(server.verbs(2), (std::vector<std::string>{"USER u", "TYPE I", "PWD"}));
+  for (const auto& line : server.log()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+  server.on("USER", [](const auto&) { return std::string("331 pw"); });
+  server.on("PASS", [](const auto&) { return std::string("530 Login incorrect."); });
+  auto bad = connect_ftp_stream(params());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "FTP authentication failed for user 'u': Invalid response: [530] 530 Login incorrect.");
+
+  auto refused = connect_ftp_stream({"127.0.0.1", 1, "u", "", false, false});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Failed to connect to FTP server 127.0.0.1:1: Connection error: ", 0), 0u) << refused.error();
+}
+
+TEST_F(FtpSequence, PaneListingFollowsTheRememberedFolder) {
+  server.set_listing("/", "drwxr-xr-x 2 u g 0 Jan 01 12:00 Beta\r\n-rw-r--r-- 1 u g 5 Jan 01 12:00 Zed\r\n"
+                          "-rw-r--r-- 1 u g 7 Jan 01 12:00 apple\r\ndrwxr-xr-x 2 u g 0 Jan 01 12:00 alpha\r\n");
+  server.set_listing("/docs", "-rw-r--r-- 1 u g 3 Jan 01 12:00 a b.txt\r\n");
+  auto s = open();
+  const std::size_t login = server.verbs(1).size();
+
+  auto root = s->list_dir("");
+  ASSERT_TRUE(root.ok()) << root.error();
+  EXPECT_EQ(root->path, "/");
+  std::vector<std::string> names;
+  for (const auto& e : root->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "apple", "Zed"}));
+  EXPECT_EQ(after(1, login), (std::vector<std::string>{"PWD", "PASV", "LIST -a"}));  // no CWD
+
+  auto docs = s->list_dir("/docs");
+  ASSERT_TRUE(docs.ok()) << docs.error();
+  ASSERT_EQ(docs->entries.size(), 1u);
+  EXPECT_EQ(docs->entries[0].path, "/docs/a b.txt");
+  EXPECT_EQ(s->working_dir(), "/docs");
+
+  // "." refreshes the remembered folder even when the server moved elsewhere.
+  ASSERT_TRUE(s->with_primary([](FtpClientStream& c) { return c.cwd("/"); }).ok());
+  const std::size_t before = server.verbs(1).size();
+  auto again = s->list_dir(".");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->path, "/docs");
+  EXPECT_EQ(after(1, before), (std::vector<std::string>{"PWD", "CWD /docs", "PWD", "PASV", "LIST -a"}));
+
+  // A refused folder leaves the remembered one alone.
+  server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/secret") return std::string("550 Permission denied");
+    return std::nullopt;
+  });
+  auto denied = s->list_dir("/secret");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), "Failed to change directory to '/secret': Invalid response: [550] 550 Permission denied");
+  EXPECT_EQ(s->working_dir(), "/docs");
+}
+
+TEST_F(FtpSequence, ListingFallsBackToPlainListOnARefusedOption) {
+  server.set_listing("/", "-rw-r--r-- 1 u g 3 Jan 01 12:00 f\r\n");
+  server.on("LIST", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "-a") return std::string("501 Unknown option");
+    return std::nullopt;
+  });
+  auto s = open();
+  const std::size_t n = server.verbs(1).size();
+  auto l = s->list_dir("");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->entries.size(), 1u);
+  EXPECT_EQ(after(1, n), (std::vector<std::string>{"PWD", "PASV", "LIST -a", "PASV", "LIST"}));
+  // Any other refusal is the listing's failure.
+  server.on("LIST", [](const auto&) { return std::string("450 busy"); });
+  auto busy = s->list_dir("");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), "Failed to list directory: Invalid response: [450] 450 busy");
+}
+
+TEST_F(FtpSequence, ServerWithoutPwdListsTheRequestedPath) {
+  server.on("PWD", [](const auto&) { return std::string("502 no PWD here"); });
+  server.set_listing("/pub", "-rw-r--r-- 1 u g 3 Jan 01 12:00 f\r\n");
+  auto s = open();
+  EXPECT_EQ(s->working_dir(), "/");
+  auto l = s->list_dir("/pub");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->path, "/pub");
+  EXPECT_EQ(l->entries.at(0).path, "/pub/f");
+}
+
+TEST_F(FtpSequence, ReconnectsOnceAfterALostConnectionThenReports) {
+  server.set_listing("/docs", "-rw-r--r-- 1 u g 3 Jan 01 12:00 f\r\n");
+  auto s = open();
+  ASSERT_TRUE(s->list_dir("/docs").ok());
+  // The server drops the first connection at its next LIST: one reconnect, back into /docs.
+  server.on("LIST", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn == 1) return std::string(FakeFtpServer::DROP);
+    return std::nullopt;
+  });
+  auto l = s->list_dir("");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->path, "/docs");
+  EXPECT_EQ(server.connections(), 2);
+  auto v2 = server.verbs(2);
+  EXPECT_EQ(std::vector<std::string>(v2.begin(), v2.begin() + 5),
+            (std::vector<std::string>{"USER u", "PASS secret", "TYPE I", "PWD", "CWD /docs"}));
+
+  // Dropped again on every connection: one retry, then the first error.
+  server.on("LIST", [](const auto&) { return std::string(FakeFtpServer::DROP); });
+  auto failed = s->list_dir("");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("Failed to list directory: Connection error: ", 0), 0u) << failed.error();
+  EXPECT_EQ(server.connections(), 3);
+
+  // A refusal that merely names "eof" or "closed" is no lost connection: no reconnect.
+  server.on("LIST", [](const auto&) { return std::nullopt; });
+  ASSERT_TRUE(s->reconnect().ok());
+  ASSERT_EQ(server.connections(), 4);
+  server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/eof closed") return std::string("550 /eof closed: timed out? no, missing");
+    return std::nullopt;
+  });
+  auto missing = s->list_dir("/eof closed");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(server.connections(), 4);
+}
+
+TEST_F(FtpSequence, ServiceClosingReplyCountsAsLostAndPingRestores) {
+  server.set_file("/f", "data");
+  auto s = open();
+  server.on("RETR", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn == 1) return std::string("421 Timeout, closing control connection");
+    return std::nullopt;
+  });
+  auto r = s->read_file_binary("/f");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "data");
+  EXPECT_EQ(server.connections(), 2);
+
+  // A busy primary connection answers the ping at once, without NOOP.
+  std::atomic<bool> release{false};
+  server.on("LIST", [&release](const auto&) -> std::optional<std::string> {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
+  });
+  std::thread lister([&] { (void)s->list_dir("/"); });
+  while (server.verbs(2).empty() || server.verbs(2).back() != "LIST -a") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(s->ping());
+  release = true;
+  lister.join();
+  for (const auto& v : server.verbs(2)) EXPECT_NE(v, "NOOP");
+  EXPECT_TRUE(s->ping());
+  EXPECT_EQ(server.verbs(2).back(), "NOOP");
+}
+
+TEST_F(FtpSequence, ControlCharactersAreRefusedBeforeSending) {
+  auto s = open();
+  const std::size_t before = server.verbs(1).size();
+  auto r = s->rename("/a\r\nDELE /etc/passwd", "/b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to rename item: Invalid path: contains control characters");
+  EXPECT_FALSE(r.connection_lost());
+  EXPECT_FALSE(s->remove_file(std::string("/x\0y", 4)).ok());
+  EXPECT_FALSE(s->list_dir("/a\nb").ok());
+  EXPECT_EQ(server.verbs(1).size(), before);  // nothing went out
+  EXPECT_EQ(connect_ftp_stream({"127.0.0.1", static_cast<uint16_t>(server.port()), "u\r\nSITE x", "", false, false}).error(),
+            "Invalid user name: contains control characters");
+}
+
+TEST_F(FtpSequence, FolderCreationCommands) {
+  auto s = open();
+  server.on("MKD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/a" || c.arg == "/a/b/c") return std::string("550 exists or no parent");
+    return std::nullopt;
+  });
+  std::size_t n = server.verbs(1).size();
+  s->ensure_dir_recursive(" /a/b/c/ ");
+  // The first MKD of the whole path fails (no /a/b yet); then every prefix.
+  EXPECT_EQ(after(1, n), (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
+  n = server.verbs(1).size();
+  s->ensure_dir_recursive("/");
+  s->ensure_dir_recursive("  ");
+  EXPECT_EQ(server.verbs(1).size(), n);
+
+  server.on("MKD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "a//b") return std::string("550 no");
+    return std::nullopt;
+  });
+  s->ensure_dir_recursive("a//b/");
+  EXPECT_EQ(after(1, n), (std::vector<std::string>{"MKD a//b", "MKD a", "MKD a/b"}));
+
+  // The batch works on a connection of its own: parents first, duplicates once.
+  server.on("MKD", [](const auto&) { return std::nullopt; });
+  s->batch_create_dirs({"/x/y", "/x", "/x/", "/x/y"});
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(after(2, 4), (std::vector<std::string>{"MKD /x", "MKD /x/y"}));
+  EXPECT_EQ(s->pool().idle_count(), 1u);
+}
+
+TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
+  server.set_listing("/t", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f1\r\ndrwxr-xr-x 2 u g 0 Jan 01 12:00 sub\r\n"
+                           "drwxr-xr-x 2 u g 0 Jan 01 12:00 ..\r\n-rw-r--r-- 1 u g 1 Jan 01 12:00 ../../etc/x\r\n");
+  server.set_listing("/t/sub", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f2\r\n");
+  int rmd_t = 0;
+  server.on("RMD", [&rmd_t](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/t" && rmd_t++ == 0) return std::string("550 not empty");
+    return std::nullopt;
+  });
+  auto s = open();
+  const std::size_t n = server.verbs(1).size();
+  auto r = s->remove_dir("/t/");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> changes;
+  for (const auto& v : after(1, n)) {
+    if (v.rfind("DELE", 0) == 0 || v.rfind("RMD", 0) == 0) changes.push_back(v);
+  }
+  // The crafted "../../etc/x" never becomes a DELE.
+  EXPECT_EQ(changes, (std::vector<std::string>{"RMD /t", "DELE /t/f1", "DELE /t/sub/f2", "RMD /t/sub", "RMD /t"}));
+
+  server.on("RMD", [](const auto&) { return std::string("550 busy"); });
+  server.set_listing("/t", "");
+  auto failed = s->remove_dir("\\t");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Failed to remove FTP directory '/t': Invalid response: [550] 550 busy");
+}
+
+TEST_F(FtpSequence, RecursivePermissionsWalk) {
+  server.set_listing("/w", "drwxr-xr-x 2 u g 0 Jan 01 12:00 d\r\n-rw-r--r-- 1 u g 1 Jan 01 12:00 f1\r\n"
+                           "lrwxrwxrwx 1 u g 1 Jan 01 12:00 l -> /etc\r\n-rw-r--r-- 1 u g 1 Jan 01 12:00 f2\r\n");
+  auto s = open();
+  auto sites = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& v : after(1, from)) {
+      if (v.rfind("SITE", 0) == 0) out.push_back(v);
+    }
+    return out;
+  };
+  std::size_t n = server.verbs(1).size();
+  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::nullopt).ok());
+  EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 755 /w", "SITE CHMOD 755 /w/d", "SITE CHMOD 755 /w/f1",
+                                                "SITE CHMOD 755 /w/f2"}));
+  n = server.verbs(1).size();
+  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::string("Files")).ok());
+  EXPECT_TRUE(sites(n).empty());
+
+  // One refusal among successes is no failure; refusals everywhere report the first.
+  server.on("SITE", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg.find("/w/f1") != std::string::npos) return std::string("550 not yours");
+    return std::nullopt;
+  });
+  EXPECT_TRUE(s->try_set_permissions("/w", 0644, true, std::string("files")).ok());
+  server.on("SITE", [](const auto&) { return std::string("550 not yours"); });
+  auto all_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  ASSERT_FALSE(all_refused.ok());
+  EXPECT_EQ(all_refused.error(), "Failed to change permissions on '/w/f1': Invalid response: [550] 550 not yours");
+
+  // An unknown command ends the walk at its first target.
+  server.on("SITE", [](const auto&) { return std::string("502 SITE not implemented"); });
+  n = server.verbs(1).size();
+  auto unsupported = s->try_set_permissions("/w", 0644, true, std::nullopt);
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_NE(unsupported.error().find("[502]"), std::string::npos);
+  EXPECT_EQ(sites(n).size(), 1u);
+}
+
+TEST_F(FtpSequence, PassiveAddressIsTheControlPeer) {
+  server.set_listing("/", "-rw-r--r-- 1 u g 3 Jan 01 12:00 f\r\n");
+  // The reply names an address nothing listens on; the data connection goes to the control peer.
+  server.set_pasv_address("192,0,2,1");
+  auto s = open();
+  auto l = s->list_dir("");
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->entries.size(), 1u);
+  server.on("PASV", [](const auto&) { return std::string("227 Entering Passive Mode (no numbers)"); });
+  auto bad = s->list_dir("");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Failed to list directory: Invalid address: 227 Entering Passive Mode (no numbers)");
+}
+
+TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
+  auto s = open();
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect_ftp_stream(params());
+    ASSERT_TRUE(c.ok());
+    s->pool().note_checked_out();
+    s->pool().check_in(PooledFtpStream{std::move(c.value().stream), true});
+  }
+  ASSERT_TRUE(s->close().ok());
+  int quits = 0;
+  std::string last_quit;
+  for (const auto& line : server.log()) {
+    if (line.find(": QUIT") != std::string::npos) {
+      ++quits;
+      last_quit = line;
+    }
+  }
+  EXPECT_EQ(quits, 4);
+  EXPECT_EQ(last_quit, "1: QUIT");
+  EXPECT_EQ(s->pool().idle_count(), 0u);
+}
+
+TEST_F(FtpSequence, ContentsAndQueries) {
+  server.set_file("/f.bin", std::string("\0\x01\xff hello", 9));
+  auto s = open();
+  auto r = s->read_file_binary("/f.bin");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), std::string("\0\x01\xff hello", 9));
+  ASSERT_TRUE(s->write_file_binary("/new.txt", "abc").ok());
+  EXPECT_EQ(server.file("/new.txt"), "abc");
+  auto info = s->check_file_exists("/new.txt");
+  EXPECT_TRUE(info.exists);
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_FALSE(s->check_file_exists("/none").exists);
+  EXPECT_EQ(s->file_size("/none").error(), "Failed to get file size: Invalid response: [550] 550 no such file");
+  EXPECT_EQ(s->create_file("/new.txt", false).error(), "File '/new.txt' already exists on remote server");
+  ASSERT_TRUE(s->create_file("/new.txt", true).ok());
+  EXPECT_EQ(server.file("/new.txt"), "");
+  EXPECT_EQ(s->calculate_checksum("/new.txt", "MD5").value(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(s->calculate_checksum("/new.txt", "sha-256").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(s->calculate_checksum("/none", "md5").error(),
+            "Failed to retrieve file '/none': Invalid response: [550] 550 no such file");
+  EXPECT_EQ(s->canonicalize_path(" ").value(), "/");
+  EXPECT_EQ(s->canonicalize_path("docs").value(), "docs");
+  EXPECT_TRUE(s->ping());
+}
+
+}  // namespace
