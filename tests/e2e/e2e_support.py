@@ -344,6 +344,12 @@ class Environment:
             "HOME": self.home,
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
+            # The program checks for updates on its own at start: send every HTTPS request that is not
+            # for this machine to a closed local port, so no test ever reaches another address.
+            "https_proxy": "http://127.0.0.1:9",
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "no_proxy": "127.0.0.1,localhost,::1",
+            "NO_PROXY": "127.0.0.1,localhost,::1",
         })
         env.pop("WAYLAND_DISPLAY", None)
         return env
@@ -467,7 +473,10 @@ class Sshd:
             f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
                     f"PidFile {os.path.join(self.dir, 'sshd.pid')}\nAuthorizedKeysFile {authorized}\n"
                     "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                    "PermitRootLogin yes\nSubsystem sftp internal-sftp\n")
+                    "PermitRootLogin yes\nSubsystem sftp internal-sftp\n"
+                    # A login shell whose start-up files rehash a tool cache can wait up to a minute on
+                    # a lock a killed shell left behind; keep that wait short.
+                    "SetEnv PYENV_REHASH_TIMEOUT=1\n")
         os.makedirs("/run/sshd", exist_ok=True)
         self.proc = subprocess.Popen([self.SSHD, "-D", "-f", config, "-E", os.path.join(self.dir, "sshd.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
