@@ -23,26 +23,9 @@ using json = nlohmann::json;
 
 const fs::path TEST_HARNESS = fs::path(TARNVALE_BINARY_DIR) / "tests/tools/tarnvale-invoke-updates";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using tarnvale::support::read_text_file;
+using tarnvale::support::wait_for;
+using tarnvale::support::write_text_file;
 
 class UpdaterCommands : public ::testing::Test {
  protected:
@@ -122,16 +105,16 @@ TEST_F(UpdaterCommands, RunningImageIsReplacedAndTheNewOneStarts) {
   EXPECT_EQ(r["ok"], (tmp / "t" / "tarnvale-update-v2.0.0" / "Tarnvale-2.0.0.AppImage").string());
   EXPECT_EQ(h.wait_exit(5s), 0);  // the program ends by itself shortly after answering
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
-  EXPECT_EQ(read_file(image), script);
+  EXPECT_EQ(read_text_file(image), script);
   EXPECT_EQ(fs::status(image).permissions(), fs::perms(0755));
   EXPECT_FALSE(fs::exists(image.parent_path() / ".tarnvale-appimage-update.tmp"));
 }
 
 TEST_F(UpdaterCommands, ImageThatCannotBeReplacedStartsFromTheWorkFolder) {
   const fs::path image = tmp / "app" / "Tarnvale.AppImage";
-  write_file(image, "old image");
+  write_text_file(image, "old image");
   // Something the updater must not remove holds the temporary name: the copy fails.
-  write_file(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep", "k");
+  write_text_file(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep", "k");
   auto [script, sig] = serve_image("Tarnvale.AppImage", tmp / "started");
 
   auto o = options("/204/update");
@@ -142,16 +125,16 @@ TEST_F(UpdaterCommands, ImageThatCannotBeReplacedStartsFromTheWorkFolder) {
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(h.wait_exit(5s), 0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
-  EXPECT_EQ(read_file(image), "old image");
+  EXPECT_EQ(read_text_file(image), "old image");
   EXPECT_TRUE(fs::exists(image.parent_path() / ".tarnvale-appimage-update.tmp" / "keep"));
 }
 
 TEST_F(UpdaterCommands, ImageInAReadOnlyFolderIsLeftAlone) {
   // The harness runs in a sandbox where the running image's folder is read-only.
   const fs::path image = tmp / "ro" / "Tarnvale.AppImage";
-  write_file(image, "old image");
+  write_text_file(image, "old image");
   const fs::path wrapper = tmp / "sandboxed-harness";
-  write_file(wrapper, "#!/bin/sh\nexec bwrap --dev-bind / / --ro-bind '" + image.parent_path().string() + "' '" +
+  write_text_file(wrapper, "#!/bin/sh\nexec bwrap --dev-bind / / --ro-bind '" + image.parent_path().string() + "' '" +
                           image.parent_path().string() + "' '" + TEST_HARNESS.string() + "'\n");
   fs::permissions(wrapper, fs::perms(0755));
   auto [script, sig] = serve_image("Tarnvale.AppImage", tmp / "started");
@@ -165,7 +148,7 @@ TEST_F(UpdaterCommands, ImageInAReadOnlyFolderIsLeftAlone) {
   EXPECT_EQ(r["ok"], (tmp / "t" / "tarnvale-update-v2.0.2" / "Tarnvale.AppImage").string());
   EXPECT_EQ(h.wait_exit(5s), 0);
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
-  EXPECT_EQ(read_file(image), "old image");
+  EXPECT_EQ(read_text_file(image), "old image");
   EXPECT_EQ(std::distance(fs::directory_iterator(image.parent_path()), fs::directory_iterator()), 1);
 }
 

@@ -32,26 +32,9 @@ using tarnvale::support::UpdateService;
 
 constexpr const char* OPENED_MESSAGE = "Update package opened — follow the installer prompts to finish updating.";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using tarnvale::support::read_text_file;
+using tarnvale::support::wait_for;
+using tarnvale::support::write_text_file;
 
 std::vector<std::string> phases(const RecordingApp& app) {
   std::vector<std::string> out;
@@ -79,7 +62,7 @@ class UpdaterService : public ::testing::Test {
   void SetUp() override {
     bin = tmp / "bin";
     // The fake opener records its arguments, one a line.
-    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "opened.tmp").string() + "'\nmv '" +
+    write_text_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "opened.tmp").string() + "'\nmv '" +
                                      (tmp / "opened.tmp").string() + "' '" + (tmp / "opened").string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -166,11 +149,11 @@ TEST_F(UpdaterService, DebIsVerifiedAndHandedToTheOpener) {
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path pkg = work_dir("2.0.0") / "tarnvale_2.0.0_amd64.deb";
   EXPECT_EQ(*r, pkg.string());
-  EXPECT_EQ(read_file(pkg), bytes);
+  EXPECT_EQ(read_text_file(pkg), bytes);
   EXPECT_EQ(fs::status(work_dir("2.0.0")).permissions(), fs::perms(0700));
   EXPECT_FALSE(fs::exists(pkg.string() + ".part"));
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "opened"); }));
-  EXPECT_EQ(read_file(tmp / "opened"), pkg.string() + "\n");
+  EXPECT_EQ(read_text_file(tmp / "opened"), pkg.string() + "\n");
 
   auto ev = app.events_named(PROGRESS_EVENT);
   ASSERT_GE(ev.size(), 3u);
@@ -188,7 +171,7 @@ TEST_F(UpdaterService, DebIsVerifiedAndHandedToTheOpener) {
   // A second download of the same version replaces the package.
   const std::string newer(5000, 'e');
   ASSERT_TRUE(download("tarnvale_2.0.0_amd64.deb", newer).ok());
-  EXPECT_EQ(read_file(pkg), newer);
+  EXPECT_EQ(read_text_file(pkg), newer);
 }
 
 TEST_F(UpdaterService, UnsignedOrBadlySignedPackageIsRemoved) {
@@ -253,7 +236,7 @@ TEST_F(UpdaterService, RedirectsAreCheckedHopByHop) {
                                          service->sign(bytes), settings(), options);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.to << ": " << r.error();
-      EXPECT_EQ(read_file(work_dir("2.0.0") / "x.deb"), bytes);
+      EXPECT_EQ(read_text_file(work_dir("2.0.0") / "x.deb"), bytes);
     } else {
       EXPECT_EQ(r.error(), c.error) << c.to;
     }
@@ -337,11 +320,11 @@ std::string image_script(const fs::path& marker, const std::string& tag) {
 
 TEST_F(UpdaterService, ArchiveWithImageIsStartedAndTheProgramExits) {
   const fs::path src = tmp / "src";
-  write_file(src / "README", "read me");
-  write_file(src / "bin" / "Tarnvale.AppImage", image_script(tmp / "started", "new"));
+  write_text_file(src / "README", "read me");
+  write_text_file(src / "bin" / "Tarnvale.AppImage", image_script(tmp / "started", "new"));
   const fs::path archive = tmp / "pkg.tar.gz";
   ASSERT_TRUE(platform::process::run({"bsdtar", "-czf", archive.string(), "-C", src.string(), "README", "bin"}).success());
-  auto r = download("Tarnvale-2.0.0.tar.gz", read_file(archive));
+  auto r = download("Tarnvale-2.0.0.tar.gz", read_text_file(archive));
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path installer = work_dir("2.0.0") / "extracted" / "bin" / "Tarnvale.AppImage";
   EXPECT_EQ(*r, installer.string());
@@ -349,17 +332,17 @@ TEST_F(UpdaterService, ArchiveWithImageIsStartedAndTheProgramExits) {
   EXPECT_EQ(phases(app).back(), "installing");
   EXPECT_NE(std::find(phases(app).begin(), phases(app).end(), "extracting"), phases(app).end());
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "started"); }));
-  EXPECT_EQ(read_file(tmp / "started"), "new\n");
+  EXPECT_EQ(read_text_file(tmp / "started"), "new\n");
   ASSERT_TRUE(wait_for([&] { return app.exit_status().has_value(); }));
   EXPECT_EQ(app.exit_status(), 0);
 }
 
 TEST_F(UpdaterService, ArchiveWithoutInstallerOrUnreadable) {
   const fs::path src = tmp / "src";
-  write_file(src / "notes.txt", "n");
+  write_text_file(src / "notes.txt", "n");
   const fs::path archive = tmp / "plain.tar.gz";
   ASSERT_TRUE(platform::process::run({"bsdtar", "-czf", archive.string(), "-C", src.string(), "notes.txt"}).success());
-  auto r = download("plain.tar.gz", read_file(archive));
+  auto r = download("plain.tar.gz", read_text_file(archive));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (work_dir("2.0.0") / "plain.tar.gz").string());
   ASSERT_TRUE(wait_for([&] { return fs::exists(tmp / "opened"); }));
@@ -388,7 +371,7 @@ TEST_F(UpdaterService, ArchiveCannotWriteOutsideItsFolder) {
       "add('out/through.txt')\n"
       "t.close()\n";
   ASSERT_TRUE(platform::process::run({"/usr/bin/python3", "-c", script, archive.string(), outside.string()}).success());
-  (void)download("evil.tar.gz", read_file(archive));
+  (void)download("evil.tar.gz", read_text_file(archive));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(*options.temp_dir / "escape.txt"));
   EXPECT_FALSE(fs::exists(work_dir("2.0.0") / "escape.txt"));

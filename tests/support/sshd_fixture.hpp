@@ -14,8 +14,10 @@
 // trust_user_ca(). Every sshd process (listener and per-connection children) is stopped by the
 // destructor; should the test process die first, the listener gets SIGTERM (parent-death signal; start
 // fixtures from a thread that outlives them, e.g. the test's own thread).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,7 +136,10 @@ class TempDir {
 };
 
 std::string read_text_file(const std::filesystem::path& p);
+// Writes the whole file, creating its folder when missing.
 void write_text_file(const std::filesystem::path& p, const std::string& text);
+// Polls pred every 20 ms until it holds or the limit passes; the last answer is returned.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_tcp_port();
 
