@@ -259,7 +259,7 @@ void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) 
 
   // An idle pooled connection that still answers, else a new one, else the primary.
   std::optional<PooledFtpStream> own;
-  while (auto idle = pool_->take()) {
+  while (auto idle = pool_->take_idle()) {
     if (idle->stream && idle->stream->noop()) {
       own = std::move(idle);
       break;
@@ -268,13 +268,13 @@ void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) 
   }
   if (!own) {
     if (auto c = connect_ftp_stream(params())) {
-      pool_->note_checked_out();
+      pool_->register_checked_out();
       own = PooledFtpStream{std::move(c.value().stream), true};
     }
   }
   if (own) {
     run(*own->stream);
-    pool_->check_in(std::move(*own));
+    pool_->checkin(std::move(*own));
     return;
   }
   std::lock_guard l(*primary_mutex_);

@@ -2,7 +2,7 @@
 
 namespace tarnvale::ftp {
 
-std::optional<PooledFtpStream> FtpTransferPool::take() {
+std::optional<PooledFtpStream> FtpTransferPool::take_idle() {
   std::lock_guard l(mutex_);
   if (idle_.empty()) return std::nullopt;
   PooledFtpStream s = std::move(idle_.back());
@@ -11,12 +11,12 @@ std::optional<PooledFtpStream> FtpTransferPool::take() {
   return s;
 }
 
-void FtpTransferPool::note_checked_out() {
+void FtpTransferPool::register_checked_out() {
   std::lock_guard l(mutex_);
   ++checked_out_;
 }
 
-void FtpTransferPool::check_in(PooledFtpStream s) {
+void FtpTransferPool::checkin(PooledFtpStream s) {
   PooledFtpStream dropped;
   {
     std::lock_guard l(mutex_);

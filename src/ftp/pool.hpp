@@ -21,11 +21,11 @@ class FtpTransferPool {
   static constexpr std::size_t MAX_IDLE = 12;
 
   // The most recently returned idle connection, now counted as checked out.
-  std::optional<PooledFtpStream> take();
+  std::optional<PooledFtpStream> take_idle();
   // A connection opened for the pool's user, counted as checked out.
-  void note_checked_out();
+  void register_checked_out();
   // A checked-out connection comes back; beyond MAX_IDLE idle it is closed without QUIT.
-  void check_in(PooledFtpStream s);
+  void checkin(PooledFtpStream s);
   // A checked-out connection failed and is dropped (closed without QUIT).
   void discard_checked_out();
   // Every idle connection, taken out.

@@ -321,8 +321,8 @@ TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
   for (int i = 0; i < 3; ++i) {
     auto c = connect_ftp_stream(params());
     ASSERT_TRUE(c.ok());
-    s->pool().note_checked_out();
-    s->pool().check_in(PooledFtpStream{std::move(c.value().stream), true});
+    s->pool().register_checked_out();
+    s->pool().checkin(PooledFtpStream{std::move(c.value().stream), true});
   }
   ASSERT_TRUE(s->close().ok());
   int quits = 0;
