@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,7 +247,44 @@ std::map<std::string, int> count_commands(const fs::path& log, std::streamoff fr
     for (auto& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ++counts[verb];
   }
+  // Each TLS handshake (control and data) as vsftpd's debug line names it, e.g. "TLSv1.3
+  // TLS_AES_256_GCM_SHA384 reused".
+  in.clear();
+  in.seekg(from);
+  const std::string tls_mark = "\"SSL version: ";
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(tls_mark);
+    if (at == std::string::npos) continue;
+    std::string what = line.substr(at + tls_mark.size());
+    what = what.substr(0, what.find(", no cert"));
+    for (const char* drop : {" SSL cipher:", ","}) {
+      for (size_t k; (k = what.find(drop)) != std::string::npos;) what.erase(k, std::strlen(drop));
+    }
+    ++counts["[" + what + "]"];
+  }
   return counts;
+}
+
+// The server's last lines and its last error replies (4xx, 5xx), shown when a step fails.
+void print_log_tail(const fs::path& log, size_t lines) {
+  std::ifstream in(log);
+  std::vector<std::string> tail, errors;
+  auto keep = [](std::vector<std::string>& v, std::string l, size_t n) {
+    v.push_back(std::move(l));
+    if (v.size() > n) v.erase(v.begin());
+  };
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("FTP response: Client \"");
+    const size_t reply = at == std::string::npos ? at : line.find("\", \"", at);
+    if (reply != std::string::npos && reply + 4 < line.size() && (line[reply + 4] == '4' || line[reply + 4] == '5')) {
+      keep(errors, line, lines);
+    }
+    keep(tail, line, lines);
+  }
+  std::fprintf(stderr, "server log, last %zu error replies:\n", errors.size());
+  for (const auto& l : errors) std::fprintf(stderr, "  %s\n", l.c_str());
+  std::fprintf(stderr, "server log, last %zu lines:\n", tail.size());
+  for (const auto& l : tail) std::fprintf(stderr, "  %s\n", l.c_str());
 }
 
 std::streamoff log_size(const fs::path& log) {
@@ -286,7 +324,11 @@ class Lftp {
       if (server_.tls) {
         out << "set ftp:ssl-allow yes\nset ftp:ssl-force yes\nset ftp:ssl-protect-data yes\n"
             << "set ftp:ssl-protect-list yes\nset ssl:verify-certificate yes\nset ssl:check-hostname yes\n"
-            << "set ssl:ca-file " << server_.ca.string() << "\n";
+            << "set ssl:ca-file " << server_.ca.string() << "\n"
+            // Over TLS 1.3 lftp closes an upload's data connection with vsftpd's session tickets
+            // unread; the reset loses the tail ("426 Failure reading network stream"), so lftp
+            // speaks TLS 1.2, which has no tickets after the handshake.
+            << "set ssl:priority NORMAL:-VERS-TLS1.3\n";
       } else {
         out << "set ftp:ssl-allow no\n";
       }
@@ -536,7 +578,10 @@ int main(int argc, char** argv) {
                    std::vector<double>& secs, std::map<std::string, int>& cmds) {
     const auto from = log_size(log);
     const auto t0 = Clock::now();
-    if (!run()) std::exit(1);
+    if (!run()) {
+      print_log_tail(log, 40);
+      std::exit(1);
+    }
     secs.push_back(seconds_since(t0));
     ours.finish();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server's log catch up
