@@ -369,6 +369,7 @@ class Ours {
 
   // A fresh session, as a user connects before a transfer; its id, or empty after printing why.
   std::string connect() {
+    const auto t0 = Clock::now();
     auto r = call("ftp_connect", {{"host", server_.host},
                                   {"port", server_.port},
                                   {"username", server_.user},
@@ -378,8 +379,11 @@ class Ours {
       std::fprintf(stderr, "ftp_connect failed: %s\n", r.error_text().c_str());
       return {};
     }
+    connect_secs = seconds_since(t0);
     return nlohmann::json::parse(r.json_text()).get<std::string>();
   }
+
+  double connect_secs = 0;  // the last `ftp_connect`, part of the timed step
 
   void disconnect(const std::string& id) { call("ssh_disconnect", {{"sessionId", id}}); }
 
@@ -478,13 +482,16 @@ struct Step {
   std::string name;  // e.g. "1 GiB download"
   uint64_t bytes = 0;
   std::vector<double> lftp, ours;  // seconds per round
+  std::vector<double> ours_connect;  // of which our `ftp_connect`
   std::map<std::string, int> lftp_cmds, ours_cmds;  // commands of the last round
 };
 
 void print_round(const Step& s, int round) {
   const double l = s.lftp.back(), o = s.ours.back();
-  std::printf("  round %d %-26s lftp %8.2f s %8.1f MiB/s   ours %8.2f s %8.1f MiB/s   ratio %5.2fx   load %s\n", round,
-              s.name.c_str(), l, mib(s.bytes) / l, o, mib(s.bytes) / o, l / o, load_average().c_str());
+  std::printf(
+      "  round %d %-26s lftp %8.2f s %8.1f MiB/s   ours %8.2f s %8.1f MiB/s (connect %.2f s)   ratio %5.2fx   load %s\n",
+      round, s.name.c_str(), l, mib(s.bytes) / l, o, mib(s.bytes) / o, s.ours_connect.back(), l / o,
+      load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -570,7 +577,7 @@ int main(int argc, char** argv) {
     for (auto& s : steps) {
       if (s.name == name) return s;
     }
-    steps.push_back({name, bytes, {}, {}, {}, {}});
+    steps.push_back({name, bytes, {}, {}, {}, {}, {}});
     return steps.back();
   };
   // Times one client's run of a step and checks its result; the command counts are the server's.
@@ -608,6 +615,7 @@ int main(int argc, char** argv) {
             [&] { return same_file(l_dl, "lftp get"); }, down.lftp, down.lftp_cmds);
       timed([&] { return ours.single(true, remote_file.string(), o_dl, down.bytes); },
             [&] { return same_file(o_dl, "our download"); }, down.ours, down.ours_cmds);
+      down.ours_connect.push_back(ours.connect_secs);
       print_round(down, round);
       fs::remove(l_dl);
       fs::remove(o_dl);
@@ -616,6 +624,7 @@ int main(int argc, char** argv) {
             [&] { return same_file(l_ul, "lftp put"); }, up.lftp, up.lftp_cmds);
       timed([&] { return ours.single(false, o_ul.string(), local_file, up.bytes); },
             [&] { return same_file(o_ul, "our upload"); }, up.ours, up.ours_cmds);
+      up.ours_connect.push_back(ours.connect_secs);
       print_round(up, round);
       fs::remove(l_ul);
       fs::remove(o_ul);
@@ -637,6 +646,7 @@ int main(int argc, char** argv) {
         timed([&] { return ours.tree(true, remote_tree.string(), o_dl.string(), n); },
               [&] { return same_tree(tree_sums, o_dl / "tree", "our folder download"); }, down.ours,
               down.ours_cmds);
+        down.ours_connect.push_back(ours.connect_secs);
         print_round(down, round);
         remove_tree(l_dl);
         remove_tree(o_dl);
@@ -646,6 +656,7 @@ int main(int argc, char** argv) {
               [&] { return same_tree(tree_sums, l_ul / "tree", "lftp mirror -R"); }, up.lftp, up.lftp_cmds);
         timed([&] { return ours.tree(false, local_tree.string(), o_ul.string(), n); },
               [&] { return same_tree(tree_sums, o_ul / "tree", "our folder upload"); }, up.ours, up.ours_cmds);
+        up.ours_connect.push_back(ours.connect_secs);
         print_round(up, round);
         remove_tree(l_ul);
         remove_tree(o_ul);
