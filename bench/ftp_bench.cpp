@@ -669,9 +669,9 @@ int main(int argc, char** argv) {
     ::waitpid(ns_vsftpd, nullptr, 0);
   }
   std::printf("FTP transfers over %s, %s (median of %d interleaved rounds; ratio = lftp time / ours, range in "
-              "brackets; tree: %d files, %.1f MiB)\n",
-              ns.empty() ? "loopback" : "the delayed link", tls ? "explicit TLS" : "plain FTP", rounds, n_files,
-              mib(tree_bytes));
+              "brackets)\n",
+              ns.empty() ? "loopback" : "the delayed link", tls ? "explicit TLS" : "plain FTP", rounds);
+  if (do_tree) std::printf("  tree: %d files, %.1f MiB in %d folders\n", n_files, mib(tree_bytes), TREE_FOLDERS);
   for (const auto& s : steps) print_summary(s);
   return 0;
 }
