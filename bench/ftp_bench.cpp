@@ -42,6 +42,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,11 +99,26 @@ std::vector<std::string> split_commas(const std::string& s) {
   return out;
 }
 
+// A failed step: the run stops, and the servers and temporary folders go as the stack unwinds.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A process group stopped on the way out.
+struct GroupGuard {
+  pid_t pid = -1;
+  ~GroupGuard() {
+    if (pid > 0) {
+      ::kill(-pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 void run_or_die(const std::vector<std::string>& argv) {
   auto r = proc::run(argv);
   if (!r.success()) {
-    std::fprintf(stderr, "%s failed: %s%s\n", argv[0].c_str(), r.start_error.c_str(), r.stderr_data.c_str());
-    std::exit(1);
+    throw BenchFailure(argv[0] + " failed: " + r.start_error + r.stderr_data);
   }
 }
 
@@ -223,8 +239,9 @@ pid_t start_vsftpd_in_netns(const FtpFixture& ftp, const std::string& ns, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!bench::port_open(ip, NETNS_PORT)) {
-    std::fprintf(stderr, "vsftpd in namespace %s did not listen on %s:%u\n", ns.c_str(), ip.c_str(), NETNS_PORT);
-    std::exit(1);
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    throw BenchFailure("vsftpd in namespace " + ns + " did not listen on " + ip + ":" + std::to_string(NETNS_PORT));
   }
   return pid;
 }
@@ -508,7 +525,7 @@ void print_summary(const Step& s) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const uint64_t file_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int n_files = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -531,11 +548,11 @@ int main(int argc, char** argv) {
   const fs::path srv = ftp->root();
   Server server{ftp->host(), static_cast<uint16_t>(ftp->port()), ftp->user(), ftp->password(), ftp->ca_file(), tls};
   fs::path log = srv.parent_path() / "server.log";
-  pid_t ns_vsftpd = -1;
+  GroupGuard ns_vsftpd;
   if (!ns.empty()) {
     make_certificates(work, ns_ip);
     log = work / "vsftpd_ns.log";
-    ns_vsftpd = start_vsftpd_in_netns(*ftp, ns, ns_ip, work, log);
+    ns_vsftpd.pid = start_vsftpd_in_netns(*ftp, ns, ns_ip, work, log);
     server.host = ns_ip;
     server.port = NETNS_PORT;
     server.ca = work / "ca.pem";
@@ -587,13 +604,13 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     if (!run()) {
       print_log_tail(log, 40);
-      std::exit(1);
+      throw BenchFailure("a client failed");
     }
     secs.push_back(seconds_since(t0));
     ours.finish();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server's log catch up
     cmds = count_commands(log, from);
-    if (!check()) std::exit(1);
+    if (!check()) throw BenchFailure("a result differs from its source");
   };
   auto same_file = [&](const fs::path& p, const char* what) {
     if (sha256(p) == file_sum) return true;
@@ -664,14 +681,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (ns_vsftpd > 0) {
-    ::kill(-ns_vsftpd, SIGTERM);
-    ::waitpid(ns_vsftpd, nullptr, 0);
-  }
   std::printf("FTP transfers over %s, %s (median of %d interleaved rounds; ratio = lftp time / ours, range in "
               "brackets)\n",
               ns.empty() ? "loopback" : "the delayed link", tls ? "explicit TLS" : "plain FTP", rounds);
   if (do_tree) std::printf("  tree: %d files, %.1f MiB in %d folders\n", n_files, mib(tree_bytes), TREE_FOLDERS);
   for (const auto& s : steps) print_summary(s);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ftp_bench: %s\n", e.what());
+    return 1;
+  }
 }
