@@ -5,6 +5,7 @@
 // working folder.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,24 @@ class ActiveFtpSession {
   Result<std::string> read_file_binary(const std::string& path);
   Result<void> write_file_binary(const std::string& path, std::string_view bytes);
   Result<std::string> calculate_checksum(const std::string& path, const std::string& algorithm);
+
+  // --- Whole files through the local disk (primary connection; no progress, no pool) -----------
+  // `stop`, when given, is asked between chunks; a yes ends the transfer with "Transfer cancelled by user".
+  using StopTest = std::function<bool()>;
+  FtpResult<void> try_download_to_local_file(const std::string& remote_path, const std::string& local_path,
+                                             const StopTest& stop = {});
+  FtpResult<void> try_upload_from_local_file(const std::string& local_path, const std::string& remote_path,
+                                             const StopTest& stop = {});
+  // The same, once more after a reconnect when the attempt lost the connection; any other failure
+  // still renews the connection once (it may be left mid-transfer) and is returned.
+  Result<void> download_to_local_file(const std::string& remote_path, const std::string& local_path,
+                                      const StopTest& stop = {});
+  Result<void> upload_from_local_file(const std::string& local_path, const std::string& remote_path,
+                                      const StopTest& stop = {});
+  // One file copied within this server through a private temporary file in `temp_dir` (the system
+  // temporary folder when empty), removed on every path; the failing step's text unchanged.
+  Result<void> copy_file(const std::string& src_path, const std::string& dest_path,
+                         const std::filesystem::path& temp_dir = {});
 
   // --- Path queries ----------------------------------------------------------------------------
   ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
