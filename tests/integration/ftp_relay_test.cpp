@@ -254,6 +254,34 @@ TEST_F(FtpRelay, CopyOntoTheSameFileIsRefused) {
   EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
 }
 
+TEST_F(FtpRelay, LostControlConnectionIsRenewedAndRetriedOnce) {
+  const std::string content = random_bytes(150'000, 36);
+  put("retry/src.bin", content);
+  struct Case {
+    std::string name;
+    std::vector<std::string> faults;
+    bool ftp_source;
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {"retr-421", {"--421-on", "RETR", "--fault-times", "1"}, true,
+       "[ftp] Connection dropped during download_to_local_file, reconnecting..."},
+      {"stor-drop", {"--drop-on", "STOR", "--fault-times", "1"}, false,
+       "[ftp] Connection dropped during upload_from_local_file, reconnecting..."},
+  };
+  for (const auto& c : cases) {
+    auto server = start_ftp(FtpServerKind::Pyftpdlib, {.fault_args = c.faults});
+    ASSERT_TRUE(add_ftp(*server, "ftp-" + c.name));
+    put_ftp(*server, "src.bin", content);
+    auto r = c.ftp_source ? copy(c.name, "ftp-" + c.name, "/src.bin", session_->session_id, remote("retry/out.bin"))
+                          : copy(c.name, session_->session_id, remote("retry/src.bin"), "ftp-" + c.name, "/out.bin");
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(read_file(c.ftp_source ? srv_.path() / "retry/out.bin" : server->root() / "out.bin"), content) << c.name;
+    EXPECT_NE(log_text().find(c.log_line), std::string::npos) << c.name;
+    EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
+  }
+}
+
 TEST_F(FtpRelay, DroppedDataConnectionFailsAndLeavesNothing) {
   auto faulty = start_ftp(FtpServerKind::Pyftpdlib, {.fault_args = {"--drop-data-after", "100000"}});
   ASSERT_TRUE(add_ftp(*faulty, "ftp-drop"));
