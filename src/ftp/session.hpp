@@ -20,6 +20,14 @@
 #include "ftp/pool.hpp"
 #include "ftp/stream_transfer.hpp"
 
+namespace tarnvale::base {
+class AppHandle;
+}
+namespace tarnvale::transfer {
+struct RemoteCrawlRequest;
+struct RemoteCrawlResult;
+}  // namespace tarnvale::transfer
+
 namespace tarnvale::ftp {
 
 using files::FileConflictInfo;
@@ -124,6 +132,11 @@ class ActiveFtpSession {
                                 const FtpStreamOptions& options = {});
 
   // --- Shared with transfers and crawls --------------------------------------------------------
+  // Expands the selected paths into every file and folder below them for a download, streaming
+  // batches and counts as events; stops on `cancel` (ftp/crawl.cpp).
+  Result<transfer::RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app,
+                                                         const transfer::RemoteCrawlRequest& request,
+                                                         const std::shared_ptr<std::atomic<bool>>& cancel);
   FtpConnectParams params() const;
   FtpTransferPool& pool() { return *pool_; }
   std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }
