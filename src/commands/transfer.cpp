@@ -1,6 +1,5 @@
 // Transfer and crawl commands: downloads, uploads, remote-to-remote copies and the crawls that plan
-// folder transfers. SSH sessions run the SFTP engines; FTP sessions take their own branch (the FTP
-// module fills it in).
+// folder transfers. SSH sessions run the SFTP engines; FTP sessions run the FTP module's own.
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
@@ -21,7 +20,6 @@ namespace tarnvale::commands {
 namespace {
 
 using lib::Reply;
-constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
 
 
 
