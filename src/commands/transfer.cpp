@@ -99,7 +99,11 @@ Reply crawl_remote_paths(lib::Context& c) {
   req.crawl_id = c.args.opt<std::string>("crawlId");
   // The crawl watches the cancel-all flag current now, taken before any lookup.
   const state::CancelFlag cancel = c.state.cancel_token();
-  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  if (auto ftp = c.state.get_ftp_session(session_id)) {
+    auto crawled = ftp->crawl_remote_paths(c.app, req, cancel);
+    if (!crawled) return Reply::error(crawled.error());
+    return Reply::value(lib::OrderedJson(crawled.value()));
+  }
   auto session = c.state.get_session(session_id);
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_sftp(*session);

@@ -19,6 +19,14 @@
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
 
+namespace tarnvale::base {
+class AppHandle;
+}
+namespace tarnvale::transfer {
+struct RemoteCrawlRequest;
+struct RemoteCrawlResult;
+}  // namespace tarnvale::transfer
+
 namespace tarnvale::ftp {
 
 using files::FileConflictInfo;
@@ -114,6 +122,11 @@ class ActiveFtpSession {
                                const std::optional<std::string>& target_type);
 
   // --- Shared with transfers and crawls --------------------------------------------------------
+  // Expands the selected paths into every file and folder below them for a download, streaming
+  // batches and counts as events; stops on `cancel` (ftp/crawl.cpp).
+  Result<transfer::RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app,
+                                                         const transfer::RemoteCrawlRequest& request,
+                                                         const std::shared_ptr<std::atomic<bool>>& cancel);
   FtpConnectParams params() const;
   FtpTransferPool& pool() { return *pool_; }
   std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }
