@@ -18,6 +18,7 @@
 #include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
+#include "ftp/stream_transfer.hpp"
 
 namespace tarnvale::base {
 class AppHandle;
@@ -120,6 +121,15 @@ class ActiveFtpSession {
   // The same, run once more after a reconnect when the first attempt lost the connection.
   Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                const std::optional<std::string>& target_type);
+
+  // --- Queued transfers (stream_transfer.cpp) --------------------------------------------------
+  // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
+  // primary connection; the connection goes back to the pool after a success and is dropped after
+  // a failure. A lost idle connection is replaced once, silently.
+  TransferOutcome upload_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                              const FtpStreamOptions& options = {});
+  TransferOutcome download_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                const FtpStreamOptions& options = {});
 
   // --- Shared with transfers and crawls --------------------------------------------------------
   // Expands the selected paths into every file and folder below them for a download, streaming

@@ -112,8 +112,10 @@ def make_dtp_class(base, state):
                 self._abort()
             return sent
 
-        def handle_read(self):
-            super().handle_read()
+        # The I/O loop calls handle_read_event (pyftpdlib binds it to its own handle_read, and its
+        # TLS handler wraps it), so the cut is checked there.
+        def handle_read_event(self):
+            super().handle_read_event()
             limit = self._limit()
             if limit is not None and self.receive and not self._closed and self.tot_bytes_received >= limit:
                 self._abort()
