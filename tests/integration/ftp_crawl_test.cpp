@@ -126,6 +126,30 @@ TEST(FtpCrawl, HostileNamesInListingsNeverLeaveTheTarget) {
   EXPECT_EQ(f.server.log().size(), before);
 }
 
+// Patterns apply below the selected folders (an ignored folder is never listed) and to selected
+// files by name; a selected path the server can neither enter nor size is left out.
+TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
+  FakeSession f;
+  f.server.set_listing("/www", dir_line("a") + file_line("x.log") + file_line("keep.txt") + dir_line("cache"));
+  f.server.set_listing("/www/a", file_line("b.txt") + file_line("c.txt"));
+  f.server.set_listing("/www/cache", file_line("big.bin"));
+  f.server.set_file("/top.log", "1");
+  f.server.set_file("/notes.txt", "12");
+  f.server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg.rfind("/www", 0) != 0) return "550 not a directory";
+    return std::nullopt;
+  });
+  f.open();
+  RemoteCrawlRequest req{{"/www", "/top.log", "/missing", "/notes.txt"}, "/dl", {"www", "*.LOG", "a/b.txt", "cache"}, {}};
+  auto r = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(remote_files(r.value()),
+            (std::set<std::string>{"/www/keep.txt -> /dl/www/keep.txt", "/www/a/c.txt -> /dl/www/a/c.txt",
+                                   "/notes.txt -> /dl/notes.txt"}));
+  EXPECT_EQ(remote_dirs(r.value()), (std::set<std::string>{"/www -> /dl/www", "/www/a -> /dl/www/a"}));
+  for (const auto& line : f.server.log()) EXPECT_EQ(line.find("/www/cache"), std::string::npos) << line;
+}
+
 // One connection per user: the crawl lists on the primary connection alone, sends the 30th new
 // file as a batch, the rest in the forced batch, and puts the primary back where it was.
 TEST(FtpCrawl, OneConnectionPerUserListsOnThePrimary) {
@@ -434,6 +458,13 @@ TEST_P(FtpCrawlTree, TwoThousandEntriesMatchTheTreeOnDisk) {
   ASSERT_TRUE(last_progress);
   EXPECT_EQ((*last_progress)["files"], out["files"].size());
   EXPECT_EQ((*last_progress)["directories"], out["directories"].size());
+  if (GetParam() == FtpServerKind::Vsftpd) {
+    // The primary connection, the crawl's own and at least one worker's logged in.
+    const std::string log = ftp->log_text();
+    size_t logins = 0;
+    for (size_t at = log.find("OK LOGIN"); at != std::string::npos; at = log.find("OK LOGIN", at + 1)) ++logins;
+    EXPECT_GE(logins, 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpCrawlTree, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),
