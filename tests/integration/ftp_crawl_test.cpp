@@ -223,6 +223,36 @@ TEST(FtpCrawl, ParallelListingMergesIntoOneBatch) {
   EXPECT_EQ(f.app.events_named(transfer::CRAWL_PROGRESS_EVENT).back()["files"], 31);
 }
 
+// A lister whose connection drops and that cannot get another stops; its folder's content is
+// missing, the other listers finish the tree, and every connection is accounted for.
+TEST(FtpCrawl, ListerWithoutReplacementConnectionStops) {
+  FakeSession f;
+  std::atomic<bool> dropped{false};
+  std::atomic<int> refused{0};
+  f.server.on("USER", [&](const FakeFtpServer::Call&) -> std::optional<std::string> {
+    if (!dropped) return std::nullopt;
+    ++refused;
+    return "421 Too many connections";
+  });
+  // "bad" is the last folder queued, so whichever lister takes it, the others hold the rest.
+  f.server.on("CWD", [&](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg != "/r/bad") return std::nullopt;
+    dropped = true;
+    return FakeFtpServer::DROP;
+  });
+  f.server.set_listing("/r", dir_line("a") + dir_line("c") + dir_line("bad"));
+  for (const char* d : {"/r/a", "/r/bad", "/r/c"}) f.server.set_listing(d, file_line("1") + file_line("2"));
+  f.open();
+
+  auto r = f.crawl({"/r"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(remote_files(r.value()), (std::set<std::string>{"/r/a/1 -> /dl/r/a/1", "/r/a/2 -> /dl/r/a/2",
+                                                            "/r/c/1 -> /dl/r/c/1", "/r/c/2 -> /dl/r/c/2"}));
+  EXPECT_EQ(r->directories.size(), 4u) << "the folder whose listing was lost keeps its record";
+  EXPECT_GE(refused.load(), 1) << "a replacement was asked for";
+  EXPECT_EQ(f.session->pool().checked_out(), 0u);
+}
+
 TEST(FtpCrawl, CancelledCrawlSendsLastCountsAndNoFinalBatch) {
   FakeSession f;
   f.server.set_listing("/t", dir_line("a") + dir_line("b") + dir_line("c"));
