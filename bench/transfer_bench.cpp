@@ -1,8 +1,12 @@
 // Single-file transfer throughput: the download and upload engines over a live session against
 // OpenSSH's `sftp` on the same sshd, same files, same run. Prints both rates and their ratios
-// (target: at least 1.0 each way).
+// (targets: at least 1.5 each way over loopback), packets and CPU time per MiB of our transfers,
+// and the ciphers negotiated.
 //
 //   transfer_bench [size_mib=1024] [rounds=3]
+//
+// TARNVALE_BENCH_CIPHERS sets our cipher preference and TARNVALE_BENCH_PEER_CIPHERS is passed to
+// `sftp -c`, for like-for-like comparisons of one cipher.
 //
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
 // logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
@@ -232,13 +236,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   print_flow("upload");
+  const std::string our_cipher = conn->cipher();
   session.value()->close();
   if (ns_sshd > 0) {
     ::kill(-ns_sshd, SIGTERM);
     ::waitpid(ns_sshd, nullptr, 0);
   }
 
-  // The ciphers each client negotiated, as sshd logged them (sftp's connections first).
+  // The ciphers: ours as libssh negotiated it, and every one sshd logged (ours and sftp's).
   {
     std::string log = sshd.log_text();
     if (ns_sshd > 0) {
@@ -252,7 +257,7 @@ int main(int argc, char** argv) {
       if (seen.find(c) == std::string::npos) seen += (seen.empty() ? "" : ", ") + c;
       pos = end;
     }
-    std::printf("ciphers negotiated: %s\n", seen.c_str());
+    std::printf("ciphers negotiated: tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
   }
   std::vector<double> down_ratio, up_ratio;
   for (size_t i = 0; i < our_down.size(); ++i) {

@@ -231,6 +231,18 @@ TrafficStats Connection::traffic() {
   return t;
 }
 
+std::string Connection::cipher() {
+  std::string out;
+  run_on_thread([&](ssh_session s) {
+    if (!s || !connected_) return;
+    const char* in = ssh_get_cipher_in(s);
+    const char* o = ssh_get_cipher_out(s);
+    std::string a = in ? in : "", b = o ? o : "";
+    out = a == b ? a : a + "/" + b;
+  });
+  return out;
+}
+
 void Connection::fail_all(const std::string& reason) {
   // Jobs see a null session and finish with an error.
   std::deque<std::function<bool(ssh_session, bool)>> jobs;

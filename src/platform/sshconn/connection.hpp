@@ -261,6 +261,9 @@ class Connection {
 
   const ConnectionSettings& settings() const { return settings_; }
   TrafficStats traffic();
+  // The cipher negotiated for each direction, "in/out" (one name when both are the same); empty
+  // before the key exchange.
+  std::string cipher();
 
  private:
   friend class Channel;
