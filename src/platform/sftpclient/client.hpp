@@ -36,7 +36,10 @@ struct Settings {
   uint32_t max_writes_in_flight = 32;
   std::chrono::milliseconds request_timeout{30000};
   uint32_t max_packet_length = 262144;
-  uint32_t max_write_length = 65536;
+  // Largest WRITE packet. 65,516 bytes is exactly two SSH channel packets on OpenSSH servers (their
+  // 32 KiB packet limit less the 10 bytes libssh keeps for headers); 65,536 left a third packet of
+  // 20 bytes per request, which cost both ends a packet each time.
+  uint32_t max_write_length = 65516;
 };
 
 // Extensions the server announced, detected once at start-up.
