@@ -126,6 +126,30 @@ TEST(FtpCrawl, HostileNamesInListingsNeverLeaveTheTarget) {
   EXPECT_EQ(f.server.log().size(), before);
 }
 
+// Patterns apply below the selected folders (an ignored folder is never listed) and to selected
+// files by name; a selected path the server can neither enter nor size is left out.
+TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
+  FakeSession f;
+  f.server.set_listing("/www", dir_line("a") + file_line("x.log") + file_line("keep.txt") + dir_line("cache"));
+  f.server.set_listing("/www/a", file_line("b.txt") + file_line("c.txt"));
+  f.server.set_listing("/www/cache", file_line("big.bin"));
+  f.server.set_file("/top.log", "1");
+  f.server.set_file("/notes.txt", "12");
+  f.server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg.rfind("/www", 0) != 0) return "550 not a directory";
+    return std::nullopt;
+  });
+  f.open();
+  RemoteCrawlRequest req{{"/www", "/top.log", "/missing", "/notes.txt"}, "/dl", {"www", "*.LOG", "a/b.txt", "cache"}, {}};
+  auto r = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(remote_files(r.value()),
+            (std::set<std::string>{"/www/keep.txt -> /dl/www/keep.txt", "/www/a/c.txt -> /dl/www/a/c.txt",
+                                   "/notes.txt -> /dl/notes.txt"}));
+  EXPECT_EQ(remote_dirs(r.value()), (std::set<std::string>{"/www -> /dl/www", "/www/a -> /dl/www/a"}));
+  for (const auto& line : f.server.log()) EXPECT_EQ(line.find("/www/cache"), std::string::npos) << line;
+}
+
 // One connection per user: the crawl lists on the primary connection alone, sends the 30th new
 // file as a batch, the rest in the forced batch, and puts the primary back where it was.
 TEST(FtpCrawl, OneConnectionPerUserListsOnThePrimary) {
@@ -197,6 +221,36 @@ TEST(FtpCrawl, ParallelListingMergesIntoOneBatch) {
   EXPECT_EQ(again->files.size(), 31u);
   EXPECT_TRUE(f.app.events_named(transfer::REMOTE_BATCH_EVENT).empty());
   EXPECT_EQ(f.app.events_named(transfer::CRAWL_PROGRESS_EVENT).back()["files"], 31);
+}
+
+// A lister whose connection drops and that cannot get another stops; its folder's content is
+// missing, the other listers finish the tree, and every connection is accounted for.
+TEST(FtpCrawl, ListerWithoutReplacementConnectionStops) {
+  FakeSession f;
+  std::atomic<bool> dropped{false};
+  std::atomic<int> refused{0};
+  f.server.on("USER", [&](const FakeFtpServer::Call&) -> std::optional<std::string> {
+    if (!dropped) return std::nullopt;
+    ++refused;
+    return "421 Too many connections";
+  });
+  // "bad" is the last folder queued, so whichever lister takes it, the others hold the rest.
+  f.server.on("CWD", [&](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg != "/r/bad") return std::nullopt;
+    dropped = true;
+    return FakeFtpServer::DROP;
+  });
+  f.server.set_listing("/r", dir_line("a") + dir_line("c") + dir_line("bad"));
+  for (const char* d : {"/r/a", "/r/bad", "/r/c"}) f.server.set_listing(d, file_line("1") + file_line("2"));
+  f.open();
+
+  auto r = f.crawl({"/r"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(remote_files(r.value()), (std::set<std::string>{"/r/a/1 -> /dl/r/a/1", "/r/a/2 -> /dl/r/a/2",
+                                                            "/r/c/1 -> /dl/r/c/1", "/r/c/2 -> /dl/r/c/2"}));
+  EXPECT_EQ(r->directories.size(), 4u) << "the folder whose listing was lost keeps its record";
+  EXPECT_GE(refused.load(), 1) << "a replacement was asked for";
+  EXPECT_EQ(f.session->pool().checked_out(), 0u);
 }
 
 TEST(FtpCrawl, CancelledCrawlSendsLastCountsAndNoFinalBatch) {
@@ -434,6 +488,13 @@ TEST_P(FtpCrawlTree, TwoThousandEntriesMatchTheTreeOnDisk) {
   ASSERT_TRUE(last_progress);
   EXPECT_EQ((*last_progress)["files"], out["files"].size());
   EXPECT_EQ((*last_progress)["directories"], out["directories"].size());
+  if (GetParam() == FtpServerKind::Vsftpd) {
+    // The primary connection, the crawl's own and at least one worker's logged in.
+    const std::string log = ftp->log_text();
+    size_t logins = 0;
+    for (size_t at = log.find("OK LOGIN"); at != std::string::npos; at = log.find("OK LOGIN", at + 1)) ++logins;
+    EXPECT_GE(logins, 3u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpCrawlTree, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),

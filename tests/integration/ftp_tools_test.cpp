@@ -1,6 +1,7 @@
 // The remote tools on FTP sessions: the name search as a walk over FTP listings (crafted listings
 // from the scripted server for the walk's order, limits, skipped and hostile names and
-// cancellation; real FTPS servers through the harness for the command as the front end calls it).
+// cancellation; real FTPS servers through the harness for the command as the front end calls it),
+// and copies and duplicates within one server, which never overwrite.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,6 +28,11 @@ namespace tools = tarnvale::tools;
 namespace ftp = tarnvale::ftp;
 
 namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string dir_line(const std::string& name) { return "drwxr-xr-x 2 u g 0 Jan 01 2024 " + name + "\r\n"; }
 std::string file_line(const std::string& name, int size) {
@@ -262,6 +268,79 @@ TEST_P(FtpTools, NameSearchWalksTheServer) {
   EXPECT_EQ(search({{"search_id", "s-9"}, {"base_path", remote("app")}, {"query", "report"}, {"search_type", "name"}})
                 .size(),
             4u);
+}
+
+// Copies through a local relay file: byte-identical, in order; any taken destination (file,
+// folder, dangling link, or an earlier entry of the same selection) refuses the whole command and
+// leaves everything as it was.
+TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
+  const std::string payload = tarnvale::support::random_bytes(300000, 7);
+  const std::string quoted = "it's caf\xc3\xa9.txt";
+  write("src/a.bin", payload);
+  write("src/" + quoted, "quoted\n");
+  write("src/b.txt", "new b\n");
+  write("src/old.txt", "new old\n");
+  write("src/sub", "a file named like a folder\n");
+  write("src/link.txt", "x");
+  write("src/fresh.txt", "f");
+  write("fresh/.keep", "");
+  write("src/folder/inner.txt", "x");
+  write("other/b.txt", "other b\n");
+  write("dest/old.txt", "keep\n");
+  write("dest/sub/.keep", "");
+  fs::create_symlink("nowhere", ftp_->root() / "dest/link.txt");
+  const fs::path root = ftp_->root();
+  auto copy = [&](std::vector<std::string> rel, const std::string& target) {
+    json paths = json::array();
+    for (const auto& r : rel) paths.push_back(remote(r));
+    return call("sftp_copy_remote_paths", {{"paths", paths}, {"targetDir", remote(target)}});
+  };
+  auto refused = [&](const std::string& what, const std::string& rel) {
+    return "Failed to " + what + ": '" + remote(rel) + "' already exists";
+  };
+
+  auto r = copy({"src/a.bin", "src/" + quoted, "src/b.txt"}, "dest/");
+  ASSERT_TRUE(r.contains("ok") && r["ok"].is_null()) << r.dump();
+  EXPECT_EQ(read_file(root / "dest/a.bin"), payload);
+  EXPECT_EQ(read_file(root / ("dest/" + quoted)), "quoted\n");
+  EXPECT_EQ(read_file(root / "dest/b.txt"), "new b\n");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> taken = {
+      {{"src/b.txt"}, "dest/b.txt"},                        // copied a moment ago
+      {{"src/fresh.txt", "src/old.txt"}, "dest/old.txt"},   // nothing before it is copied either
+      {{"src/sub"}, "dest/sub"},                            // a folder in the way
+      {{"src/link.txt"}, "dest/link.txt"},                  // a dangling link in the way
+      {{"dest/old.txt"}, "dest/old.txt"},                   // onto itself
+  };
+  for (const auto& [sources, dest] : taken) {
+    EXPECT_EQ(copy(sources, "dest").value("err", ""), refused("copy remote files", dest)) << dest;
+  }
+  // Two entries of one selection with the same name: refused before either is copied.
+  EXPECT_EQ(copy({"src/b.txt", "other/b.txt"}, "fresh").value("err", ""), refused("copy remote files", "fresh/b.txt"));
+  EXPECT_FALSE(fs::exists(root / "fresh/b.txt"));
+  EXPECT_FALSE(fs::exists(root / "dest/fresh.txt"));
+  EXPECT_EQ(read_file(root / "dest/old.txt"), "keep\n");
+  EXPECT_EQ(read_file(root / "dest/b.txt"), "new b\n");
+  EXPECT_TRUE(fs::is_directory(root / "dest/sub"));
+  EXPECT_TRUE(fs::is_symlink(root / "dest/link.txt"));
+  EXPECT_EQ(copy({"src/b.txt"}, "missing").value("err", "").rfind("Failed to copy remote files: cannot check whether '", 0), 0u);
+
+  // Duplicates: the default name, a given name, and refusals that change nothing.
+  auto d = call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}});
+  ASSERT_EQ(d.value("ok", ""), remote("src/a - Copy.bin")) << d.dump();
+  EXPECT_EQ(read_file(root / "src/a - Copy.bin"), payload);
+  EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}}).value("err", ""),
+            refused("duplicate remote path", "src/a - Copy.bin"));
+  d = call("sftp_duplicate_remote_path", {{"path", remote("src/" + quoted)}, {"newName", " renamed.txt "}});
+  ASSERT_EQ(d.value("ok", ""), remote("src/renamed.txt")) << d.dump();
+  EXPECT_EQ(read_file(root / "src/renamed.txt"), "quoted\n");
+  EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}, {"newName", "b.txt"}}).value("err", ""),
+            refused("duplicate remote path", "src/b.txt"));
+  EXPECT_EQ(read_file(root / "src/b.txt"), "new b\n");
+  // A folder is not copied over FTP: the download of it fails and nothing is made.
+  auto folder = call("sftp_duplicate_remote_path", {{"path", remote("src/folder")}});
+  EXPECT_EQ(folder.value("err", "").rfind("Failed to retrieve file '" + remote("src/folder") + "'", 0), 0u) << folder.dump();
+  EXPECT_FALSE(fs::exists(root / "src/folder - Copy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpTools, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),
