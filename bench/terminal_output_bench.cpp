@@ -1,6 +1,6 @@
 // Terminal-output throughput: `cat` of a large file through a live session's PTY into an attached
 // byte channel, against OpenSSH's `ssh -tt` doing the same into /dev/null, same sshd, same run.
-// Prints both rates and their ratio (target: at least 0.8).
+// Prints both rates and their ratio (target: at least 1.0) and the ciphers negotiated.
 //
 //   terminal_output_bench [size_mib=200] [rounds=2]
 #include <sys/stat.h>
@@ -153,13 +153,25 @@ int main(int argc, char** argv) {
     best_ours = std::max(best_ours, mib(file_size) / secs);
     history_size = s.history_copy().size();
   }
+  const std::string our_cipher = s.connection() ? s.connection()->cipher() : std::string();
   s.close();
+  std::string seen;
+  {
+    std::string log = sshd.log_text();
+    for (size_t pos = 0; (pos = log.find("kex: client->server cipher: ", pos)) != std::string::npos;) {
+      size_t end = log.find(' ', pos + 28);
+      std::string c = log.substr(pos + 28, end - pos - 28);
+      if (seen.find(c) == std::string::npos) seen += (seen.empty() ? "" : ", ") + c;
+      pos = end;
+    }
+  }
 
   std::printf("terminal output, %llu MiB through the PTY (best of %d)\n", static_cast<unsigned long long>(size_mib),
               rounds);
   std::printf("  ssh -tt > /dev/null : %8.1f MiB/s\n", best_ssh);
   std::printf("  tarnvale session    : %8.1f MiB/s  (history kept: %llu bytes)\n", best_ours,
               static_cast<unsigned long long>(history_size));
-  std::printf("  ratio               : %8.2fx (target >= 0.80)\n", best_ours / best_ssh);
+  std::printf("  ratio               : %8.2fx (target >= 1.0)\n", best_ours / best_ssh);
+  std::printf("  ciphers negotiated  : tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
   return 0;
 }

@@ -1,8 +1,12 @@
 // Single-file transfer throughput: the download and upload engines over a live session against
 // OpenSSH's `sftp` on the same sshd, same files, same run. Prints both rates and their ratios
-// (target: at least 1.0 each way).
+// (targets: at least 1.5 each way over loopback), packets and CPU time per MiB of our transfers,
+// and the ciphers negotiated.
 //
 //   transfer_bench [size_mib=1024] [rounds=3]
+//
+// TARNVALE_BENCH_CIPHERS sets our cipher preference and TARNVALE_BENCH_PEER_CIPHERS is passed to
+// `sftp -c`, for like-for-like comparisons of one cipher.
 //
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
 // logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
@@ -13,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,10 +74,15 @@ bool same_size(const fs::path& a, const fs::path& b) {
 }
 
 bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
-  auto r = tarnvale::platform::process::run(
-      {"sftp", "-q", "-b", batch.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-       "UserKnownHostsFile=/dev/null", "-i", key.string(), "-P", std::to_string(at.port),
-       std::string(Sshd::TEST_USER) + "@" + at.host});
+  std::vector<std::string> argv = {"sftp", "-q", "-b", batch.string(), "-o", "BatchMode=yes", "-o",
+                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i", key.string(),
+                                   "-P", std::to_string(at.port)};
+  if (const char* c = std::getenv("TARNVALE_BENCH_PEER_CIPHERS"); c && *c) {
+    argv.push_back("-c");
+    argv.push_back(c);
+  }
+  argv.push_back(std::string(Sshd::TEST_USER) + "@" + at.host);
+  auto r = tarnvale::platform::process::run(argv);
   if (!r.success()) std::fprintf(stderr, "sftp failed: %s\n", r.stderr_data.c_str());
   return r.success();
 }
@@ -117,6 +127,11 @@ int main(int argc, char** argv) {
                            << "\n";
 
   // Tarnvale: the engines over a transfer channel of a live session (key login, like sftp).
+  if (const char* c = std::getenv("TARNVALE_BENCH_CIPHERS"); c && *c) {
+    auto o = tarnvale::ssh::client_options();
+    o.connection.ciphers = c;
+    tarnvale::ssh::set_client_options(o);
+  }
   QuietApp app(dir.path() / "data");
   fs::create_directories(dir.path() / "data");
   tarnvale::state::AppState state;
@@ -152,6 +167,28 @@ int main(int argc, char** argv) {
         mib(channel.value()->max_write_bytes_in_flight()));
   };
 
+  // Packets each way per MiB of payload, as libssh counted them on our connection, and the CPU time
+  // of this process (every thread: connection, SFTP reader, engine) per MiB.
+  auto conn = session.value()->connection();
+  struct Cost {
+    tarnvale::platform::sshconn::TrafficStats t;
+    double cpu_s = 0;
+  };
+  auto cost_now = [&] {
+    Cost c;
+    c.t = conn->traffic();
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    c.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return c;
+  };
+  auto print_cost = [&](const char* what, const Cost& a, const Cost& b) {
+    double m = mib(file_size);
+    std::printf("    %s: %.0f packets in and %.0f out per MiB, %.2f ms CPU per MiB in this process\n", what,
+                static_cast<double>(b.t.in_packets - a.t.in_packets) / m,
+                static_cast<double>(b.t.out_packets - a.t.out_packets) / m, (b.cpu_s - a.cpu_s) * 1000 / m);
+  };
+
   // Rounds interleave the clients (sftp get, our download, sftp put, our upload), so a change of
   // load on the shared machine or the link hits both sides of a ratio alike.
   std::vector<double> ssh_down, ssh_up, our_down, our_up;
@@ -164,9 +201,11 @@ int main(int argc, char** argv) {
     fs::remove(loc / "ours_dl.bin");
     tarnvale::transfer::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
                                       std::nullopt, std::nullopt};
+    auto c0 = cost_now();
     t0 = Clock::now();
     auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto c1 = cost_now();
     if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
       std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
       return 1;
@@ -179,9 +218,11 @@ int main(int argc, char** argv) {
 
     tarnvale::transfer::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
                                     "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
+    auto c2 = cost_now();
     t0 = Clock::now();
     auto w = tarnvale::transfer::upload_file(app, state, *channel.value(), u);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto c3 = cost_now();
     if (!w || !same_size(loc / "upload.bin", srv / "ours_ul.bin")) {
       std::fprintf(stderr, "upload failed: %s\n", w ? "size differs" : w.error().c_str());
       return 1;
@@ -190,16 +231,19 @@ int main(int argc, char** argv) {
     std::printf("  round %d: download sftp %.1f ours %.1f (%.2fx), upload sftp %.1f ours %.1f (%.2fx) MiB/s; load %s\n",
                 i + 1, ssh_down.back(), our_down.back(), our_down.back() / ssh_down.back(), ssh_up.back(),
                 our_up.back(), our_up.back() / ssh_up.back(), load_average().c_str());
+    print_cost("download", c0, c1);
+    print_cost("upload", c2, c3);
     std::fflush(stdout);
   }
   print_flow("upload");
+  const std::string our_cipher = conn->cipher();
   session.value()->close();
   if (ns_sshd > 0) {
     ::kill(-ns_sshd, SIGTERM);
     ::waitpid(ns_sshd, nullptr, 0);
   }
 
-  // The ciphers each client negotiated, as sshd logged them (sftp's connections first).
+  // The ciphers: ours as libssh negotiated it, and every one sshd logged (ours and sftp's).
   {
     std::string log = sshd.log_text();
     if (ns_sshd > 0) {
@@ -213,7 +257,7 @@ int main(int argc, char** argv) {
       if (seen.find(c) == std::string::npos) seen += (seen.empty() ? "" : ", ") + c;
       pos = end;
     }
-    std::printf("ciphers negotiated: %s\n", seen.c_str());
+    std::printf("ciphers negotiated: tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
   }
   std::vector<double> down_ratio, up_ratio;
   for (size_t i = 0; i < our_down.size(); ++i) {

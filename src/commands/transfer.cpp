@@ -1,11 +1,11 @@
 // Transfer and crawl commands: downloads, uploads, remote-to-remote copies and the crawls that plan
-// folder transfers. SSH sessions run the SFTP engines; FTP sessions take their own branch (the FTP
-// module fills it in).
+// folder transfers. SSH sessions run the SFTP engines; FTP sessions run the FTP module's own.
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
+#include "ftp/session.hpp"
 #include "transfer/download.hpp"
 #include "transfer/local_crawl.hpp"
 #include "transfer/remote_crawl.hpp"
@@ -20,7 +20,6 @@ namespace tarnvale::commands {
 namespace {
 
 using lib::Reply;
-constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
 
 
 
@@ -36,6 +35,23 @@ Reply crawl_local_paths(lib::Context& c) {
   auto& result = walked.value();
   if (!result) return Reply::error(result.error());
   return Reply::value(lib::OrderedJson(result.value()));
+}
+
+// A download or upload on an FTP session, on the blocking pool. A failure on the primary
+// connection reconnects the session once; the transfer is not repeated and its failure is returned.
+Reply ftp_transfer(lib::Context& c, ftp::ActiveFtpSession& session, bool is_download, const ftp::FtpStreamRequest& req) {
+  state::AppState& state = c.state;
+  const std::string id = req.transfer_id;
+  const ftp::CancelTest cancelled = [&state, id] { return state.is_transfer_cancelled(id); };
+  auto done = platform::runtime::run_blocking([&] {
+    return is_download ? session.download_file(c.app, cancelled, req) : session.upload_file(c.app, cancelled, req);
+  });
+  if (!done) return Reply::error(fmt::format("Worker thread error: {}", done.error()));
+  ftp::TransferOutcome& outcome = done.value();
+  if (outcome.result) return Reply::null();
+  log::error(transfer::TRANSFER_LOG_TARGET, "[{}] {}", is_download ? "ftp_download" : "ftp_upload", outcome.result.error());
+  if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
+  return Reply::error(outcome.result.error());
 }
 
 // What sftp_download and sftp_upload share: the arguments, the command's log line, the session and
@@ -58,7 +74,12 @@ Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
             is_download ? "local" : "remote", is_download ? req.local_path : req.remote_path,
             transfer::optional_form(req.conflict_action), transfer::optional_form(req.file_size),
             transfer::optional_form(ftp_mode));
-  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  if (auto ftp = c.state.get_ftp_session(session_id)) {
+    ftp::FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action,
+                             ftp::FtpTransferMode::from_option(ftp_mode), std::nullopt};
+    if (is_download) fr.expected_size = req.file_size;  // an upload measures its local file
+    return ftp_transfer(c, *ftp, is_download, fr);
+  }
   auto session = c.state.get_session(session_id);
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_transfer_sftp(*session);
@@ -99,7 +120,11 @@ Reply crawl_remote_paths(lib::Context& c) {
   req.crawl_id = c.args.opt<std::string>("crawlId");
   // The crawl watches the cancel-all flag current now, taken before any lookup.
   const state::CancelFlag cancel = c.state.cancel_token();
-  if (c.state.get_ftp_session(session_id)) return Reply::error(FTP_TRANSFERS_UNAVAILABLE);
+  if (auto ftp = c.state.get_ftp_session(session_id)) {
+    auto crawled = ftp->crawl_remote_paths(c.app, req, cancel);
+    if (!crawled) return Reply::error(crawled.error());
+    return Reply::value(lib::OrderedJson(crawled.value()));
+  }
   auto session = c.state.get_session(session_id);
   if (!session) return Reply::error(base::session_not_found(session_id));
   auto channel = ssh::get_sftp(*session);

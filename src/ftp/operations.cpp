@@ -5,6 +5,7 @@
 
 #include "ftp/listing.hpp"
 #include "ftp/session.hpp"
+#include "ftp/whole_file.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::ftp {
@@ -203,10 +204,7 @@ FtpResult<void> ActiveFtpSession::create_file(const std::string& path, bool over
 
 void ActiveFtpSession::ensure_dir_recursive(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  const std::string p = normalize_ftp_path(path);
-  if (p.empty() || !primary_) return;
-  if (primary_->mkd(p)) return;
-  for (const auto& prefix : ftp_path_prefixes(p)) (void)primary_->mkd(prefix);
+  if (primary_) make_dirs_on(*primary_, normalize_ftp_path(path));
 }
 
 FtpResult<void> ActiveFtpSession::create_dir(const std::string& path) {

@@ -1,7 +1,11 @@
 #pragma once
 // The per-session pool of extra logged-in connections for transfers: idle connections with their
-// binary-type flag, at most MAX_IDLE kept; a count of those checked out.
+// binary-type flag, at most MAX_IDLE kept; a count of those checked out; a condition variable on
+// which transfers wait for a connection to come back.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,23 +23,33 @@ struct PooledFtpStream {
 class FtpTransferPool {
  public:
   static constexpr std::size_t MAX_IDLE = 12;
+  // How often a waiter looks at its cancellation test.
+  static constexpr std::chrono::milliseconds WAIT_POLL{200};
 
   // The most recently returned idle connection, now counted as checked out.
   std::optional<PooledFtpStream> take_idle();
   // A connection opened for the pool's user, counted as checked out.
   void register_checked_out();
-  // A checked-out connection comes back; beyond MAX_IDLE idle it is closed without QUIT.
+  // A checked-out connection comes back and wakes one waiter; beyond MAX_IDLE idle it wakes all
+  // and is closed with QUIT (sent after the lock is released).
   void checkin(PooledFtpStream s);
-  // A checked-out connection failed and is dropped (closed without QUIT).
+  // A checked-out connection failed and is dropped (closed without QUIT). Wakes all waiters once
+  // none is out or idle, since no connection can come back any more.
   void discard_checked_out();
-  // Every idle connection, taken out.
+  // Every idle connection, taken out; the count of checked-out ones is cleared and waiters woken.
   std::vector<PooledFtpStream> drain_all();
+  // An idle connection as soon as one is checked in, until `timeout`; nothing when `cancelled`
+  // answers true (asked under the pool's lock at least every `poll`), or when none is checked out.
+  std::optional<PooledFtpStream> wait_for_checked_in_stream(std::chrono::milliseconds timeout,
+                                                            const std::function<bool()>& cancelled,
+                                                            std::chrono::milliseconds poll = WAIT_POLL);
 
   std::size_t idle_count() const;
   std::size_t checked_out() const;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable cv_;
   std::vector<PooledFtpStream> idle_;
   std::size_t checked_out_ = 0;
 };

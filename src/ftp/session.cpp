@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ftp/listing.hpp"
+#include "ftp/whole_file.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -183,9 +184,8 @@ FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn
 
 FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().text()), not_connected());
+  if (auto t = set_binary_type(primary_.get()); !t) return t.failure();
   FtpClientStream& c = *primary_;
-  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
   auto data = c.retr(path);
   if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()), data.error());
   std::string out;
@@ -216,23 +216,15 @@ FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string&
 
 FtpResult<void> ActiveFtpSession::try_write_file_binary(const std::string& path, std::string_view bytes) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().text()), not_connected());
+  if (auto t = set_binary_type(primary_.get()); !t) return t;
   FtpClientStream& c = *primary_;
-  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
   auto data = c.stor(path);
   if (!data) return fail(fmt::format("Failed to save file '{}': {}", path, data.error().text()), data.error());
   if (auto w = data.value()->write(bytes); !w) {
     c.abandon(std::move(data.value()));
     return fail(fmt::format("Failed to stream save file '{}': {}", path, w.error().text()), w.error());
   }
-  if (auto f = data.value()->flush(); !f) {
-    c.abandon(std::move(data.value()));
-    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error().text()), f.error());
-  }
-  if (auto f = c.finish(std::move(data.value())); !f) {
-    return fail(fmt::format("Failed to finalize FTP save file '{}': {}", path, f.error().text()), f.error());
-  }
-  return {};
+  return finish_upload(c, std::move(data.value()), path, "Failed to finalize FTP save file '{}': {}");
 }
 
 Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path) {

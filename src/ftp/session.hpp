@@ -5,6 +5,7 @@
 // working folder.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,15 @@
 #include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
+#include "ftp/stream_transfer.hpp"
+
+namespace tarnvale::base {
+class AppHandle;
+}
+namespace tarnvale::transfer {
+struct RemoteCrawlRequest;
+struct RemoteCrawlResult;
+}  // namespace tarnvale::transfer
 
 namespace tarnvale::ftp {
 
@@ -72,6 +82,24 @@ class ActiveFtpSession {
   Result<void> write_file_binary(const std::string& path, std::string_view bytes);
   Result<std::string> calculate_checksum(const std::string& path, const std::string& algorithm);
 
+  // --- Whole files through the local disk (primary connection; no progress, no pool) -----------
+  // `stop`, when given, is asked between chunks; a yes ends the transfer with "Transfer cancelled by user".
+  using StopTest = std::function<bool()>;
+  FtpResult<void> try_download_to_local_file(const std::string& remote_path, const std::string& local_path,
+                                             const StopTest& stop = {});
+  FtpResult<void> try_upload_from_local_file(const std::string& local_path, const std::string& remote_path,
+                                             const StopTest& stop = {});
+  // The same, once more after a reconnect when the attempt lost the connection; any other failure
+  // still renews the connection once (it may be left mid-transfer) and is returned.
+  Result<void> download_to_local_file(const std::string& remote_path, const std::string& local_path,
+                                      const StopTest& stop = {});
+  Result<void> upload_from_local_file(const std::string& local_path, const std::string& remote_path,
+                                      const StopTest& stop = {});
+  // One file copied within this server through a private temporary file in `temp_dir` (the system
+  // temporary folder when empty), removed on every path; the failing step's text unchanged.
+  Result<void> copy_file(const std::string& src_path, const std::string& dest_path,
+                         const std::filesystem::path& temp_dir = {});
+
   // --- Path queries ----------------------------------------------------------------------------
   ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
   Result<std::string> canonicalize_path(const std::string& path);
@@ -94,7 +122,21 @@ class ActiveFtpSession {
   Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                const std::optional<std::string>& target_type);
 
+  // --- Queued transfers (stream_transfer.cpp) --------------------------------------------------
+  // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
+  // primary connection; the connection goes back to the pool after a success and is dropped after
+  // a failure. A lost idle connection is replaced once, silently.
+  TransferOutcome upload_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                              const FtpStreamOptions& options = {});
+  TransferOutcome download_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                const FtpStreamOptions& options = {});
+
   // --- Shared with transfers and crawls --------------------------------------------------------
+  // Expands the selected paths into every file and folder below them for a download, streaming
+  // batches and counts as events; stops on `cancel` (ftp/crawl.cpp).
+  Result<transfer::RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app,
+                                                         const transfer::RemoteCrawlRequest& request,
+                                                         const std::shared_ptr<std::atomic<bool>>& cancel);
   FtpConnectParams params() const;
   FtpTransferPool& pool() { return *pool_; }
   std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
@@ -96,6 +97,18 @@ std::optional<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Cli
     out.push_back(std::move(w));
   }
   return out;
+}
+
+std::optional<std::vector<WalkEntry>> list_ftp_folder(ftp::ActiveFtpSession& ftp, const std::string& folder) try {
+  auto listing = ftp.list_dir(folder);  // reconnects and retries once on a lost connection
+  if (!listing) return std::nullopt;
+  std::vector<WalkEntry> out;
+  out.reserve(listing->entries.size());
+  for (auto& e : listing->entries) out.push_back(WalkEntry{std::move(e.name), std::move(e.path), e.is_dir, e.size});
+  return out;
+} catch (const std::exception& e) {
+  log::warn(LOG_TARGET, "FTP listing of '{}' failed: {}", folder, e.what());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -236,6 +249,13 @@ Items search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client
                           [&](const std::string& folder) { return list_sftp_folder(sftp, folder); });
 }
 
+Items search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp, const std::string& base,
+                          const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
+  if (req.is_content()) return Items{};
+  return walk_name_search(state, req, base, depth, limit,
+                          [&](const std::string& folder) { return list_ftp_folder(ftp, folder); });
+}
+
 Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state) {
   const std::string base = effective_base_path(req.base_path);
   const uint64_t depth = effective_depth(req.max_depth);
@@ -261,10 +281,8 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
     return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));
   }
-  if (state.get_ftp_session(req.session_id)) {
-    // The FTP side cannot search file contents.
-    if (req.is_content()) return finish(Items{});
-    return finish(make_error("Name search is not available on FTP sessions yet"));
+  if (auto ftp = state.get_ftp_session(req.session_id)) {
+    return finish(search_via_ftp_crawl(state, *ftp, base, req, depth, limit));
   }
   return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
 }

@@ -16,6 +16,9 @@
 namespace tarnvale::state {
 class AppState;
 }
+namespace tarnvale::ftp {
+class ActiveFtpSession;
+}
 
 namespace tarnvale::tools {
 
@@ -87,6 +90,12 @@ std::vector<RemoteSearchResultItem> walk_name_search(state::AppState& state, con
 std::vector<RemoteSearchResultItem> search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp,
                                                           const std::string& base, const RemoteSearchQuery& request,
                                                           uint64_t depth, uint64_t limit);
+
+// The name walk over FTP listings: each entry's own path and kind. A content search finds nothing
+// (the FTP side cannot read file contents through a search).
+std::vector<RemoteSearchResultItem> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp,
+                                                         const std::string& base, const RemoteSearchQuery& request,
+                                                         uint64_t depth, uint64_t limit);
 
 // The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'".
 Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request, state::AppState& state);

@@ -1,7 +1,11 @@
 #include "tools/server_copy.hpp"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
+#include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
@@ -30,7 +34,75 @@ std::string refuse_existing(const std::vector<std::string>& destinations) {
       quote_list(destinations));
 }
 
+// Whether anything is at a path of the FTP server: a file SIZE answers for, or any entry (folder,
+// link, hidden file) of its folder's listing. Each folder is listed once per command. A folder
+// that cannot be listed is a failure: absence must be known, not assumed.
+class FtpDestinationCheck {
+ public:
+  explicit FtpDestinationCheck(ftp::ActiveFtpSession& ftp) : ftp_(ftp) {}
+
+  Result<bool> operator()(const std::string& path) {
+    if (ftp_.check_file_exists(path).exists) return true;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto it = listed_.find(folder);
+    if (it == listed_.end()) {
+      auto listing = ftp_.list_dir(folder);
+      if (!listing) return make_error(fmt::format("cannot check whether '{}' already exists: {}", path, listing.error()));
+      std::set<std::string> names;
+      for (const auto& e : listing->entries) names.insert(e.name);
+      it = listed_.emplace(folder, std::move(names)).first;
+    }
+    return it->second.count(name) > 0;
+  }
+
+ private:
+  ftp::ActiveFtpSession& ftp_;
+  std::map<std::string, std::set<std::string>> listed_;
+};
+
+// Copies each pair with the session's whole-file copy after checking that no destination is
+// taken; nothing is copied when one is. `context` prefixes the check's own failures.
+Result<void> ftp_copy_all(ftp::ActiveFtpSession& ftp, const std::vector<std::pair<std::string, std::string>>& pairs,
+                          std::string_view context) {
+  for (const auto& [source, dest] : pairs) {
+    if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
+  }
+  auto taken = first_taken_destination(pairs, FtpDestinationCheck(ftp));
+  if (!taken) return make_error(fmt::format("{}: {}", context, taken.error()));
+  if (taken.value()) return make_error(fmt::format("{}: '{}' already exists", context, *taken.value()));
+  for (const auto& [source, dest] : pairs) {
+    // A failure ends the command; the files copied before it stay.
+    if (auto r = ftp.copy_file(source, dest); !r) return make_error(r.error());
+  }
+  return ok();
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> ftp_copy_pairs(const std::vector<std::string>& paths,
+                                                                std::string_view target_base) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& p : paths) {
+    std::string source = normalize_tool_path(p);
+    const std::string name = remote::last_segment(source).value_or("file");
+    pairs.emplace_back(std::move(source), under_target(target_base, name));
+  }
+  return pairs;
+}
+
+Result<std::optional<std::string>> first_taken_destination(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const ExistsCheck& exists) {
+  std::set<std::string> written;
+  for (const auto& [source, dest] : pairs) {
+    if (!written.insert(dest).second) return std::optional<std::string>(dest);
+    auto r = exists(dest);
+    if (!r) return make_error(r.error());
+    if (r.value()) return std::optional<std::string>(dest);
+  }
+  return std::optional<std::string>();
+}
 
 std::optional<std::string> copy_into_itself_error(const std::vector<std::string>& paths, std::string_view target_dir) {
   const std::string base = remote::clean_folder_path(target_dir);
@@ -87,12 +159,14 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
                                const std::vector<std::string>& paths, std::string_view target_dir) {
   if (paths.empty()) return ok();
   if (auto e = copy_into_itself_error(paths, target_dir)) return make_error(*e);
+  const std::string base = remote::clean_folder_path(target_dir);
   auto session = state.get_session(session_id);
   if (!session) {
-    if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
+    if (auto ftp = state.get_ftp_session(session_id)) {
+      return ftp_copy_all(*ftp, ftp_copy_pairs(paths, base), "Failed to copy remote files");
+    }
     return make_error(base::session_not_found(session_id));
   }
-  const std::string base = remote::clean_folder_path(target_dir);
   std::vector<std::string> sources;
   for (const auto& p : paths) {
     std::string s(text::trim(p));
@@ -116,7 +190,11 @@ Result<std::string> duplicate_remote_path(state::AppState& state, const std::str
   const std::string dest = duplicate_destination(source, new_name);
   auto session = state.get_session(session_id);
   if (!session) {
-    if (state.get_ftp_session(session_id)) return make_error("Server-side copy is not available on FTP sessions yet");
+    if (auto ftp = state.get_ftp_session(session_id)) {
+      auto r = ftp_copy_all(*ftp, {{source, dest}}, "Failed to duplicate remote path");
+      if (!r) return make_error(r.error());
+      return dest;
+    }
     return make_error(base::session_not_found(session_id));
   }
   if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);

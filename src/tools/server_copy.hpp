@@ -1,8 +1,11 @@
 #pragma once
 // Copies within one server: a selection into a folder, or one entry duplicated beside itself,
-// through the server's own cp. An existing destination is never overwritten.
+// through the server's own cp (SSH) or file by file through a local relay file (FTP). An existing
+// destination is never overwritten.
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,16 @@ std::string duplicate_name(std::string_view name);
 // The destination of a duplicate of the normalised source.
 std::string duplicate_destination(std::string_view source, const std::optional<std::string>& new_name);
 std::string duplicate_command(std::string_view source, std::string_view destination);
+
+// The FTP copies of a selection, in order, blank entries included: (normalised source, target base
+// + "/" + its name, "file" when it has none).
+std::vector<std::pair<std::string, std::string>> ftp_copy_pairs(const std::vector<std::string>& paths,
+                                                                std::string_view target_base);
+// The first destination a copy would overwrite: one `exists` reports, or one that an earlier pair
+// of the same selection writes. A failure of `exists` is returned as the failure.
+using ExistsCheck = std::function<Result<bool>(const std::string& path)>;
+Result<std::optional<std::string>> first_taken_destination(
+    const std::vector<std::pair<std::string, std::string>>& pairs, const ExistsCheck& exists);
 
 Result<void> copy_remote_paths(state::AppState& state, const std::string& session_id,
                                const std::vector<std::string>& paths, std::string_view target_dir);

@@ -3,6 +3,7 @@
 // and the options every engine takes (clock and limits, shortened by tests).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ inline constexpr std::chrono::seconds SERVER_COPY_TIMEOUT{900};
 struct TransferOptions {
   TransferClock clock = steady_transfer_clock();
   std::chrono::milliseconds server_copy_timeout = SERVER_COPY_TIMEOUT;
+  std::filesystem::path relay_temp_dir;  // relay files of remote-to-remote copies; empty: the system's
 };
 
 // None, or Some("text") with the text escaped; Some(42) for a number.

@@ -171,7 +171,8 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
   return ok();
 }
 
-Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view remote_path, const fs::path& local_path) {
+Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view remote_path, const fs::path& local_path,
+                                           const std::function<bool()>& stop) {
   if (contains_nul(remote_path) || contains_nul(local_path.native())) return make_error(local::INVALID_PATH_CONTROL_CHARS);
   auto remote = sftp.open(remote_path, sc::FXF_READ);
   if (!remote) return make_error(fmt::format("Failed to open remote file '{}': {}", remote_path, remote.error().text));
@@ -185,6 +186,7 @@ Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view re
   }
   std::vector<char> buffer(PLAIN_COPY_BUFFER);
   for (;;) {
+    if (stop && stop()) return make_error(TRANSFER_CANCELLED);
     auto n = remote.value()->read(buffer.data(), buffer.size());
     if (!n) return make_error(fmt::format("Failed to stream remote file '{}': {}", remote_path, n.error().text));
     if (n.value() == 0) break;

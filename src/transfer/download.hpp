@@ -5,6 +5,7 @@
 //   DownloadRequest req{"/srv/a.bin", "~/dl/a.bin", "dl-1", "resume", std::nullopt};
 //   auto r = download_file(app, state, *sftp, req);   // events on "sftp:progress:dl-1"
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state,
                            platform::sftpclient::Client& sftp, const DownloadRequest& request,
                            const TransferOptions& options = {});
 
-// Whole-file copy without progress or cancellation; the local parents are created, the file is
-// created or truncated. No modification time is set.
+// Whole-file copy without progress; the local parents are created, the file is created or
+// truncated. No modification time is set. `stop`, when given, is asked before every chunk: a yes
+// ends the copy with "Transfer cancelled by user".
 Result<void> download_remote_to_local_file(platform::sftpclient::Client& sftp, std::string_view remote_path,
-                                           const std::filesystem::path& local_path);
+                                           const std::filesystem::path& local_path,
+                                           const std::function<bool()>& stop = {});
 
 }  // namespace tarnvale::transfer

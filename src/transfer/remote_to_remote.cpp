@@ -10,6 +10,7 @@
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
 #include "remote/ops.hpp"
+#include "transfer/relay.hpp"
 #include "transfer/server_copy.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -23,18 +24,32 @@ std::string same_file_error(const std::string& path) {
   return fmt::format("Source and destination are the same file '{}'", path);
 }
 
+bool same_server(const std::string& host_a, uint16_t port_a, const std::string& user_a, const std::string& host_b,
+                 uint16_t port_b, const std::string& user_b) {
+  return platform::text::ascii_iequals(host_a, host_b) && port_a == port_b && user_a == user_b;
+}
+
 // Whether both sides name one file on one server (the copy would truncate its own source). Two
-// sessions count as one server when host, port and user agree; paths are compared after the
-// server has made them canonical (links and "." / ".." resolved). Unanswered questions decide nothing.
+// sessions count as one server when protocol, host, port and user agree. SFTP paths are compared
+// after the server has made them canonical (links and "." / ".." resolved), FTP paths in their
+// lexical form. Unanswered questions decide nothing.
 bool same_remote_file(state::AppState& state, const std::string& src_id, const std::string& dest_id,
                       const std::string& src, const std::string& dest) {
   if (src_id == dest_id && src == dest) return true;
+  auto src_ftp = state.get_ftp_session(src_id);
+  auto dest_ftp = state.get_ftp_session(dest_id);
+  if (src_ftp || dest_ftp) {
+    if (!src_ftp || !dest_ftp) return false;
+    if (src_ftp != dest_ftp && !same_server(src_ftp->host, src_ftp->port, src_ftp->username, dest_ftp->host,
+                                            dest_ftp->port, dest_ftp->username)) {
+      return false;
+    }
+    return ftp_comparable_path(src, src_ftp->working_dir()) == ftp_comparable_path(dest, dest_ftp->working_dir());
+  }
   auto s = state.get_session(src_id);
   auto d = src_id == dest_id ? s : state.get_session(dest_id);
   if (!s || !d) return false;
-  if (s != d && !(platform::text::ascii_iequals(s->host, d->host) && s->port == d->port && s->username == d->username)) {
-    return false;
-  }
+  if (s != d && !same_server(s->host, s->port, s->username, d->host, d->port, d->username)) return false;
   auto src_sftp = ssh::get_sftp(*s);
   auto dest_sftp = ssh::get_sftp(*d);
   if (!src_sftp || !dest_sftp) return false;
@@ -128,6 +143,32 @@ Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, c
 
 }  // namespace
 
+std::string ftp_comparable_path(std::string_view path, std::string_view working_dir) {
+  std::vector<std::string_view> segments;
+  auto take = [&](std::string_view p) {
+    size_t pos = 0;
+    while (pos <= p.size()) {
+      size_t next = p.find('/', pos);
+      if (next == std::string_view::npos) next = p.size();
+      std::string_view seg = p.substr(pos, next - pos);
+      if (seg == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segments.push_back(seg);
+      }
+      pos = next + 1;
+    }
+  };
+  if (path.empty() || path.front() != '/') take(working_dir);
+  take(path);
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 std::string normalize_remote_transfer_path(const std::string& path) {
   std::string out(platform::text::trim(path));
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -166,8 +207,9 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
 
   if (action == ConflictAction::Skip) {
     bool exists = false;
-    if (state.get_ftp_session(req.dest_session_id)) {
-      // The FTP size query belongs to the FTP sessions; until they can answer, the destination counts as absent.
+    if (auto ftp = state.get_ftp_session(req.dest_session_id)) {
+      // Any size means the file exists; a failed SIZE (a folder, a missing file) means it does not.
+      exists = ftp->file_size(dest_path).ok();
     } else if (auto d = state.get_session(req.dest_session_id)) {
       if (auto sftp = ssh::get_sftp(*d)) {
         auto attrs = sftp.value()->stat(dest_path);
@@ -196,8 +238,9 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
   }
 
   if (state.get_ftp_session(req.src_session_id) || state.get_ftp_session(req.dest_session_id)) {
-    // The relay through a temporary local file comes with the FTP sessions.
-    return make_error("Remote-to-remote transfers with an FTP session are not available yet");
+    RelayRequest relay{req.src_session_id, req.dest_session_id, req.transfer_id, src_path,
+                       dest_path,          total,               options.relay_temp_dir};
+    return relay_remote_to_remote(state, progress, relay);
   }
   return streamed_copy(state, progress, req, src_path, dest_path, action, total);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Copy of one file from a path of one remote session to a path of another (or the same) one:
-// the server-side copy within one SSH session, else the streamed copy between two SFTP channels.
+// the server-side copy within one SSH session, the relay through a local temporary file when
+// either side is an FTP session, else the streamed copy between two SFTP channels.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/app_handle.hpp"
@@ -25,6 +27,10 @@ struct RemoteToRemoteRequest {
 std::string normalize_remote_transfer_path(const std::string& path);
 // The events' file name: the last non-empty "/" segment, or "file".
 std::string remote_transfer_file_name(const std::string& normalized_path);
+
+// An FTP path in a form two sessions of one server can compare: a relative path taken from the
+// working folder, empty and "." segments dropped, ".." taking one back (never above "/").
+std::string ftp_comparable_path(std::string_view path, std::string_view working_dir);
 
 // The command body: start event, the "skip" test, the refusal of a copy onto itself, then the road.
 Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& state,

@@ -252,7 +252,8 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
   return ok();
 }
 
-Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local_path, std::string_view remote_path) {
+Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local_path, std::string_view remote_path,
+                                         const std::function<bool()>& stop) {
   if (contains_nul(local_path.native()) || contains_nul(remote_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
   auto opened = open_regular_file(local_path, local::path_text(local_path));
   if (!opened) return make_error(opened.error());
@@ -265,6 +266,7 @@ Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local
   auto& dest = *f.value();
   std::vector<char> buffer(PLAIN_COPY_BUFFER);
   for (;;) {
+    if (stop && stop()) return make_error(TRANSFER_CANCELLED);
     ssize_t n = read_some(opened.value().get(), buffer.data(), buffer.size());
     if (n < 0) {
       return make_error(fmt::format("Failed to stream file to '{}': {}", remote_path, std::strerror(static_cast<int>(-n))));

@@ -2,6 +2,7 @@
 // Uploads over SFTP: the transfer engine with progress, conflict actions, resume, cancellation and
 // the remote modification time, and a plain whole-file upload for the relay and external edits.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,10 @@ std::optional<std::string> upload_parent_to_create(std::string_view remote_path)
 Result<void> upload_file(base::AppHandle& app, state::AppState& state, platform::sftpclient::Client& sftp,
                          const UploadRequest& request, const TransferOptions& options = {});
 
-// Whole-file upload without progress, conflict action, cancellation or time stamp; the local path
-// is used as given. The remote file is created or truncated, its parents made after a first failure.
+// Whole-file upload without progress, conflict action or time stamp; the local path is used as
+// given. The remote file is created or truncated, its parents made after a first failure. `stop`,
+// when given, is asked before every chunk: a yes ends the upload with "Transfer cancelled by user".
 Result<void> upload_local_to_remote_file(platform::sftpclient::Client& sftp, const std::filesystem::path& local_path,
-                                         std::string_view remote_path);
+                                         std::string_view remote_path, const std::function<bool()>& stop = {});
 
 }  // namespace tarnvale::transfer

@@ -265,3 +265,40 @@ TEST(SshConnection, LastReferenceDroppedOnItsOwnThread) {
     EXPECT_TRUE(weak.expired());
   }
 }
+
+// The cipher order puts AES-GCM first but keeps libssh's whole default set: a server that offers
+// only another of them is still reached.
+TEST(SshConnection, CipherPreferenceKeepsEveryDefaultCipher) {
+  struct Case {
+    const char* server_ciphers;  // nullptr: sshd's default list
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, "aes128-gcm@openssh.com"},
+      {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"aes256-gcm@openssh.com", "aes256-gcm@openssh.com"},
+      {"aes128-ctr", "aes128-ctr"},
+  };
+  for (const auto& c : cases) {
+    tarnvale::support::SshdOptions o;
+    if (c.server_ciphers) o.override_lines.push_back(std::string("Ciphers ") + c.server_ciphers);
+    Sshd sshd(o);
+    auto conn = login(sshd);
+    ASSERT_TRUE(conn) << (c.server_ciphers ? c.server_ciphers : "default");
+    EXPECT_EQ(conn->cipher(), c.expected);
+    EXPECT_EQ(exec(*conn, "echo ok").first, "ok\n");
+  }
+}
+
+// The receive window is topped up once a share of it has been used, not after every packet: a
+// 16 MB download sends a few dozen packets, not one per pass that received data.
+TEST(SshConnection, WindowAdjustsPerShareNotPerPacket) {
+  Sshd sshd;
+  auto conn = login(sshd);
+  ASSERT_TRUE(conn);
+  const auto before = conn->traffic();
+  EXPECT_EQ(exec(*conn, "head -c 16000000 /dev/zero").first.size(), 16000000u);
+  const auto after = conn->traffic();
+  EXPECT_GT(after.in_packets - before.in_packets, 400u);  // about 490 data packets of 32 KiB
+  EXPECT_LT(after.out_packets - before.out_packets, 60u) << "window adjusts and channel set-up";
+}

@@ -17,6 +17,8 @@ Faults (any combination):
   --mlsd-file FILE      the same for MLSD
   --pasv-address ADDR   name ADDR in PASV replies instead of the listening address
   --drop-data-after N   cut a RETR or STOR data connection after N bytes and answer "426"
+  --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
+  --max-logins N        refuse every PASS with "530" once N logins have succeeded
 
 The server also accepts "TYPE A N" (ASCII, non-print), which pyftpdlib alone refuses, and a TLS
 handshake on a data connection that starts before the transfer command.
@@ -26,6 +28,7 @@ import argparse
 import logging
 import os
 import sys
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -59,6 +62,9 @@ class FaultState:
         self.list_data = read_lines(args.list_file)
         self.mlsd_data = read_lines(args.mlsd_file)
         self.drop_data_after = args.drop_data_after
+        self.data_delay = (args.data_delay_ms or 0) / 1000.0
+        self.max_logins = args.max_logins
+        self.logins = 0
 
     def take_fault(self):
         if self.fault_times is None:
@@ -90,9 +96,13 @@ def make_dtp_class(base, state):
             return super().readable()
 
         def use_sendfile(self):
-            return False if state.drop_data_after is not None else super().use_sendfile()
+            if state.drop_data_after is not None or state.data_delay:
+                return False
+            return super().use_sendfile()
 
         def send(self, data):
+            if state.data_delay and self.cmd == "RETR":
+                time.sleep(state.data_delay)
             limit = self._limit()
             if limit is None:
                 return super().send(data)
@@ -105,8 +115,10 @@ def make_dtp_class(base, state):
                 self._abort()
             return sent
 
-        def handle_read(self):
-            super().handle_read()
+        # The I/O loop calls handle_read_event (pyftpdlib binds it to its own handle_read, and its
+        # TLS handler wraps it), so the cut is checked there.
+        def handle_read_event(self):
+            super().handle_read_event()
             limit = self._limit()
             if limit is not None and self.receive and not self._closed and self.tot_bytes_received >= limit:
                 self._abort()
@@ -140,7 +152,17 @@ def make_handler_class(base, state):
                     self.respond("421 Service not available, closing control connection.")
                     self.close_when_done()
                 return
+            if cmd == "PASS" and self.logins_exhausted():
+                self.respond("530 Too many logins.")
+                return
             super().pre_process_command(line, cmd, arg)
+
+        def logins_exhausted(self):
+            return state.max_logins is not None and state.logins >= state.max_logins
+
+        def on_login(self, username):
+            state.logins += 1
+            super().on_login(username)
 
         def ftp_TYPE(self, line):
             # "A N" is ASCII with the non-print format control, the default form of type A.
@@ -184,6 +206,8 @@ def main():
     p.add_argument("--mlsd-file")
     p.add_argument("--pasv-address")
     p.add_argument("--drop-data-after", type=int, metavar="BYTES")
+    p.add_argument("--data-delay-ms", type=int, metavar="MS")
+    p.add_argument("--max-logins", type=int, metavar="N")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 

@@ -2,7 +2,9 @@
 // what the server prints, the path rules of copies and duplicates, and the search request reader.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/command.hpp"
@@ -207,6 +209,41 @@ TEST(ToolPaths, CopyIntoItself) {
     auto e = tools::copy_into_itself_error(c.paths, c.target);
     EXPECT_EQ(e.value_or(""), c.want) << c.paths[0] << " -> " << c.target;
   }
+}
+
+// FTP copies: one pair per entry (a blank one copies "" to "file"); nothing may land on a taken
+// destination, whether the server has it or an earlier entry of the same selection writes it.
+TEST(ToolPaths, FtpCopyPairsAndTakenDestinations) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(tools::ftp_copy_pairs({" /a/x.txt ", "C:\\d\\y", "/a/dir/", " "}, "/t"),
+            (Pairs{{"/a/x.txt", "/t/x.txt"}, {"C:/d/y", "/t/y"}, {"/a/dir/", "/t/dir"}, {"", "/t/file"}}));
+  EXPECT_EQ(tools::ftp_copy_pairs({"/a/x"}, ""), (Pairs{{"/a/x", "/x"}}));
+
+  const std::set<std::string> on_server = {"/t/old", "/t/dir"};
+  const tools::ExistsCheck exists = [&](const std::string& p) -> tarnvale::Result<bool> { return on_server.count(p) > 0; };
+  struct Case {
+    Pairs pairs;
+    std::optional<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"/a/new", "/t/new"}}, std::nullopt},
+      {{{"/a/new", "/t/new"}, {"/b/old", "/t/old"}}, "/t/old"},
+      {{{"/a/dir/", "/t/dir"}}, "/t/dir"},
+      {{{"/a/x", "/t/x"}, {"/b/x", "/t/x"}}, "/t/x"},
+      {{{"/t/old", "/t/old"}}, "/t/old"},  // a file copied onto itself
+  };
+  for (const auto& c : cases) {
+    auto r = tools::first_taken_destination(c.pairs, exists);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), c.taken) << (c.pairs.empty() ? "" : c.pairs.back().second);
+  }
+  const tools::ExistsCheck unknown = [](const std::string&) -> tarnvale::Result<bool> {
+    return tarnvale::make_error("cannot list");
+  };
+  auto r = tools::first_taken_destination({{"/a/x", "/t/x"}}, unknown);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot list");
 }
 
 TEST(ToolPaths, DuplicateDestination) {

@@ -8,15 +8,14 @@ ChannelTransport::~ChannelTransport() { channel_->close(); }
 
 Result<void> ChannelTransport::send(std::string_view bytes) { return channel_->write(bytes); }
 
+Result<void> ChannelTransport::send_owned(std::string bytes) { return channel_->write_owned(std::move(bytes)); }
+
 Transport::RecvStatus ChannelTransport::recv(std::string& out, std::chrono::steady_clock::time_point deadline,
                                              std::string& reason) {
   for (;;) {
-    buf_.clear();
-    auto st = channel_->recv_data(buf_, deadline);
-    if (!buf_.empty()) {
-      out.append(reinterpret_cast<const char*>(buf_.data()), buf_.size());
-      return RecvStatus::Data;
-    }
+    const std::size_t before = out.size();
+    auto st = channel_->recv_data(out, deadline);
+    if (out.size() > before) return RecvStatus::Data;
     if (st == sshconn::Channel::RecvStatus::TimedOut) return RecvStatus::TimedOut;
     if (st == sshconn::Channel::RecvStatus::End) {
       reason = channel_->end_reason();

@@ -13,13 +13,13 @@ class ChannelTransport : public Transport {
   ~ChannelTransport() override;
 
   Result<void> send(std::string_view bytes) override;
+  Result<void> send_owned(std::string bytes) override;
   RecvStatus recv(std::string& out, std::chrono::steady_clock::time_point deadline, std::string& reason) override;
   void close() override;
   const sshconn::Channel& channel() const { return *channel_; }
 
  private:
   std::shared_ptr<sshconn::Channel> channel_;
-  std::vector<uint8_t> buf_;
 };
 
 // Opens a session channel on the connection and requests the "sftp" subsystem, with the texts

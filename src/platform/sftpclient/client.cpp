@@ -137,8 +137,8 @@ void Client::fail_all(const std::string& reason) {
 void Client::reader_loop() {
   std::string reason;
   for (;;) {
-    std::optional<std::string> body;
-    while ((body = framer_.next())) {
+    std::optional<std::string_view> body;
+    while ((body = framer_.next_view())) {
       auto decoded = decode_reply(*body);
       if (!decoded) {
         // A reply we cannot read: fail its request when the id is readable, else drop it.
@@ -168,9 +168,11 @@ void Client::reader_loop() {
         st = std::move(it->second);
         pending_.erase(it);
       }
-      std::lock_guard l(st->m);
-      st->result.emplace(std::move(decoded->reply));
-      st->done = true;
+      {
+        std::lock_guard l(st->m);
+        st->result.emplace(std::move(decoded->reply));
+        st->done = true;
+      }
       st->cv.notify_all();
     }
     if (framer_.broken()) {
@@ -181,10 +183,9 @@ void Client::reader_loop() {
       reason = "The SFTP channel was closed";
       break;
     }
-    recv_buf_.clear();
-    auto st = transport_->recv(recv_buf_, Clock::now() + READER_TICK, reason);
+    // Received bytes go straight into the framer's buffer.
+    auto st = transport_->recv(framer_.input(), Clock::now() + READER_TICK, reason);
     if (st == Transport::RecvStatus::Closed) break;
-    if (st == Transport::RecvStatus::Data) framer_.feed(recv_buf_);
   }
   closed_.store(true);
   fail_all(reason.empty() ? "Connection to the SFTP server was lost"
@@ -192,14 +193,18 @@ void Client::reader_loop() {
 }
 
 Pending Client::send_request(uint8_t type, const std::function<void(PacketWriter&)>& body) {
+  const uint32_t id = next_id_.fetch_add(1);
+  PacketWriter w(type);
+  w.u32(id);
+  body(w);
+  return dispatch(id, w.finish());
+}
+
+Pending Client::dispatch(uint32_t id, std::string packet) {
   Pending p;
-  p.id_ = next_id_.fetch_add(1);
+  p.id_ = id;
   p.deadline_ = Clock::now() + settings_.request_timeout;
   p.state_ = std::make_shared<detail::PendingState>();
-  PacketWriter w(type);
-  w.u32(p.id_);
-  body(w);
-  std::string packet = w.finish();
   {
     std::lock_guard l(map_mutex_);
     if (closed_.load()) {
@@ -213,7 +218,7 @@ Pending Client::send_request(uint8_t type, const std::function<void(PacketWriter
   Result<void> sent;
   {
     std::lock_guard l(send_mutex_);
-    sent = transport_->send(packet);
+    sent = transport_->send_owned(std::move(packet));
   }
   if (!sent) {
     closed_.store(true);
@@ -498,7 +503,11 @@ Outcome<void> File::reap_write(WriteReq& w, Deadline d) {
   return r;
 }
 
-Outcome<void> File::send_write(uint64_t offset, std::string_view piece, Deadline d) {
+std::size_t File::write_header_size() const { return WRITE_REQUEST_OVERHEAD + handle_.size(); }
+
+std::size_t File::gathered() const { return wpkt_.empty() ? 0 : wpkt_.size() - write_header_size(); }
+
+Outcome<void> File::send_write(uint64_t offset, std::string packet, Deadline d) {
   // At most max_writes_in_flight requests outstanding: a further write waits for the oldest.
   while (writes_.size() >= client_->settings().max_writes_in_flight) {
     auto r = reap_write(writes_.front(), d);
@@ -508,9 +517,27 @@ Outcome<void> File::send_write(uint64_t offset, std::string_view piece, Deadline
       return r.error();
     }
   }
-  auto p = client_->send_request(FXP_WRITE, [&](PacketWriter& w) { w.str(handle_).u64(offset).str(piece); });
-  writes_.push_back(WriteReq{std::move(p), offset, static_cast<uint32_t>(piece.size())});
-  in_flight_bytes_ += piece.size();
+  // The header in the room left at the front: length, type, id, handle, offset, data length.
+  const std::size_t h = handle_.size();
+  const uint32_t length = static_cast<uint32_t>(packet.size() - write_header_size());
+  const uint32_t id = client_->next_request_id();
+  auto put32 = [&](std::size_t at, uint32_t v) {
+    packet[at] = char(v >> 24);
+    packet[at + 1] = char(v >> 16);
+    packet[at + 2] = char(v >> 8);
+    packet[at + 3] = char(v);
+  };
+  put32(0, static_cast<uint32_t>(packet.size() - 4));
+  packet[4] = static_cast<char>(FXP_WRITE);
+  put32(5, id);
+  put32(9, static_cast<uint32_t>(h));
+  std::memcpy(packet.data() + 13, handle_.data(), h);
+  put32(13 + h, static_cast<uint32_t>(offset >> 32));
+  put32(17 + h, static_cast<uint32_t>(offset));
+  put32(21 + h, length);
+  auto p = client_->dispatch(id, std::move(packet));
+  writes_.push_back(WriteReq{std::move(p), offset, length});
+  in_flight_bytes_ += length;
   client_->note_write_in_flight(in_flight_bytes_);
   return {};
 }
@@ -518,35 +545,34 @@ Outcome<void> File::send_write(uint64_t offset, std::string_view piece, Deadline
 Outcome<void> File::write(std::string_view data, Deadline d) {
   if (write_error_) return *write_error_;
   const uint32_t chunk = client_->write_chunk(handle_.size());
+  const std::size_t header = write_header_size();
   // Every request carries a full chunk: callers' pieces are gathered, so a 64 KiB piece never turns
   // into a full request and a sliver (which would halve the bytes the request limit keeps in flight).
+  // They are gathered behind room for the request's header, so each byte is copied once on its way
+  // to the channel.
   while (!data.empty()) {
-    if (wbuf_.empty() && data.size() >= chunk) {
-      auto piece = data.substr(0, chunk);
-      const uint64_t offset = write_pos_;
-      write_pos_ += piece.size();
-      data.remove_prefix(piece.size());
-      if (auto r = send_write(offset, piece, d); !r) return r;
-      continue;
+    if (wpkt_.empty()) {
+      wpkt_.reserve(header + chunk);
+      wpkt_.resize(header);
     }
-    std::size_t take = std::min<std::size_t>(chunk - wbuf_.size(), data.size());
-    wbuf_.append(data.substr(0, take));
+    std::size_t take = std::min<std::size_t>(chunk - gathered(), data.size());
+    wpkt_.append(data.data(), take);
     write_pos_ += take;
     data.remove_prefix(take);
-    if (wbuf_.size() >= chunk) {
-      auto r = send_write(write_pos_ - wbuf_.size(), wbuf_, d);
-      wbuf_.clear();
-      if (!r) return r;
+    if (gathered() >= chunk) {
+      if (auto r = send_buffered(d); !r) return r;
     }
   }
   return {};
 }
 
 Outcome<void> File::send_buffered(Deadline d) {
-  if (wbuf_.empty() || write_error_) return {};
-  auto r = send_write(write_pos_ - wbuf_.size(), wbuf_, d);
-  wbuf_.clear();
-  return r;
+  if (wpkt_.empty() || write_error_) return {};
+  const std::size_t len = gathered();
+  std::string packet = std::move(wpkt_);
+  wpkt_.clear();
+  if (len == 0) return {};
+  return send_write(write_pos_ - len, std::move(packet), d);
 }
 
 Outcome<void> File::flush(Deadline d) {
@@ -556,7 +582,7 @@ Outcome<void> File::flush(Deadline d) {
     writes_.pop_front();
     if (!r && !write_error_) write_error_ = r.error();
   }
-  wbuf_.clear();
+  wpkt_.clear();
   if (write_error_) return *write_error_;
   return {};
 }

@@ -36,7 +36,10 @@ struct Settings {
   uint32_t max_writes_in_flight = 32;
   std::chrono::milliseconds request_timeout{30000};
   uint32_t max_packet_length = 262144;
-  uint32_t max_write_length = 65536;
+  // Largest WRITE packet. 65,516 bytes is exactly two SSH channel packets on OpenSSH servers (their
+  // 32 KiB packet limit less the 10 bytes libssh keeps for headers); 65,536 left a third packet of
+  // 20 bytes per request, which cost both ends a packet each time.
+  uint32_t max_write_length = 65516;
 };
 
 // Extensions the server announced, detected once at start-up.
@@ -151,6 +154,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- Requests ----------------------------------------------------------------------------
   // A raw request: `body` writes the fields after the request id.
   Pending send_request(uint8_t type, const std::function<void(PacketWriter&)>& body);
+  // Sends a packet built by the caller: length, type and request id filled in (the id from
+  // next_request_id()), handed to the transport without a copy.
+  Pending dispatch(uint32_t id, std::string packet);
+  uint32_t next_request_id() { return next_id_.fetch_add(1); }
   // Waits for the reply until its own deadline or `deadline`, whichever is first. A request
   // that times out is forgotten: its late reply is dropped.
   Outcome<Reply> wait(Pending& p, Deadline deadline = {});
@@ -258,8 +265,11 @@ class File {
   void issue_read(uint64_t offset, uint32_t length, bool front);
   void drop_reads();
   Outcome<void> reap_write(WriteReq& w, Deadline d);
-  // Sends one WRITE of `piece` at `offset`, first waiting while the request limit is reached.
-  Outcome<void> send_write(uint64_t offset, std::string_view piece, Deadline d);
+  // Sends one WRITE at `offset` of the data in `packet` after write_header_size() bytes of room,
+  // first waiting while the request limit is reached.
+  Outcome<void> send_write(uint64_t offset, std::string packet, Deadline d);
+  std::size_t write_header_size() const;
+  std::size_t gathered() const;  // bytes in wpkt_
   Outcome<void> send_buffered(Deadline d);
 
   std::shared_ptr<Client> client_;
@@ -276,7 +286,7 @@ class File {
   std::size_t leftover_pos_ = 0;
 
   uint64_t write_pos_ = 0;   // next byte accepted by write()
-  std::string wbuf_;         // accepted bytes not yet sent (less than one request)
+  std::string wpkt_;         // the next WRITE: header room, then accepted bytes not yet sent
   uint64_t acked_end_ = 0;
   uint64_t in_flight_bytes_ = 0;
   std::deque<WriteReq> writes_;

@@ -232,8 +232,17 @@ std::optional<LimitsReply> decode_limits(std::string_view payload) {
   return l;
 }
 
-std::optional<std::string> Framer::next() {
+std::optional<std::string_view> Framer::next_view() {
   if (broken_) return std::nullopt;
+  // Drop the consumed prefix before handing out a new view (an earlier view ends here). A fully
+  // consumed buffer is simply emptied; otherwise the rest (less than the consumed part) moves down.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
   if (buf_.size() - pos_ < 4) return std::nullopt;
   auto b = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
   uint32_t len = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
@@ -242,14 +251,15 @@ std::optional<std::string> Framer::next() {
     return std::nullopt;
   }
   if (buf_.size() - pos_ - 4 < len) return std::nullopt;
-  std::string body = buf_.substr(pos_ + 4, len);
+  std::string_view body(buf_.data() + pos_ + 4, len);
   pos_ += 4 + std::size_t(len);
-  // Compact the buffer once the consumed prefix dominates it.
-  if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
   return body;
+}
+
+std::optional<std::string> Framer::next() {
+  auto v = next_view();
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 }  // namespace tarnvale::platform::sftpclient

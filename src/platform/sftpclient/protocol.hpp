@@ -189,9 +189,14 @@ class Framer {
  public:
   explicit Framer(uint32_t max_packet = MAX_INCOMING_PACKET) : max_packet_(max_packet) {}
   void feed(std::string_view bytes) { buf_.append(bytes.data(), bytes.size()); }
+  // Where incoming bytes may be appended directly (the same as feed, without a copy in between).
+  std::string& input() { return buf_; }
   // The next whole packet body, nothing when more bytes are needed. Sets broken() on a length
   // of zero or over the maximum; the stream cannot be resynchronised after that.
   std::optional<std::string> next();
+  // The same as a view into the framer's buffer, valid until the next call of next, next_view,
+  // feed or a change through input().
+  std::optional<std::string_view> next_view();
   bool broken() const { return broken_; }
 
  private:

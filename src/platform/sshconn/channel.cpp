@@ -15,20 +15,63 @@ bool is_data(ChannelMessage::Kind k) { return k == ChannelMessage::Kind::Data ||
 }  // namespace
 
 void ChannelCore::push(ChannelMessage msg) {
+  if (is_data(msg.kind)) {
+    push_bytes(msg.kind, msg.ext_type, msg.data.data(), msg.data.size());
+    return;
+  }
   std::function<void()> n;
   {
     std::lock_guard l(m);
     if (ended) return;
-    queued_bytes += msg.data.size();
-    bool merged = false;
-    if (is_data(msg.kind) && !queue.empty()) {
-      auto& last = queue.back();
-      if (last.kind == msg.kind && last.ext_type == msg.ext_type && last.data.size() + msg.data.size() <= MERGE_LIMIT) {
-        last.data.insert(last.data.end(), msg.data.begin(), msg.data.end());
-        merged = true;
-      }
+    queue.push_back(std::move(msg));
+    if (hold_notify) {
+      notify_due = true;
+      return;
     }
-    if (!merged) queue.push_back(std::move(msg));
+    n = notify;
+    cv.notify_all();
+  }
+  if (n) n();
+}
+
+void ChannelCore::push_bytes(ChannelMessage::Kind kind, uint32_t ext_type, const uint8_t* p, size_t len) {
+  std::function<void()> n;
+  {
+    std::lock_guard l(m);
+    if (ended) return;
+    queued_bytes += len;
+    ChannelMessage* last = queue.empty() ? nullptr : &queue.back();
+    if (last && last->kind == kind && last->ext_type == ext_type && last->data.size() + len <= MERGE_LIMIT &&
+        last->data.size() + len <= last->data.capacity()) {
+      last->data.insert(last->data.end(), p, p + len);
+    } else {
+      ChannelMessage msg;
+      msg.kind = kind;
+      msg.ext_type = ext_type;
+      msg.data.reserve(std::max(len, MESSAGE_CAPACITY));
+      msg.data.assign(p, p + len);
+      queue.push_back(std::move(msg));
+    }
+    if (hold_notify) {
+      notify_due = true;
+      return;
+    }
+    n = notify;
+    cv.notify_all();
+  }
+  if (n) n();
+}
+
+void ChannelCore::release() {
+  std::function<void()> n;
+  {
+    std::lock_guard l(m);
+    hold_notify = false;
+    if (!notify_due || ended) {
+      notify_due = false;
+      return;
+    }
+    notify_due = false;
     n = notify;
     cv.notify_all();
   }
@@ -53,12 +96,8 @@ void ChannelCore::end(const std::string& reason) {
 }
 
 void push_data(ChannelCore* core, const void* data, uint32_t len, int is_stderr) {
-  ChannelMessage m;
-  m.kind = is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
-  m.ext_type = is_stderr ? 1 : 0;
-  auto* p = static_cast<const uint8_t*>(data);
-  m.data.assign(p, p + len);
-  core->push(std::move(m));
+  core->push_bytes(is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data, is_stderr ? 1 : 0,
+                   static_cast<const uint8_t*>(data), len);
 }
 
 void push_kind(ChannelCore* core, ChannelMessage::Kind kind) {
@@ -81,6 +120,7 @@ int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, v
     }
   }
   push_data(core, data, len, is_stderr);
+  core->since_grow += len;
   return static_cast<int>(len);
 }
 
@@ -139,6 +179,11 @@ using detail::ChannelCore;
 
 namespace {
 
+void append_bytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& d) { out.insert(out.end(), d.begin(), d.end()); }
+void append_bytes(std::string& out, const std::vector<uint8_t>& d) {
+  out.append(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
 // Takes the front message (lock held); tells whether the connection thread should re-open the window.
 bool pop_front_locked(ChannelCore& core, ChannelMessage& out) {
   out = std::move(core.queue.front());
@@ -184,7 +229,8 @@ Channel::RecvStatus Channel::try_recv(ChannelMessage& out) {
   return core_->ended ? RecvStatus::End : RecvStatus::TimedOut;
 }
 
-Channel::RecvStatus Channel::recv_data(std::vector<uint8_t>& out, Deadline deadline) {
+template <class Bytes>
+Channel::RecvStatus Channel::recv_data_into(Bytes& out, Deadline deadline) {
   std::unique_lock l(core_->m);
   for (;;) {
     core_->cv.wait_until(l, deadline, [&] { return !core_->queue.empty() || core_->ended; });
@@ -192,7 +238,7 @@ Channel::RecvStatus Channel::recv_data(std::vector<uint8_t>& out, Deadline deadl
     ChannelMessage m;
     while (!core_->queue.empty() && core_->queue.front().kind == ChannelMessage::Kind::Data) {
       resume |= pop_front_locked(*core_, m);
-      out.insert(out.end(), m.data.begin(), m.data.end());
+      append_bytes(out, m.data);
       got = true;
     }
     // Non-data messages (EOF, status, ...) ahead of any data are skipped.
@@ -215,6 +261,12 @@ Channel::RecvStatus Channel::recv_data(std::vector<uint8_t>& out, Deadline deadl
   }
 }
 
+Channel::RecvStatus Channel::recv_data(std::vector<uint8_t>& out, Deadline deadline) {
+  return recv_data_into(out, deadline);
+}
+
+Channel::RecvStatus Channel::recv_data(std::string& out, Deadline deadline) { return recv_data_into(out, deadline); }
+
 void Channel::set_notify(std::function<void()> fn) {
   bool fire = false;
   {
@@ -229,7 +281,7 @@ void Channel::set_notify(std::function<void()> fn) {
   if (fire && fn) fn();
 }
 
-Result<void> Channel::write(std::vector<uint8_t> bytes) {
+Result<void> Channel::write_owned(std::string bytes) {
   {
     std::lock_guard l(core_->m);
     if (core_->ended || core_->close_requested || core_->eof_requested) {
@@ -243,7 +295,11 @@ Result<void> Channel::write(std::vector<uint8_t> bytes) {
   return {};
 }
 
-Result<void> Channel::write(std::string_view bytes) { return write(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+Result<void> Channel::write(std::string_view bytes) { return write_owned(std::string(bytes)); }
+
+Result<void> Channel::write(const std::vector<uint8_t>& bytes) {
+  return write_owned(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 size_t Channel::pending_write_bytes() const {
   std::lock_guard l(core_->m);

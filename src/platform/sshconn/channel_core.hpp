@@ -17,8 +17,11 @@
 
 namespace tarnvale::platform::sshconn::detail {
 
-// Consecutive data pieces are merged into one message up to this size.
+// Consecutive data pieces are merged into one message up to this size, as long as they fit the
+// message's buffer (a merge never reallocates, so every byte is copied once on its way in).
 inline constexpr size_t MERGE_LIMIT = 256 * 1024;
+// Buffer of a new data message.
+inline constexpr size_t MESSAGE_CAPACITY = 16 * 1024;
 
 // A channel request sent after the queued ones, whose answer nobody waits for.
 struct QueuedRequest {
@@ -34,7 +37,7 @@ struct ChannelCore {
   bool ended = false;
   std::string end_reason;
   std::function<void()> notify;
-  std::deque<std::vector<uint8_t>> writes;
+  std::deque<std::string> writes;
   size_t write_offset = 0;
   size_t pending_write = 0;
   size_t queued_bytes = 0;   // data bytes waiting for the consumer
@@ -45,6 +48,8 @@ struct ChannelCore {
   bool close_requested = false;
   bool abandoned = false;  // the opener stopped waiting
   FlowStats stats;         // updated by the connection thread
+  bool hold_notify = false;  // set by the connection thread during a pass: wake consumers at its end
+  bool notify_due = false;
 
   // Connection thread only.
   ssh_channel ch = nullptr;
@@ -56,9 +61,15 @@ struct ChannelCore {
   bool deferred_close = false;
   bool window_stalled = false;  // writes wait for the server's window
   uint32_t last_window = 0;
+  bool window_grown = false;   // the receive window was topped up at least once
+  uint64_t since_grow = 0;     // data bytes taken since the last top-up
 
-  // Queues one message (merging data into the last one of its kind) and wakes the consumer.
+  // Queues one message and wakes the consumer (at the end of the pass while hold_notify is set).
   void push(ChannelMessage msg);
+  // Queues data bytes, appended to the last message when it is data of the same kind with room.
+  void push_bytes(ChannelMessage::Kind kind, uint32_t ext_type, const uint8_t* p, size_t len);
+  // Wakes the consumer when a held-back wake-up is due; clears hold_notify.
+  void release();
   // Ends the stream after the queued messages; later pushes are dropped.
   void end(const std::string& reason);
 };

@@ -197,6 +197,52 @@ Result<std::shared_ptr<Channel>> Connection::open_session_channel(Deadline deadl
   return std::shared_ptr<Channel>(new Channel(std::move(self), core));
 }
 
+// libssh reads at most 4 KiB from the socket per poll event: take what is there (up to the pass's
+// budget) before the channels are served, instead of one read per pass.
+void Connection::read_socket() {
+  for (int i = 0; i < std::max(1, settings_.reads_per_pass); ++i) {
+    const uint64_t before = socket_counter_.in_bytes + socket_counter_.out_bytes;
+    if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+    if (socket_counter_.in_bytes + socket_counter_.out_bytes == before) break;
+    if (!ssh_is_connected(session_)) break;
+  }
+}
+
+void Connection::hold_notifications() {
+  for (auto& c : channels_) {
+    std::lock_guard l(c->m);
+    c->hold_notify = true;
+  }
+}
+
+void Connection::release_notifications() {
+  // A consumer's notify may drop its references; channels_ keeps the cores alive.
+  for (auto& c : channels_) c->release();
+}
+
+TrafficStats Connection::traffic() {
+  TrafficStats t;
+  run_on_thread([&](ssh_session) {
+    t.in_packets = rx_counter_.in_packets;
+    t.out_packets = rx_counter_.out_packets;
+    t.in_bytes = socket_counter_.in_bytes;
+    t.out_bytes = socket_counter_.out_bytes;
+  });
+  return t;
+}
+
+std::string Connection::cipher() {
+  std::string out;
+  run_on_thread([&](ssh_session s) {
+    if (!s || !connected_) return;
+    const char* in = ssh_get_cipher_in(s);
+    const char* o = ssh_get_cipher_out(s);
+    std::string a = in ? in : "", b = o ? o : "";
+    out = a == b ? a : a + "/" + b;
+  });
+  return out;
+}
+
 void Connection::fail_all(const std::string& reason) {
   // Jobs see a null session and finish with an error.
   std::deque<std::function<bool(ssh_session, bool)>> jobs;
@@ -235,8 +281,10 @@ void Connection::thread_main() {
       }
     }
     if (connected_) {
-      ssh_event_dopoll(event_, 0);
+      hold_notifications();
+      read_socket();
       pump_channels(session_);
+      release_notifications();
       handle_keepalive(session_);
       if (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
         const char* e = ssh_get_error(session_);

@@ -54,17 +54,30 @@ namespace tarnvale::platform::sshconn {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
+// libssh's default ciphers, reordered: the AEAD ciphers that OpenSSL runs fastest here (AES-GCM with
+// AES-NI) first. The same set as libssh's default, so no server that libssh reaches is lost.
+inline constexpr std::string_view DEFAULT_CIPHERS =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 // Fixed settings of one connection. Every interval is a parameter so tests can shorten it.
 struct ConnectionSettings {
   std::chrono::milliseconds keepalive_interval{15'000};
   int keepalive_max_missed = 3;
   uint32_t read_chunk = 4u * 1024 * 1024;          // count given to ssh_channel_read_timeout (= local window)
+  // The window is topped up to read_chunk again once this much has arrived since the last top-up, so
+  // the server gets one window adjust per this many bytes rather than one per packet.
+  uint32_t window_regrow = 1u * 1024 * 1024;
+  // Socket reads (libssh takes at most 4 KiB per read) handled in one pass before the channels are
+  // served and the thread polls again.
+  int reads_per_pass = 64;
   size_t channel_message_buffer = 512;              // messages queued per channel before reading pauses
   size_t channel_buffered_bytes = 4u * 1024 * 1024;  // data bytes queued per channel before reading pauses
   uint64_t rekey_data = 1ull << 30;                 // 1 GiB
   uint32_t rekey_time_s = 3600;
   // Host-key algorithm preference (SSH_OPTIONS_HOSTKEYS); empty leaves libssh's default.
   std::string host_key_algorithms;
+  // Cipher preference, both directions (SSH_OPTIONS_CIPHERS_C_S / _S_C); empty leaves libssh's default.
+  std::string ciphers = std::string(DEFAULT_CIPHERS);
   // Limit of a channel open or a channel request whose caller gives no deadline of its own.
   std::chrono::milliseconds request_timeout{30'000};
 };
@@ -81,6 +94,14 @@ struct FlowStats {
   uint64_t reopen_count = 0;
   uint64_t reopen_to_send_us_total = 0;
   uint64_t reopen_to_send_us_max = 0;
+};
+
+// Packets and bytes of the whole connection, as libssh counted them.
+struct TrafficStats {
+  uint64_t in_packets = 0;
+  uint64_t out_packets = 0;
+  uint64_t in_bytes = 0;   // on the socket
+  uint64_t out_bytes = 0;
 };
 
 // One incoming message of a channel.
@@ -125,6 +146,7 @@ class Channel {
   // Appends every queued data message's bytes (Data only; stops at the first other message) to `out`.
   // Returns Message when at least one byte was appended, else as recv.
   RecvStatus recv_data(std::vector<uint8_t>& out, Deadline deadline);
+  RecvStatus recv_data(std::string& out, Deadline deadline);
 
   // Called (on the connection thread, without locks held) whenever a message is queued or the stream
   // ends. Must be quick and must not block; it may call write() (it only queues) but not the request
@@ -132,8 +154,10 @@ class Channel {
   void set_notify(std::function<void()> fn);
 
   // Queues bytes for the standard stream; never blocks. Fails once the channel is closed or ending.
-  Result<void> write(std::vector<uint8_t> bytes);
+  Result<void> write(const std::vector<uint8_t>& bytes);
   Result<void> write(std::string_view bytes);
+  // The same, taking the buffer over (no copy).
+  Result<void> write_owned(std::string bytes);
   // Bytes queued but not yet handed to libssh.
   size_t pending_write_bytes() const;
 
@@ -171,6 +195,8 @@ class Channel {
       : conn_(std::move(conn)), core_(std::move(core)) {}
   Result<void> run_request(std::function<int(ssh_channel)> step, const char* what);
   Result<void> queue_request(std::function<int(ssh_channel)> step);
+  template <class Bytes>
+  RecvStatus recv_data_into(Bytes& out, Deadline deadline);
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<detail::ChannelCore> core_;
 };
@@ -234,6 +260,10 @@ class Connection {
   std::string close_reason() const;
 
   const ConnectionSettings& settings() const { return settings_; }
+  TrafficStats traffic();
+  // The cipher negotiated for each direction, "in/out" (one name when both are the same); empty
+  // before the key exchange.
+  std::string cipher();
 
  private:
   friend class Channel;
@@ -254,6 +284,10 @@ class Connection {
   void wake();
   void fail_all(const std::string& reason);
   void pump_channels(ssh_session s);
+  // Channel wake-ups are held back while a pass reads packets and sent once at its end.
+  void hold_notifications();
+  void release_notifications();
+  void read_socket();
   void handle_keepalive(ssh_session s);
   void mark_closed(const std::string& reason);
 
@@ -284,7 +318,8 @@ class Connection {
   Clock::time_point pass_woke_{};       // when the thread last woke from poll (thread only)
 
   // keep-alive bookkeeping (thread only)
-  ssh_counter_struct rx_counter_{};
+  ssh_counter_struct rx_counter_{};      // packets (libssh's raw counter)
+  ssh_counter_struct socket_counter_{};  // socket bytes
   uint64_t last_rx_bytes_ = 0;
   Clock::time_point last_rx_{};
   Clock::time_point last_keepalive_{};

@@ -47,9 +47,14 @@ void Connection::pump_channel(ssh_session s, ChannelCore& core, bool& remove) {
     }
     reopen = !core.paused;
   }
-  if (reopen && !core.remote_closed && (core.libssh_holds || ssh_channel_is_open(core.ch))) {
-    // Reading with a large count keeps that much receive window; it also hands over what libssh kept
-    // while the consumer lagged (libssh delays its own close until that is read).
+  // Reading with a large count tops the receive window up to that count; it also hands over what
+  // libssh kept while the consumer lagged (libssh delays its own close until that is read). Every
+  // such read that finds the window short sends a window adjust, so it runs only once a
+  // `window_regrow` share of the window has been used (or libssh holds data).
+  const bool regrow = !core.window_grown || core.since_grow >= settings_.window_regrow;
+  if (reopen && !core.remote_closed && (core.libssh_holds || (regrow && ssh_channel_is_open(core.ch)))) {
+    core.window_grown = true;
+    core.since_grow = 0;
     if (read_scratch_.size() < settings_.read_chunk) read_scratch_.resize(settings_.read_chunk);
     bool got = false;
     for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
@@ -128,7 +133,7 @@ void Connection::pump_requests(ChannelCore& core) {
 // callbacks (which take core.m) from inside ssh_channel_write, so the queue is taken out and libssh
 // is called without the lock.
 void Connection::pump_writes(ssh_session s, ChannelCore& core) {
-  std::deque<std::vector<uint8_t>> out;
+  std::deque<std::string> out;
   size_t offset = 0;
   {
     std::lock_guard l(core.m);

@@ -50,8 +50,14 @@ Result<HandshakeInfo> Connection::handshake(const std::string& host, uint16_t po
       if (!cfg.host_key_algorithms.empty()) {
         ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, cfg.host_key_algorithms.c_str());
       }
+      if (!cfg.ciphers.empty()) {
+        if (ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, cfg.ciphers.c_str()) != SSH_OK ||
+            ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, cfg.ciphers.c_str()) != SSH_OK) {
+          return finish(std::string(ssh_get_error(session_)));
+        }
+      }
       ssh_options_set(session_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, detail::DEFAULT_PUBKEY_TYPES);
-      ssh_set_counters(session_, nullptr, &rx_counter_);
+      ssh_set_counters(session_, &socket_counter_, &rx_counter_);
       ssh_set_blocking(session_, 0);
     }
     int rc = ssh_connect(session_);

@@ -1,0 +1,393 @@
+// Queued FTP transfers: the per-stream upload and download routines, and the connection each
+// transfer runs on.
+#include "ftp/stream_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ftp/connect.hpp"
+#include "ftp/session.hpp"
+#include "local/path.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+#include "transfer/common.hpp"
+#include "transfer/download.hpp"
+#include "transfer/fd.hpp"
+
+namespace tarnvale::ftp {
+namespace fs = std::filesystem;
+using transfer::Fd;
+using transfer::ProgressReporter;
+
+namespace {
+
+constexpr const char* LOG_TARGET = "app_lib::ftp";
+
+FtpFailure set_type_failure(const FtpError& e) {
+  return fail(fmt::format("FTP failed to set transfer mode: {}", e.text()), e);
+}
+
+// Puts the connection in the wanted type unless it is known to be in it already.
+FtpResult<void> settle_type(FtpClientStream& c, bool& binary_mode, bool want_binary) {
+  if (want_binary == binary_mode) return {};
+  auto r = want_binary ? c.type_binary() : c.type_ascii();
+  if (!r) return set_type_failure(r.error());
+  binary_mode = want_binary;
+  return {};
+}
+
+// Missing parent folders of a remote file, made once after a refused STOR: the whole folder
+// first, then each prefix in turn; every refusal is ignored.
+void make_remote_parent(FtpClientStream& c, std::string_view remote_path) {
+  auto parent = transfer::remote_parent(remote_path);
+  if (!parent) return;
+  std::string p = *parent;
+  for (char& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  if (p.empty() || p == "." || p == "/") return;
+  p = normalize_ftp_path(p);
+  if (p.empty()) return;
+  if (c.mkd(p)) return;
+  for (const auto& prefix : ftp_path_prefixes(p)) (void)c.mkd(prefix);
+}
+
+std::string local_display_name(const fs::path& native) {
+  auto last = platform::text::last_path_component(native.native());
+  return last ? platform::text::utf8_lossy(*last) : std::string("file");
+}
+
+// Creates or truncates the local destination; a missing parent folder is made once.
+Fd create_destination(const fs::path& native, int& err) {
+  Fd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  err = fd ? 0 : errno;
+  if (!fd && err == ENOENT && native.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(native.parent_path(), ec);
+    fd = Fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    err = fd ? 0 : errno;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void AsciiToWire::convert(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size() + in.size() / 16);
+  for (char ch : in) {
+    if (ch == '\n' && !last_cr_) out += '\r';
+    out += ch;
+    last_cr_ = ch == '\r';
+  }
+}
+
+void AsciiFromWire::convert(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (char ch : in) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (ch == '\n') {
+        out += '\n';
+        continue;
+      }
+      out += '\r';
+    }
+    if (ch == '\r') {
+      pending_cr_ = true;
+    } else {
+      out += ch;
+    }
+  }
+}
+
+void AsciiFromWire::finish(std::string& out) {
+  out.clear();
+  if (pending_cr_) out += '\r';
+  pending_cr_ = false;
+}
+
+FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, base::AppHandle& app,
+                                       const CancelTest& cancelled, const FtpStreamRequest& req,
+                                       const FtpStreamOptions& options) {
+  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  // The local path is a source: an empty or unmapped one is refused, never the home folder.
+  auto strict = local::normalize_local_path_strict(req.local_path);
+  if (!strict) return fail(strict.error());
+  const fs::path native = strict.value().native;
+  const std::string file_name = local_display_name(native);
+
+  Fd src(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!src) return fail(fmt::format("Failed to open local source file: {}", std::strerror(errno)));
+  struct stat st {};
+  const bool have_stat = ::fstat(src.get(), &st) == 0;
+  // A folder, device or pipe never reaches STOR, which would truncate the remote file.
+  if (have_stat && !S_ISREG(st.st_mode)) {
+    return fail(fmt::format("Local path '{}' is not a regular file", req.local_path));
+  }
+  ::fcntl(src.get(), F_SETFL, ::fcntl(src.get(), F_GETFL) & ~O_NONBLOCK);
+  const uint64_t size = have_stat ? static_cast<uint64_t>(st.st_size) : 0;
+
+  ProgressReporter progress(app, req.transfer_id, file_name, "upload", options.clock);
+  // FTP has no resume here: only "skip" differs from a whole-file overwrite.
+  if (transfer::parse_conflict_action(req.conflict_action) == transfer::ConflictAction::Skip) {
+    if (auto t = settle_type(c, binary_mode, true); !t) return t;
+    if (c.size(req.remote_path)) {
+      progress.finish(size, size, 0, transfer::SKIPPED_FILE_EXISTS);
+      return {};
+    }
+  }
+  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+
+  auto type = resolve_ftp_upload_file_type(req.mode, file_name, src.get());
+  if (!type) return fail(type.error());
+  if (auto t = settle_type(c, binary_mode, type.value() == FtpFileType::Image); !t) return t;
+
+  auto data = c.stor(req.remote_path);
+  if (!data) {
+    const FtpError first = data.error();
+    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.text()), first);
+    make_remote_parent(c, req.remote_path);
+    data = c.stor(req.remote_path);
+    if (!data) {
+      return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", req.remote_path,
+                              first.text(), data.error().text()),
+                  data.error());
+    }
+  }
+
+  const bool ascii = !binary_mode;
+  AsciiToWire to_wire;
+  std::string wire;
+  std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
+  uint64_t sent = 0;  // bytes of the local file sent so far
+  progress.start(0, size);
+  for (;;) {
+    if (cancelled()) {
+      log::info(LOG_TARGET, "[ftp_upload] Cancelled by user: transfer_id='{}'", req.transfer_id);
+      progress.finish(sent, size, 0, transfer::TRANSFER_CANCELLED);
+      // The partial remote file stays as the server left it.
+      c.abandon(std::move(data.value()));
+      return fail(transfer::TRANSFER_CANCELLED);
+    }
+    const ssize_t n = transfer::read_some(src.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to read from local file: {}", std::strerror(static_cast<int>(-n))));
+    }
+    if (n == 0) {
+      if (data.value()->is_tls()) {
+        if (auto f = data.value()->flush(); !f) {
+          c.abandon(std::move(data.value()));
+          return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error().text()), f.error());
+        }
+      }
+      if (auto f = c.finish(std::move(data.value())); !f) {
+        return fail(fmt::format("Failed to finalize FTP upload: {}", f.error().text()), f.error());
+      }
+      progress.finish(sent, size, 0, std::nullopt);
+      return {};
+    }
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (ascii) {
+      to_wire.convert(chunk, wire);
+      chunk = wire;
+    }
+    if (auto w = data.value()->write(chunk); !w) {
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to write to FTP stream: {}", w.error().text()), w.error());
+    }
+    sent += static_cast<uint64_t>(n);
+    progress.chunk_written(sent);
+  }
+}
+
+FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, base::AppHandle& app,
+                                         const CancelTest& cancelled, const FtpStreamRequest& req,
+                                         const FtpStreamOptions& options) {
+  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  // The local path is a destination: an empty or unmapped one is refused, never the home folder.
+  auto strict = local::normalize_local_path_strict(req.local_path);
+  if (!strict) return fail(strict.error());
+  const fs::path native = strict.value().native;
+  const std::string file_name = transfer::download_display_name(req.remote_path);
+
+  uint64_t total = 0;
+  if (req.expected_size) {
+    total = *req.expected_size;
+  } else {
+    if (auto t = settle_type(c, binary_mode, true); !t) return t;
+    if (auto s = c.size(req.remote_path)) total = s.value();
+  }
+
+  ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
+  // FTP has no resume here: only "skip" differs from a whole-file overwrite.
+  if (transfer::parse_conflict_action(req.conflict_action) == transfer::ConflictAction::Skip) {
+    struct stat st {};
+    if (::stat(native.c_str(), &st) == 0) {
+      progress.finish(total, total, 0, transfer::SKIPPED_FILE_EXISTS);
+      return {};
+    }
+  }
+  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+
+  if (auto t = settle_type(c, binary_mode, download_file_type(req.mode, req.remote_path) == FtpFileType::Image); !t) {
+    return t;
+  }
+  auto data = c.retr(req.remote_path);
+  if (!data) return fail(fmt::format("Failed to retrieve file: {}", data.error().text()), data.error());
+
+  int create_err = 0;
+  Fd dest = create_destination(native, create_err);
+  if (!dest) {
+    c.abandon(std::move(data.value()));
+    return fail(fmt::format("Failed to create local destination file: {}", std::strerror(create_err)));
+  }
+  // From here on every way out but success removes the partial file.
+  auto discard_partial = [&] {
+    dest.reset();
+    (void)::unlink(native.c_str());
+  };
+
+  const bool ascii = !binary_mode;
+  AsciiFromWire from_wire;
+  std::string local_bytes;
+  std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
+  uint64_t received = 0;  // bytes written to the local file
+  auto shown_total = [&] { return total != 0 ? total : received; };
+  auto write_local = [&](std::string_view bytes) -> int {
+    if (bytes.empty()) return 0;
+    const int err = transfer::write_all(dest.get(), bytes.data(), bytes.size());
+    if (err == 0) received += bytes.size();
+    return err;
+  };
+  progress.start(0, total);
+  for (;;) {
+    if (cancelled()) {
+      log::info(LOG_TARGET, "[ftp_download] Cancelled by user: transfer_id='{}'", req.transfer_id);
+      discard_partial();
+      progress.finish(received, shown_total(), 0, transfer::TRANSFER_CANCELLED);
+      c.abandon(std::move(data.value()));
+      return fail(transfer::TRANSFER_CANCELLED);
+    }
+    auto n = data.value()->read(buffer.data(), buffer.size());
+    if (!n) {
+      discard_partial();
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to read from FTP stream: {}", n.error().text()), n.error());
+    }
+    if (n.value() == 0) {
+      int err = 0;
+      if (ascii) {
+        from_wire.finish(local_bytes);
+        err = write_local(local_bytes);
+      }
+      // Closing is where a delayed write failure shows (a full network file system).
+      if (err == 0) err = dest.close_checked();
+      if (err != 0) {
+        discard_partial();
+        c.abandon(std::move(data.value()));
+        return fail(fmt::format("Failed to write to local file: {}", std::strerror(err)));
+      }
+      // Only the server's closing reply tells a complete file from a cut data connection.
+      if (auto f = c.finish(std::move(data.value())); !f) {
+        (void)::unlink(native.c_str());
+        return fail(fmt::format("Failed to finalize FTP download: {}", f.error().text()), f.error());
+      }
+      progress.finish_success(received);
+      return {};
+    }
+    std::string_view chunk(buffer.data(), n.value());
+    if (ascii) {
+      from_wire.convert(chunk, local_bytes);
+      chunk = local_bytes;
+    }
+    if (int err = write_local(chunk); err != 0) {
+      discard_partial();
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to write to local file: {}", std::strerror(err)));
+    }
+    progress.chunk_written(received, shown_total());
+  }
+}
+
+namespace {
+
+// Runs one transfer on an idle pooled, a new, a checked-in or the primary connection, in that
+// order, and returns or drops a lent connection by the outcome.
+template <class Routine>
+TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const CancelTest& cancelled,
+                                           const FtpStreamOptions& options, Routine&& routine) {
+  FtpTransferPool& pool = session.pool();
+  auto run_lent = [&](PooledFtpStream s) {
+    FtpResult<void> r = routine(*s.stream, s.binary_mode);
+    if (r) {
+      pool.checkin(std::move(s));
+    } else {
+      pool.discard_checked_out();  // `s` is closed without QUIT
+    }
+    return r;
+  };
+
+  if (auto idle = session.pool().take_idle()) {
+    if (idle->stream) {
+      FtpResult<void> r = run_lent(std::move(*idle));
+      // An idle connection the server closed meanwhile is replaced silently; other failures stand.
+      if (r || !r.connection_lost()) return {std::move(r), false};
+      log::debug(LOG_TARGET, "[ftp] Idle transfer connection lost ({}), opening a new one", r.error());
+    } else {
+      pool.discard_checked_out();
+    }
+  }
+  if (auto fresh = connect_ftp_stream(session.params())) {
+    pool.register_checked_out();
+    return {run_lent(PooledFtpStream{std::move(fresh.value().stream), true}), false};
+  } else {
+    log::debug(LOG_TARGET, "[ftp] No new transfer connection ({}), waiting for a pooled one", fresh.error());
+  }
+  if (auto back = pool.wait_for_checked_in_stream(options.checked_in_wait, cancelled)) {
+    if (back->stream) return {run_lent(std::move(*back)), false};
+    pool.discard_checked_out();
+  }
+  // Last resort: the primary connection, held for the whole transfer, in an unknown type.
+  if (!session.connected()) {
+    return {fail(fmt::format("FTP session is not connected: {}", io_error("not connected").text()),
+                 io_error("not connected")),
+            true};
+  }
+  return session.with_primary([&](FtpClientStream& c) {
+    bool binary = false;
+    FtpResult<void> r = routine(c, binary);
+    // The primary connection is kept in image type between operations.
+    if (!binary) (void)c.type_binary();
+    return TransferOutcome{std::move(r), true};
+  });
+}
+
+}  // namespace
+
+TransferOutcome ActiveFtpSession::upload_file(base::AppHandle& app, const CancelTest& cancelled,
+                                              const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, bool& binary) {
+    return upload_over_ftp_stream(c, binary, app, cancelled, req, options);
+  });
+}
+
+TransferOutcome ActiveFtpSession::download_file(base::AppHandle& app, const CancelTest& cancelled,
+                                                const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, bool& binary) {
+    return download_over_ftp_stream(c, binary, app, cancelled, req, options);
+  });
+}
+
+}  // namespace tarnvale::ftp

@@ -1,0 +1,84 @@
+#pragma once
+// Queued FTP transfers: one file over one lent control connection (the per-stream routines), and
+// the choice of that connection (an idle pooled one, a new one, one checked in within a wait, else
+// the session's primary connection).
+//
+//   FtpStreamRequest req{"dl-1", "~/a.txt", "/srv/a.txt", std::nullopt, FtpTransferMode::Auto, 42};
+//   TransferOutcome o = session.download_file(app, [&] { return state.is_transfer_cancelled("dl-1"); }, req);
+//   if (!o.result && o.used_primary) session.reconnect();
+//
+// The routines never close, return or reconnect the connection they are lent; `binary_mode` is
+// left matching the last type they set. In ASCII type line ends travel as CR LF and are LF on disk.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_handle.hpp"
+#include "ftp/client.hpp"
+#include "ftp/error.hpp"
+#include "ftp/transfer_type.hpp"
+#include "transfer/progress.hpp"
+
+namespace tarnvale::ftp {
+
+inline constexpr std::size_t FTP_STREAM_CHUNK = 65536;
+// How long a transfer waits for another one to check a connection in before it takes the primary.
+inline constexpr std::chrono::milliseconds CHECKED_IN_WAIT{20000};
+
+using CancelTest = std::function<bool()>;
+
+struct FtpStreamRequest {
+  std::string transfer_id;
+  std::string local_path;  // as the front end sent it
+  std::string remote_path;
+  std::optional<std::string> conflict_action;
+  FtpTransferMode mode = FtpTransferMode::Auto;
+  std::optional<uint64_t> expected_size;  // downloads: the size the front end knows
+};
+
+struct FtpStreamOptions {
+  std::chrono::milliseconds checked_in_wait = CHECKED_IN_WAIT;
+  transfer::TransferClock clock = transfer::steady_transfer_clock();
+};
+
+// What a transfer body gives back: its result, and whether the primary connection carried it (the
+// command then reconnects the session after a failure).
+struct TransferOutcome {
+  FtpResult<void> result;
+  bool used_primary = false;
+};
+
+// Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
+FtpResult<void> upload_over_ftp_stream(FtpClientStream& stream, bool& binary_mode, base::AppHandle& app,
+                                       const CancelTest& cancelled, const FtpStreamRequest& req,
+                                       const FtpStreamOptions& options = {});
+
+// Fetches the remote file into the local path (RETR); the local file is removed on every way out
+// but success.
+FtpResult<void> download_over_ftp_stream(FtpClientStream& stream, bool& binary_mode, base::AppHandle& app,
+                                         const CancelTest& cancelled, const FtpStreamRequest& req,
+                                         const FtpStreamOptions& options = {});
+
+// Line-end conversion of ASCII-type data, carried across chunks: local LF to CR LF on the wire
+// (an LF already after a CR is kept), and CR LF from the wire to LF.
+class AsciiToWire {
+ public:
+  void convert(std::string_view in, std::string& out);
+
+ private:
+  bool last_cr_ = false;
+};
+class AsciiFromWire {
+ public:
+  void convert(std::string_view in, std::string& out);
+  // A CR held back at the end of the data, written as it is.
+  void finish(std::string& out);
+
+ private:
+  bool pending_cr_ = false;
+};
+
+}  // namespace tarnvale::ftp

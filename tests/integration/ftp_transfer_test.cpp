@@ -1,0 +1,545 @@
+// Queued FTP transfers through the download and upload commands against real servers (vsftpd and
+// pure-ftpd over explicit TLS, pyftpdlib for faults), and the choice of connection of one session
+// (pool, new connection, waiting, primary) driven in-process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ftp/connect.hpp"
+#include "ftp/session.hpp"
+#include "support/ftp_fixture.hpp"
+#include "support/harness.hpp"
+#include "support/recording_app.hpp"
+#include "support/sftp_test_server.hpp"
+#include "support/sshd_fixture.hpp"
+
+using namespace std::chrono_literals;
+using tarnvale::support::Harness;
+using tarnvale::support::json;
+using tarnvale::test::FtpFixture;
+using tarnvale::test::FtpFixtureOptions;
+using tarnvale::test::FtpServerKind;
+namespace fs = std::filesystem;
+namespace support = tarnvale::support;
+namespace ftp = tarnvale::ftp;
+
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+// The large round-trip file: 48 MiB, or TARNVALE_FTP_LARGE_MIB (e.g. 300 for the full-size run).
+std::size_t large_file_mib() {
+  const char* v = std::getenv("TARNVALE_FTP_LARGE_MIB");
+  return v && std::atoi(v) > 0 ? static_cast<std::size_t>(std::atoi(v)) : 48;
+}
+
+std::string random_bytes(std::size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+// One server and one harness with an FTPS session on it.
+class Session {
+ public:
+  explicit Session(FtpServerKind kind, FtpFixtureOptions options = {}, bool secure = true) {
+    server_ = FtpFixture::start(kind, options);
+    h_ = std::make_unique<Harness>(Harness::Options{{}, {{"SSL_CERT_FILE", server_->ca_file().string()}}, {}});
+    auto r = h_->call("ftp_connect", {{"host", server_->host()},
+                                      {"port", server_->port()},
+                                      {"username", server_->user()},
+                                      {"password", server_->password()},
+                                      {"secure", secure}});
+    if (!r.contains("ok")) throw std::runtime_error("ftp_connect: " + r.dump());
+    sid_ = r["ok"];
+  }
+
+  FtpFixture& server() { return *server_; }
+  Harness& harness() { return *h_; }
+  const fs::path& local() const { return local_.path(); }
+
+  std::string remote(const std::string& rel) const {
+    std::string home = server_->home_path();
+    if (home.empty() || home.back() != '/') home += '/';
+    return home + rel;
+  }
+  // A file on the server, owned by the login.
+  void put_remote(const std::string& rel, const std::string& bytes) {
+    write_file(server_->root() / rel, bytes);
+    server_->hand_over(server_->root() / rel);
+  }
+
+  json args(const std::string& id, const std::string& local, const std::string& remote, json extra = json::object()) {
+    json a = {{"sessionId", sid_}, {"transferId", id}, {"localPath", local}, {"remotePath", remote}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+  json download(const std::string& id, const std::string& local, const std::string& remote, json extra = json::object()) {
+    return h_->call("sftp_download", args(id, local, remote, std::move(extra)), 120s);
+  }
+  json upload(const std::string& id, const std::string& local, const std::string& remote, json extra = json::object()) {
+    return h_->call("sftp_upload", args(id, local, remote, std::move(extra)), 120s);
+  }
+  // The one final progress event of a transfer.
+  json final_event(const std::string& id) {
+    for (;;) {
+      auto ev = h_->wait_event("sftp:progress:" + id, 10s);
+      if (!ev) return nullptr;
+      if ((*ev)["payload"]["is_complete"] == true) return (*ev)["payload"];
+    }
+  }
+
+ private:
+  std::unique_ptr<FtpFixture> server_;
+  std::unique_ptr<Harness> h_;
+  std::string sid_;
+  support::TempDir local_{"tarnvale-ftpxfer"};
+};
+
+std::unique_ptr<Session> start_session(FtpServerKind kind, FtpFixtureOptions options = {}, bool secure = true) {
+  try {
+    return std::make_unique<Session>(kind, options, secure);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "FTP session did not start: " << e.what();
+    return nullptr;
+  }
+}
+
+class FtpTransfers : public ::testing::TestWithParam<FtpServerKind> {
+ protected:
+  void SetUp() override {
+    if (!support::test_user_ids()) GTEST_SKIP() << "needs the user tarnvale-test";
+    s_ = start_session(GetParam());
+  }
+  std::unique_ptr<Session> s_;
+};
+
+TEST_P(FtpTransfers, FilesRoundTripByteForByte) {
+  if (!s_) return;
+  struct Case {
+    const char* name;
+    std::size_t size;
+  } cases[] = {{"empty.bin", 0}, {"small.bin", 1000}, {"large.bin", large_file_mib() * MIB}};
+  uint64_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = random_bytes(c.size, seed++);
+    const fs::path src = s_->local() / "up" / c.name;
+    write_file(src, bytes);
+    auto up = s_->upload(std::string("up-") + c.name, src.string(), s_->remote(c.name));
+    ASSERT_TRUE(up.contains("ok")) << up.dump();
+    EXPECT_TRUE(up["ok"].is_null());
+    json fin = s_->final_event(std::string("up-") + c.name);
+    ASSERT_FALSE(fin.is_null());
+    EXPECT_EQ(fin["bytes_transferred"], c.size);
+    EXPECT_EQ(fin["total_bytes"], c.size);
+    EXPECT_EQ(fin["direction"], "upload");
+    EXPECT_TRUE(fin["error"].is_null());
+    EXPECT_TRUE(read_file(s_->server().root() / c.name) == bytes) << "server copy differs";
+
+    // Down again into a folder that does not exist yet, with the size left to the server.
+    const fs::path dst = s_->local() / "down" / "new" / c.name;
+    auto down = s_->download(std::string("down-") + c.name, dst.string(), s_->remote(c.name));
+    ASSERT_TRUE(down.contains("ok")) << down.dump();
+    fin = s_->final_event(std::string("down-") + c.name);
+    ASSERT_FALSE(fin.is_null());
+    EXPECT_EQ(fin["bytes_transferred"], c.size);
+    EXPECT_EQ(fin["total_bytes"], c.size);
+    EXPECT_EQ(fin["file_name"], c.name);
+    EXPECT_TRUE(read_file(dst) == bytes) << "downloaded copy differs";
+  }
+}
+
+TEST_P(FtpTransfers, ResumeOverwritesAndSkipKeeps) {
+  if (!s_) return;
+  const std::string fresh = random_bytes(300000, 7);
+  // Remote longer than the local source: "resume" must not append or keep the tail.
+  s_->put_remote("r.bin", random_bytes(500000, 8));
+  const fs::path src = s_->local() / "r.bin";
+  write_file(src, fresh);
+  auto up = s_->upload("up-resume", src.string(), s_->remote("r.bin"), {{"conflictAction", "resume"}});
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_TRUE(read_file(s_->server().root() / "r.bin") == fresh);
+
+  // A local partial of the right prefix is not continued: the whole file comes again.
+  const fs::path dst = s_->local() / "dl.bin";
+  write_file(dst, fresh.substr(0, 1000) + "garbage");
+  auto down = s_->download("down-resume", dst.string(), s_->remote("r.bin"), {{"conflictAction", "resume"}});
+  ASSERT_TRUE(down.contains("ok")) << down.dump();
+  EXPECT_TRUE(read_file(dst) == fresh);
+
+  // "skip" leaves an existing destination alone on both sides; "Skip" is an overwrite.
+  write_file(dst, "local");
+  down = s_->download("down-skip", dst.string(), s_->remote("r.bin"), {{"conflictAction", "skip"}});
+  ASSERT_TRUE(down.contains("ok")) << down.dump();
+  EXPECT_EQ(read_file(dst), "local");
+  json fin = s_->final_event("down-skip");
+  EXPECT_EQ(fin["error"], "Skipped (file exists)");
+  EXPECT_EQ(fin["bytes_transferred"], 300000);
+  write_file(src, "other");
+  up = s_->upload("up-skip", src.string(), s_->remote("r.bin"), {{"conflictAction", "skip"}});
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_TRUE(read_file(s_->server().root() / "r.bin") == fresh);
+  EXPECT_EQ(s_->final_event("up-skip")["error"], "Skipped (file exists)");
+  up = s_->upload("up-Skip", src.string(), s_->remote("r.bin"), {{"conflictAction", "Skip"}});
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_EQ(read_file(s_->server().root() / "r.bin"), "other");
+}
+
+TEST_P(FtpTransfers, FailuresAreReportedAndLeaveNoPartialDownload) {
+  if (!s_) return;
+  // A missing remote file: nothing local is created or touched.
+  const fs::path dst = s_->local() / "keep.txt";
+  write_file(dst, "mine");
+  auto down = s_->download("down-missing", dst.string(), s_->remote("nope.bin"));
+  ASSERT_TRUE(down.contains("err"));
+  EXPECT_EQ(down["err"].get<std::string>().rfind("Failed to retrieve file: ", 0), 0u) << down.dump();
+  EXPECT_EQ(read_file(dst), "mine");
+  // A line break in the remote path is refused before anything is sent or created.
+  down = s_->download("down-crlf", (s_->local() / "crlf.bin").string(), s_->remote("a\r\nDELE f.txt"));
+  ASSERT_TRUE(down.contains("err"));
+  EXPECT_NE(down["err"].get<std::string>().find("Invalid path: contains control characters"), std::string::npos)
+      << down.dump();
+  EXPECT_FALSE(fs::exists(s_->local() / "crlf.bin"));
+  // A folder as the local destination.
+  s_->put_remote("f.txt", "x");
+  fs::create_directories(s_->local() / "adir");
+  down = s_->download("down-dir", (s_->local() / "adir").string(), s_->remote("f.txt"));
+  ASSERT_TRUE(down.contains("err"));
+  EXPECT_EQ(down["err"].get<std::string>().rfind("Failed to create local destination file: ", 0), 0u) << down.dump();
+  EXPECT_TRUE(fs::is_directory(s_->local() / "adir"));
+  // A folder as the upload source never reaches the server.
+  auto up = s_->upload("up-dir", (s_->local() / "adir").string(), s_->remote("f.txt"));
+  ASSERT_TRUE(up.contains("err"));
+  EXPECT_EQ(read_file(s_->server().root() / "f.txt"), "x");
+  // An upload into folders that do not exist yet makes them.
+  write_file(s_->local() / "deep.txt", "deep");
+  up = s_->upload("up-deep", (s_->local() / "deep.txt").string(), s_->remote("n1/n2/deep.txt"));
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_EQ(read_file(s_->server().root() / "n1/n2/deep.txt"), "deep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FtpTransfers, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),
+                         [](const auto& info) {
+                           return info.param == FtpServerKind::Vsftpd ? std::string("vsftpd") : std::string("pureftpd");
+                         });
+
+// vsftpd here converts line ends in ASCII type (LF on its disk, CR LF on the wire) and logs every
+// command, so the TYPE commands each transfer sent can be counted.
+TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
+  if (!support::test_user_ids()) GTEST_SKIP() << "needs the user tarnvale-test";
+  auto s = start_session(FtpServerKind::Vsftpd);
+  if (!s) return;
+  const std::string crlf = "one\r\ntwo\r\nthree\r\n";
+  const std::string lf = "one\ntwo\nthree\n";
+  const fs::path src = s->local() / "notes.txt";
+  write_file(src, crlf);
+  const std::size_t type_a_before = count_of(s->server().log_text(), "\"TYPE A N\"");
+
+  // Two ASCII uploads over the same pooled connection, then a binary one.
+  ASSERT_TRUE(s->upload("a1", src.string(), s->remote("a1.txt"), {{"ftpTransferMode", "ascii"}}).contains("ok"));
+  ASSERT_TRUE(s->upload("a2", src.string(), s->remote("a2.txt"), {{"ftpTransferMode", " Text "}}).contains("ok"));
+  ASSERT_TRUE(s->upload("b1", src.string(), s->remote("b1.txt"), {{"ftpTransferMode", "binary"}}).contains("ok"));
+  EXPECT_EQ(read_file(s->server().root() / "a1.txt"), lf);
+  EXPECT_EQ(read_file(s->server().root() / "a2.txt"), lf);
+  EXPECT_EQ(read_file(s->server().root() / "b1.txt"), crlf);
+  // Automatic mode: a text name with text content goes in ASCII type too.
+  ASSERT_TRUE(s->upload("auto", src.string(), s->remote("auto.txt")).contains("ok"));
+  EXPECT_EQ(read_file(s->server().root() / "auto.txt"), lf);
+
+  // Downloads: ASCII gives LF on this side; binary gives the server's bytes.
+  s->put_remote("srv.txt", lf);
+  s->put_remote("srv.bin", crlf);
+  ASSERT_TRUE(s->download("d1", (s->local() / "d1.txt").string(), s->remote("srv.txt"), {{"ftpTransferMode", "ascii"}})
+                  .contains("ok"));
+  EXPECT_EQ(read_file(s->local() / "d1.txt"), lf);
+  ASSERT_TRUE(s->download("d2", (s->local() / "d2.txt").string(), s->remote("srv.bin"), {{"ftpTransferMode", "image"}})
+                  .contains("ok"));
+  EXPECT_EQ(read_file(s->local() / "d2.txt"), crlf);
+
+  // Every transfer above ran on one pooled connection (no other transfer was out): TYPE A N was
+  // sent for a1 (a2 reused it), TYPE I for b1, TYPE A N for auto, TYPE I for the SIZE of d1 then
+  // TYPE A N for d1, TYPE I for d2.
+  const std::string log = s->server().log_text();
+  EXPECT_EQ(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
+}
+
+// 16 downloads at once: each opens a connection of its own, and afterwards at most 12 stay idle
+// (the others are closed with QUIT).
+TEST(FtpTransferPool, ParallelTransfersKeepAtMostTwelveIdle) {
+  if (!support::test_user_ids()) GTEST_SKIP() << "needs the user tarnvale-test";
+  auto s = start_session(FtpServerKind::Vsftpd);
+  if (!s) return;
+  constexpr int N = 16;
+  std::vector<std::string> contents;
+  for (int i = 0; i < N; ++i) {
+    contents.push_back(random_bytes(2 * MIB + i, 100 + i));
+    s->put_remote("p" + std::to_string(i) + ".bin", contents.back());
+  }
+  std::vector<int64_t> calls;
+  for (int i = 0; i < N; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".bin";
+    calls.push_back(s->harness().send(
+        "sftp_download", s->args("par-" + std::to_string(i), (s->local() / name).string(), s->remote(name),
+                                 {{"fileSize", contents[i].size()}})));
+  }
+  for (int i = 0; i < N; ++i) {
+    auto r = s->harness().wait_reply(calls[i], 120s);
+    ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no answer");
+    EXPECT_TRUE(read_file(s->local() / ("p" + std::to_string(i) + ".bin")) == contents[i]) << i;
+  }
+  // Logins beyond the primary one are the pool's connections; those past 12 were sent QUIT.
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::size_t logins = 0, quits = 0;
+  for (;;) {
+    log = s->server().log_text();
+    logins = count_of(log, "OK LOGIN");
+    quits = count_of(log, "\"QUIT\"");
+    if (logins <= 13 || quits >= logins - 13 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(logins, 14u) << "the downloads did not overlap";
+  EXPECT_EQ(quits, logins - 13) << log;
+}
+
+// --- Faults (pyftpdlib) -----------------------------------------------------------------------
+
+void cut_halfway(bool secure);
+
+TEST(FtpTransferFaults, ADataConnectionCutHalfwayIsAFailure) {
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "TLS" : "plain");
+    cut_halfway(secure);
+  }
+}
+
+void cut_halfway(bool secure) {
+  FtpFixtureOptions o;
+  o.fault_args = {"--drop-data-after", "1000000"};
+  auto s = start_session(FtpServerKind::Pyftpdlib, o, secure);
+  if (!s) return;
+  const std::string bytes = random_bytes(4 * MIB, 3);
+  s->put_remote("cut.bin", bytes);
+  const fs::path dst = s->local() / "cut.bin";
+  auto down = s->download("cut-down", dst.string(), s->remote("cut.bin"));
+  ASSERT_TRUE(down.contains("err")) << down.dump();
+  EXPECT_FALSE(fs::exists(dst)) << "a partial download was left behind";
+
+  write_file(s->local() / "up.bin", bytes);
+  auto up = s->upload("cut-up", (s->local() / "up.bin").string(), s->remote("up.bin"));
+  ASSERT_TRUE(up.contains("err")) << up.dump() << s->server().log_text() << s->harness().stderr_text();
+}
+
+// A server that takes no more logins: transfers run on the primary connection; a failure there
+// reconnects the session once (one more connection) and returns the transfer's own text.
+TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
+  FtpFixtureOptions o;
+  o.fault_args = {"--max-logins", "1"};
+  auto s = start_session(FtpServerKind::Pyftpdlib, o);
+  if (!s) return;
+  auto opened = [&] { return count_of(s->server().log_text(), "FTP session opened"); };
+  write_file(s->local() / "p.txt", "primary");
+  auto up = s->upload("prim-ok", (s->local() / "p.txt").string(), s->remote("p.txt"));
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_EQ(read_file(s->server().root() / "p.txt"), "primary");
+  EXPECT_EQ(opened(), 2u);  // the session's own, and the refused one of the transfer
+
+  up = s->upload("prim-bad", (s->local() / "p.txt").string(), s->remote("p.txt/child"));
+  ASSERT_TRUE(up.contains("err")) << up.dump();
+  EXPECT_EQ(up["err"].get<std::string>().rfind("Failed to initiate FTP upload for '/p.txt/child' (initial error: ", 0), 0u)
+      << up.dump();
+  EXPECT_EQ(opened(), 4u) << s->server().log_text();  // the refused one, and the reconnection
+}
+
+// Cancelling between chunks: the server is frozen right after the first running event, so the
+// cancellation lands while the data is still flowing.
+TEST(FtpTransferFaults, CancelMidTransferFollowsThePartialFileRules) {
+  auto s = start_session(FtpServerKind::Pyftpdlib);
+  if (!s) return;
+  const std::string bytes = random_bytes(64 * MIB, 5);
+  s->put_remote("big.bin", bytes);
+  write_file(s->local() / "big-up.bin", bytes);
+
+  struct Case {
+    const char* cmd;
+    std::string id, local, remote;
+  } cases[] = {{"sftp_download", "cancel-down", (s->local() / "big.bin").string(), s->remote("big.bin")},
+               {"sftp_upload", "cancel-up", (s->local() / "big-up.bin").string(), s->remote("partial.bin")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto call = s->harness().send(c.cmd, s->args(c.id, c.local, c.remote));
+    std::optional<json> running;
+    while (auto ev = s->harness().wait_event("sftp:progress:" + c.id, 30s)) {
+      if ((*ev)["payload"]["is_complete"] == true) break;
+      if ((*ev)["payload"]["bytes_transferred"] > 0) {
+        running = ev;
+        break;
+      }
+    }
+    ASSERT_TRUE(running) << "no running event";
+    ::kill(s->server().pid(), SIGSTOP);
+    auto cancel = s->harness().call("sftp_cancel_transfer", {{"transferId", c.id}});
+    ::kill(s->server().pid(), SIGCONT);
+    ASSERT_TRUE(cancel.contains("ok")) << cancel.dump();
+    auto r = s->harness().wait_reply(call, 60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value("err", ""), "Transfer cancelled by user") << r->dump();
+    json fin = s->final_event(c.id);
+    ASSERT_FALSE(fin.is_null());
+    EXPECT_EQ(fin["error"], "Transfer cancelled by user");
+    EXPECT_GT(fin["bytes_transferred"].get<uint64_t>(), 0u);
+    EXPECT_LT(fin["bytes_transferred"].get<uint64_t>(), bytes.size());
+  }
+  // The partial download is gone; the partial upload stays on the server.
+  EXPECT_FALSE(fs::exists(s->local() / "big.bin"));
+  std::error_code ec;
+  const auto left = fs::file_size(s->server().root() / "partial.bin", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_LT(left, bytes.size());
+}
+
+// --- The choice of connection, in-process ----------------------------------------------------
+
+struct Direct {
+  std::unique_ptr<FtpFixture> server;
+  ftp::FtpConnectParams params;
+  support::RecordingApp app;
+  support::TempDir local{"tarnvale-ftpxfer"};
+
+  explicit Direct(std::vector<std::string> faults = {}) {
+    FtpFixtureOptions o;
+    o.fault_args = std::move(faults);
+    server = FtpFixture::start(FtpServerKind::Pyftpdlib, o);
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    params = {server->host(), static_cast<uint16_t>(server->port()), server->user(), server->password(), true, false};
+  }
+  std::shared_ptr<ftp::ActiveFtpSession> open() {
+    auto c = ftp::connect_ftp_stream(params);
+    if (!c) throw std::runtime_error(c.error());
+    return std::make_shared<ftp::ActiveFtpSession>("ftp-direct", params, std::move(c.value()));
+  }
+  ftp::FtpStreamRequest upload_req(const std::string& id, const std::string& content, const std::string& remote) {
+    write_file(local.path() / id, content);
+    return ftp::FtpStreamRequest{id, (local.path() / id).string(), remote, std::nullopt, ftp::FtpTransferMode::Binary,
+                                 std::nullopt};
+  }
+};
+
+const ftp::CancelTest not_cancelled = [] { return false; };
+
+TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
+  // Two logins in all: the session's own and the one lent below; every other login is refused.
+  Direct d({"--max-logins", "2"});
+  auto session = d.open();
+  auto lent = ftp::connect_ftp_stream(d.params);
+  ASSERT_TRUE(lent) << lent.error();
+
+  // No new connection and none out: straight to the primary connection.
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = session->upload_file(d.app, not_cancelled, d.upload_req("p1", "one", "/p1.txt"));
+  EXPECT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_TRUE(o.used_primary);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(read_file(d.server->root() / "p1.txt"), "one");
+  // The primary connection is still usable (and in image type) afterwards.
+  auto listing = session->list_dir("/");
+  EXPECT_TRUE(listing.ok()) << listing.error();
+  // A failure there is reported with the primary flag, so the command reconnects.
+  o = session->download_file(d.app, not_cancelled,
+                             ftp::FtpStreamRequest{"p2", (d.local.path() / "p2").string(), "/missing.bin", std::nullopt,
+                                                   ftp::FtpTransferMode::Auto, std::nullopt});
+  EXPECT_FALSE(o.result.ok());
+  EXPECT_TRUE(o.used_primary);
+
+  // Another transfer holds a connection and checks it in 1 s later: the waiter gets it.
+  session->pool().register_checked_out();
+  std::thread other([&] {
+    std::this_thread::sleep_for(1s);
+    session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), true});
+  });
+  o = session->upload_file(d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));
+  other.join();
+  EXPECT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_FALSE(o.used_primary);
+  EXPECT_EQ(read_file(d.server->root() / "w1.txt"), "waited");
+  EXPECT_EQ(session->pool().idle_count(), 1u);
+  EXPECT_EQ(session->pool().checked_out(), 0u);
+
+  // A transfer cancelled while it waits stops waiting and reports the cancellation on the primary.
+  (void)session->pool().take_idle();  // out, never coming back within the test
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  t0 = std::chrono::steady_clock::now();
+  o = session->upload_file(d.app, [&] { return cancel.load(); }, d.upload_req("c1", "never", "/c1.txt"));
+  canceller.join();
+  EXPECT_EQ(o.result.ok() ? std::string() : o.result.error(), "Transfer cancelled by user");
+  EXPECT_TRUE(o.used_primary);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(fs::exists(d.server->root() / "c1.txt"));
+}
+
+TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {
+  // The server drops the connection on the first SIZE (the upload's "skip" check on the idle one).
+  Direct d({"--drop-on", "SIZE", "--fault-times", "1"});
+  auto session = d.open();
+  auto o = session->upload_file(d.app, not_cancelled, d.upload_req("i1", "first", "/i1.txt"));
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  ASSERT_EQ(session->pool().idle_count(), 1u);
+  auto req = d.upload_req("i2", "second", "/i2.txt");
+  req.conflict_action = "skip";
+  o = session->upload_file(d.app, not_cancelled, req);
+  EXPECT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_FALSE(o.used_primary);
+  EXPECT_EQ(read_file(d.server->root() / "i2.txt"), "second");
+  // The dead connection was dropped; the replacement is the one idle now.
+  EXPECT_EQ(session->pool().idle_count(), 1u);
+  EXPECT_EQ(session->pool().checked_out(), 0u);
+
+  // A failure that is not a lost connection is reported at once, and the connection is dropped.
+  auto bad = d.upload_req("i3", "x", "/no/such/dir/i3.txt");
+  bad.remote_path = "/i1.txt/child";  // a file as the parent folder: no MKD can help
+  o = session->upload_file(d.app, not_cancelled, bad);
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_NE(o.result.error().find("Failed to initiate FTP upload for '/i1.txt/child' (initial error: "), std::string::npos)
+      << o.result.error();
+  EXPECT_FALSE(o.used_primary);
+  EXPECT_EQ(session->pool().idle_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The path rules of the FTP folder crawl: selected paths, where entries land locally, and the
+// relative path of an entry below its root.
+#include <gtest/gtest.h>
+
+#include "ftp/crawl.hpp"
+#include "transfer/remote_crawl.hpp"
+
+using tarnvale::ftp::FtpDirCrawlJob;
+using tarnvale::transfer::CrawlLocalTarget;
+namespace ftp = tarnvale::ftp;
+
+TEST(FtpCrawlRules, SelectedPathTrimming) {
+  struct Case {
+    const char* given;
+    const char* trimmed;
+  } cases[] = {
+      {"/", ""},          {"///", ""},           {"   ", ""},   {" \t/ ", ""},
+      {"/a/b///", "/a/b"}, {"  /a b/c  ", "/a b/c"}, {"docs/", "docs"}, {"/srv/www", "/srv/www"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ftp::trim_crawl_path(c.given), c.trimmed) << "'" << c.given << "'";
+}
+
+// A top-level item and one entry below it, from the target folder as typed to the local paths.
+TEST(FtpCrawlRules, LocalPathsFromTheTarget) {
+  struct Case {
+    const char* target;
+    const char* top;    // local path of the root "www"
+    const char* entry;  // local path of its entry "a/b.txt"
+  } cases[] = {
+      {"/home/me/dl", "/home/me/dl/www", "/home/me/dl/www/a/b.txt"},
+      {"/home/me/dl///", "/home/me/dl/www", "/home/me/dl/www/a/b.txt"},
+      {"/", "/www", "/www/a/b.txt"},
+      {"", "www", "www/a/b.txt"},
+      {"   ", "www", "www/a/b.txt"},
+      {"//", "www", "www/a/b.txt"},
+      {"C:\\Users\\me\\Downloads\\", "C:/Users/me/Downloads/www", "C:/Users/me/Downloads/www/a/b.txt"},
+  };
+  for (const auto& c : cases) {
+    CrawlLocalTarget target(c.target);
+    const std::string top = target.path_of("www");
+    EXPECT_EQ(top, c.top) << "'" << c.target << "'";
+    FtpDirCrawlJob job{"/srv/www", "/srv/www", top, "/srv/www/a"};
+    EXPECT_EQ(ftp::crawl_entry_local_path(top, ftp::crawl_relative_path("/srv/www/a/b.txt", job)), c.entry)
+        << "'" << c.target << "'";
+  }
+}
+
+TEST(FtpCrawlRules, RelativePathBelowTheRoot) {
+  struct Case {
+    const char* root_remote;
+    const char* root_input;
+    const char* entry;
+    const char* relative;
+  } cases[] = {
+      // The server's form of the root first, then the selected one.
+      {"/srv/www", "/srv/www", "/srv/www/a/b.txt", "a/b.txt"},
+      {"/home/u/docs", "docs", "/home/u/docs/x", "x"},
+      {"/real/www", "/srv/www", "/srv/www/x", "x"},
+      // Neither: the whole path without its leading "/".
+      {"/srv/www", "/srv/www", "/elsewhere/x", "elsewhere/x"},
+      {"/srv/www", "/srv/www", "///elsewhere/x", "elsewhere/x"},
+      // A root the server names "/" keeps the selected path, and entries stay below it (an empty
+      // server form is no prefix of its own: it would keep the root's name twice locally).
+      {"", "/pub", "/pub/a/b", "a/b"},
+      {"", "/pub", "/other/c", "other/c"},
+  };
+  for (const auto& c : cases) {
+    FtpDirCrawlJob job{c.root_remote, c.root_input, "/dl/www", "/unused"};
+    EXPECT_EQ(ftp::crawl_relative_path(c.entry, job), c.relative) << c.entry;
+  }
+}

@@ -1,0 +1,144 @@
+// The FTP transfer pool's book-keeping and wake-ups, without a network: connections here carry no
+// socket (the QUIT of an over-cap checkin is checked against a real server in the integration test).
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ftp/pool.hpp"
+
+using namespace std::chrono_literals;
+using tarnvale::ftp::FtpTransferPool;
+using tarnvale::ftp::PooledFtpStream;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+PooledFtpStream conn(bool binary = true) { return PooledFtpStream{nullptr, binary}; }
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+const auto never = [] { return false; };
+
+}  // namespace
+
+TEST(FtpPool, CountsStopAtZeroAndIdleStopsAtTwelve) {
+  FtpTransferPool pool;
+  // Returning or dropping with nothing out leaves the count at 0.
+  pool.discard_checked_out();
+  EXPECT_EQ(pool.checked_out(), 0u);
+  pool.checkin(conn());
+  EXPECT_EQ(pool.checked_out(), 0u);
+  EXPECT_EQ(pool.idle_count(), 1u);
+  (void)pool.take_idle();
+
+  for (int i = 0; i < 13; ++i) pool.register_checked_out();
+  for (int i = 0; i < 12; ++i) pool.checkin(conn());
+  EXPECT_EQ(pool.idle_count(), 12u);
+  EXPECT_EQ(pool.checked_out(), 2u);
+  pool.checkin(conn());  // the 13th is closed, not kept
+  EXPECT_EQ(pool.idle_count(), 12u);
+  EXPECT_EQ(pool.checked_out(), 1u);
+
+  // Newest first, and taking counts it out again.
+  pool.checkin(conn(false));  // over the cap too: dropped
+  auto top = pool.take_idle();
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->binary_mode);
+  EXPECT_EQ(pool.checked_out(), 1u);
+
+  auto drained = pool.drain_all();
+  EXPECT_EQ(drained.size(), 11u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_EQ(pool.checked_out(), 0u);
+  EXPECT_FALSE(pool.take_idle());
+}
+
+TEST(FtpPool, WaitGivesNothingAtOnceWhenNoneIsOut) {
+  FtpTransferPool pool;
+  const auto t = Clock::now();
+  EXPECT_FALSE(pool.wait_for_checked_in_stream(20s, never));
+  EXPECT_LT(ms_since(t), 100);
+
+  pool.checkin(conn(false));  // an idle one is taken at once with its own flag
+  auto got = pool.wait_for_checked_in_stream(20s, never);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->binary_mode);
+  EXPECT_EQ(pool.checked_out(), 1u);
+}
+
+TEST(FtpPool, WaiterReceivesTheConnectionCheckedInLater) {
+  FtpTransferPool pool;
+  pool.register_checked_out();
+  std::thread other([&] {
+    std::this_thread::sleep_for(300ms);
+    pool.checkin(conn(false));
+  });
+  const auto t = Clock::now();
+  // A long poll: only the checkin's wake-up can end the wait early.
+  auto got = pool.wait_for_checked_in_stream(20s, never, 10s);
+  other.join();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->binary_mode);
+  EXPECT_LT(ms_since(t), 5000);
+  EXPECT_EQ(pool.checked_out(), 1u);
+  EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+TEST(FtpPool, WaitersGiveUpOnCancelTimeOutAndLastDiscard) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds timeout, poll;
+    int action;  // 0 cancel, 1 nothing (time-out), 2 discard the only connection out, 3 drain
+    long max_ms;
+  };
+  const Case cases[] = {
+      {"cancelled waiter looks again within the poll", 20s, 200ms, 0, 100 + 200 + 400},
+      {"time-out", 300ms, 200ms, 1, 300 + 400},
+      {"last connection dropped wakes every waiter", 20s, 10s, 2, 100 + 400},
+      {"drain wakes every waiter", 20s, 10s, 3, 100 + 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtpTransferPool pool;
+    pool.register_checked_out();
+    std::atomic<bool> cancel{false};
+    std::thread other([&] {
+      std::this_thread::sleep_for(100ms);
+      if (c.action == 0) cancel = true;
+      if (c.action == 2) pool.discard_checked_out();
+      if (c.action == 3) (void)pool.drain_all();
+    });
+    const auto t = Clock::now();
+    auto got = pool.wait_for_checked_in_stream(c.timeout, [&] { return cancel.load(); }, c.poll);
+    const long took = ms_since(t);
+    other.join();
+    EXPECT_FALSE(got);
+    EXPECT_LT(took, c.max_ms);
+    if (c.action == 1) EXPECT_GE(took, 290);
+  }
+}
+
+TEST(FtpPool, OneCheckinServesOneOfTwoWaiters) {
+  FtpTransferPool pool;
+  pool.register_checked_out();
+  pool.register_checked_out();
+  std::atomic<int> served{0}, empty{0};
+  auto wait = [&] {
+    if (pool.wait_for_checked_in_stream(1500ms, never)) {
+      ++served;
+    } else {
+      ++empty;
+    }
+  };
+  std::thread a(wait), b(wait);
+  std::this_thread::sleep_for(100ms);
+  pool.checkin(conn());
+  a.join();
+  b.join();
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(empty.load(), 1);
+}
