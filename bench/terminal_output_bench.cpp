@@ -3,6 +3,8 @@
 // Prints both rates and their ratio (target: at least 1.0) and the ciphers negotiated.
 //
 //   terminal_output_bench [size_mib=200] [rounds=2]
+//
+// TARNVALE_BENCH_CIPHERS sets our cipher preference (e.g. the one `ssh` picks, for a like-for-like run).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
   const uint64_t file_size = fs::file_size(file);
 
   // Tarnvale: the same through a live session into an attached byte channel.
+  if (const char* c = std::getenv("TARNVALE_BENCH_CIPHERS"); c && *c) {
+    auto o = tarnvale::ssh::client_options();
+    o.connection.ciphers = c;
+    tarnvale::ssh::set_client_options(o);
+  }
   CountingApp app(dir.path() / "data");
   fs::create_directories(dir.path() / "data");
   tarnvale::state::AppState state;
