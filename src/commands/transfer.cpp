@@ -1,6 +1,5 @@
 // Transfer and crawl commands: downloads, uploads, remote-to-remote copies and the crawls that plan
-// folder transfers. SSH sessions run the SFTP engines; FTP sessions take their own branch (the FTP
-// module fills it in).
+// folder transfers. SSH sessions run the SFTP engines; FTP sessions run the FTP module's own.
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
@@ -21,9 +20,6 @@ namespace tarnvale::commands {
 namespace {
 
 using lib::Reply;
-constexpr const char* FTP_TRANSFERS_UNAVAILABLE = "FTP transfers are not available yet";
-
-
 
 Reply crawl_local_paths(lib::Context& c) {
   transfer::LocalCrawlRequest req;
@@ -51,7 +47,11 @@ Reply ftp_transfer(lib::Context& c, ftp::ActiveFtpSession& session, bool is_down
   if (!done) return Reply::error(fmt::format("Worker thread error: {}", done.error()));
   ftp::TransferOutcome& outcome = done.value();
   if (outcome.result) return Reply::null();
-  log::error(transfer::TRANSFER_LOG_TARGET, "[{}] {}", is_download ? "ftp_download" : "ftp_upload", outcome.result.error());
+  // A cancellation was logged by the routine itself.
+  if (outcome.result.error() != transfer::TRANSFER_CANCELLED) {
+    log::error(transfer::TRANSFER_LOG_TARGET, "[{}] {}", is_download ? "ftp_download" : "ftp_upload",
+               outcome.result.error());
+  }
   if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
   return Reply::error(outcome.result.error());
 }

@@ -1,5 +1,6 @@
 """An FTPS profile connected from the connection manager in the real window against a local vsftpd
-(explicit TLS, a test CA, a real system user), and the browser listing the login's home folder.
+(explicit TLS, a test CA, a real system user): the browser listing the login's home folder, and a
+file uploaded and another downloaded through the browser's keys and the transfer queue.
 
 usage: test_ftp.py BINARY [unittest arguments]
 """
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
+import test_queue  # noqa: E402
 import test_window  # noqa: E402
 from test_browser import listing_order, wait_names  # noqa: E402
 
@@ -97,6 +99,14 @@ class Vsftpd:
 
 
 class FtpTest(unittest.TestCase):
+    # The queue test's pane and queue helpers.
+    wait = test_queue.QueueTest.wait
+    try_click = staticmethod(test_queue.QueueTest.try_click)
+    go_to = test_queue.QueueTest.go_to
+    select_row = test_queue.QueueTest.select_row
+    queue_counts = test_queue.QueueTest.queue_counts
+    wait_idle = test_queue.QueueTest.wait_idle
+
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("vsftpd needs root")
@@ -163,6 +173,36 @@ class FtpTest(unittest.TestCase):
                                       "return !!p && p.getClientRects().length > 0"))
             d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
             d.screenshot(SHOT)
+
+    def test_ftps_upload_and_download_through_the_queue(self):
+        local = tempfile.mkdtemp(prefix="tarnvale-e2e-ftp-local-")
+        self.addCleanup(shutil.rmtree, local, True)
+        up = os.urandom(700 * 1024)
+        with open(os.path.join(local, "payload.bin"), "wb") as f:
+            f.write(up)
+        down = os.urandom(300 * 1024 + 17)
+        with open(os.path.join(self.ftp.root, "server.bin"), "wb") as f:
+            f.write(down)
+        self.ftp.hand_over()
+        with test_window.WindowSession(test_window.ENV.data_home("data-ftp-queue"), "ftp-queue") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            d.click('[title^="SFTP / FTP Browser"]')
+            self.wait(d, lambda: d.execute("return !!document.querySelector('[data-transfer-queue]')"), "the queue drawer")
+            self.go_to(d, "left", local)
+            # Left to right: the upload lands in the login's home folder.
+            self.select_row(d, "left", "payload.bin")
+            test_queue.chord(d, test_queue.ALT, test_queue.F5)
+            self.wait_idle(d, "the upload", want_completed=1, want_failed=0)
+            with open(os.path.join(self.ftp.root, "payload.bin"), "rb") as f:
+                self.assertTrue(f.read() == up, "the server's copy differs")
+            # Right to left: the download lands in the local folder.
+            self.select_row(d, "right", "server.bin")
+            test_queue.chord(d, test_queue.ALT, test_queue.F5)
+            self.wait_idle(d, "the download", want_completed=2, want_failed=0)
+            with open(os.path.join(local, "server.bin"), "rb") as f:
+                self.assertTrue(f.read() == down, "the downloaded copy differs")
 
 
 if __name__ == "__main__":

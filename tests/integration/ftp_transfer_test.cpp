@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -37,6 +38,12 @@ namespace ftp = tarnvale::ftp;
 namespace {
 
 constexpr std::size_t MIB = 1024 * 1024;
+
+// The large round-trip file: 48 MiB, or TARNVALE_FTP_LARGE_MIB (e.g. 300 for the full-size run).
+std::size_t large_file_mib() {
+  const char* v = std::getenv("TARNVALE_FTP_LARGE_MIB");
+  return v && std::atoi(v) > 0 ? static_cast<std::size_t>(std::atoi(v)) : 48;
+}
 
 std::string random_bytes(std::size_t n, uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -144,7 +151,7 @@ TEST_P(FtpTransfers, FilesRoundTripByteForByte) {
   struct Case {
     const char* name;
     std::size_t size;
-  } cases[] = {{"empty.bin", 0}, {"small.bin", 1000}, {"large.bin", 48 * MIB}};
+  } cases[] = {{"empty.bin", 0}, {"small.bin", 1000}, {"large.bin", large_file_mib() * MIB}};
   uint64_t seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +227,12 @@ TEST_P(FtpTransfers, FailuresAreReportedAndLeaveNoPartialDownload) {
   ASSERT_TRUE(down.contains("err"));
   EXPECT_EQ(down["err"].get<std::string>().rfind("Failed to retrieve file: ", 0), 0u) << down.dump();
   EXPECT_EQ(read_file(dst), "mine");
+  // A line break in the remote path is refused before anything is sent or created.
+  down = s_->download("down-crlf", (s_->local() / "crlf.bin").string(), s_->remote("a\r\nDELE f.txt"));
+  ASSERT_TRUE(down.contains("err"));
+  EXPECT_NE(down["err"].get<std::string>().find("Invalid path: contains control characters"), std::string::npos)
+      << down.dump();
+  EXPECT_FALSE(fs::exists(s_->local() / "crlf.bin"));
   // A folder as the local destination.
   s_->put_remote("f.txt", "x");
   fs::create_directories(s_->local() / "adir");
@@ -350,8 +363,29 @@ void cut_halfway(bool secure) {
   ASSERT_TRUE(up.contains("err")) << up.dump() << s->server().log_text() << s->harness().stderr_text();
 }
 
-// Cancelling between chunks: the server is frozen right after the first running event, so the
-// cancellation lands while the data is still flowing.
+// A server that takes no more logins: transfers run on the primary connection; a failure there
+// reconnects the session once (one more connection) and returns the transfer's own text.
+TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
+  FtpFixtureOptions o;
+  o.fault_args = {"--max-logins", "1"};
+  auto s = start_session(FtpServerKind::Pyftpdlib, o);
+  if (!s) return;
+  auto opened = [&] { return count_of(s->server().log_text(), "FTP session opened"); };
+  write_file(s->local() / "p.txt", "primary");
+  auto up = s->upload("prim-ok", (s->local() / "p.txt").string(), s->remote("p.txt"));
+  ASSERT_TRUE(up.contains("ok")) << up.dump();
+  EXPECT_EQ(read_file(s->server().root() / "p.txt"), "primary");
+  EXPECT_EQ(opened(), 2u);  // the session's own, and the refused one of the transfer
+
+  up = s->upload("prim-bad", (s->local() / "p.txt").string(), s->remote("p.txt/child"));
+  ASSERT_TRUE(up.contains("err")) << up.dump();
+  EXPECT_EQ(up["err"].get<std::string>().rfind("Failed to initiate FTP upload for '/p.txt/child' (initial error: ", 0), 0u)
+      << up.dump();
+  EXPECT_EQ(opened(), 4u) << s->server().log_text();  // the refused one, and the reconnection
+}
+
+// Cancelling between chunks: the server is frozen at the start event while the cancellation is
+// sent, so it lands with the data still flowing; the chunk in flight then completes first.
 TEST(FtpTransferFaults, CancelMidTransferFollowsThePartialFileRules) {
   auto s = start_session(FtpServerKind::Pyftpdlib);
   if (!s) return;
@@ -367,15 +401,9 @@ TEST(FtpTransferFaults, CancelMidTransferFollowsThePartialFileRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
     auto call = s->harness().send(c.cmd, s->args(c.id, c.local, c.remote));
-    std::optional<json> running;
-    while (auto ev = s->harness().wait_event("sftp:progress:" + c.id, 30s)) {
-      if ((*ev)["payload"]["is_complete"] == true) break;
-      if ((*ev)["payload"]["bytes_transferred"] > 0) {
-        running = ev;
-        break;
-      }
-    }
-    ASSERT_TRUE(running) << "no running event";
+    // The start event comes just before the first chunk; 64 MiB cannot be through a moment later.
+    auto start = s->harness().wait_event("sftp:progress:" + c.id, 30s);
+    ASSERT_TRUE(start && (*start)["payload"]["is_complete"] == false) << (start ? start->dump() : "no event");
     ::kill(s->server().pid(), SIGSTOP);
     auto cancel = s->harness().call("sftp_cancel_transfer", {{"transferId", c.id}});
     ::kill(s->server().pid(), SIGCONT);
@@ -412,11 +440,10 @@ struct Direct {
     ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
     params = {server->host(), static_cast<uint16_t>(server->port()), server->user(), server->password(), true, false};
   }
-  // A session whose later logins use `later` (a wrong password makes every new connection fail).
-  std::shared_ptr<ftp::ActiveFtpSession> open(std::optional<ftp::FtpConnectParams> later = std::nullopt) {
+  std::shared_ptr<ftp::ActiveFtpSession> open() {
     auto c = ftp::connect_ftp_stream(params);
     if (!c) throw std::runtime_error(c.error());
-    return std::make_shared<ftp::ActiveFtpSession>("ftp-direct", later.value_or(params), std::move(c.value()));
+    return std::make_shared<ftp::ActiveFtpSession>("ftp-direct", params, std::move(c.value()));
   }
   ftp::FtpStreamRequest upload_req(const std::string& id, const std::string& content, const std::string& remote) {
     write_file(local.path() / id, content);
@@ -428,10 +455,11 @@ struct Direct {
 const ftp::CancelTest not_cancelled = [] { return false; };
 
 TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
-  Direct d;
-  ftp::FtpConnectParams refused = d.params;
-  refused.password = "wrong";
-  auto session = d.open(refused);
+  // Two logins in all: the session's own and the one lent below; every other login is refused.
+  Direct d({"--max-logins", "2"});
+  auto session = d.open();
+  auto lent = ftp::connect_ftp_stream(d.params);
+  ASSERT_TRUE(lent) << lent.error();
 
   // No new connection and none out: straight to the primary connection.
   auto t0 = std::chrono::steady_clock::now();
@@ -450,13 +478,10 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   EXPECT_FALSE(o.result.ok());
   EXPECT_TRUE(o.used_primary);
 
-  // Another transfer holds a connection and checks it in 4 s later (after the refused login of the
-  // new transfer, which takes this server about 3 s): the waiter gets it.
-  auto lent = ftp::connect_ftp_stream(d.params);
-  ASSERT_TRUE(lent);
+  // Another transfer holds a connection and checks it in 1 s later: the waiter gets it.
   session->pool().register_checked_out();
   std::thread other([&] {
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(1s);
     session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), true});
   });
   o = session->upload_file(d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));

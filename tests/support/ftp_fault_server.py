@@ -18,6 +18,7 @@ Faults (any combination):
   --pasv-address ADDR   name ADDR in PASV replies instead of the listening address
   --drop-data-after N   cut a RETR or STOR data connection after N bytes and answer "426"
   --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
+  --max-logins N        refuse every PASS with "530" once N logins have succeeded
 
 The server also accepts "TYPE A N" (ASCII, non-print), which pyftpdlib alone refuses, and a TLS
 handshake on a data connection that starts before the transfer command.
@@ -62,6 +63,8 @@ class FaultState:
         self.mlsd_data = read_lines(args.mlsd_file)
         self.drop_data_after = args.drop_data_after
         self.data_delay = (args.data_delay_ms or 0) / 1000.0
+        self.max_logins = args.max_logins
+        self.logins = 0
 
     def take_fault(self):
         if self.fault_times is None:
@@ -149,7 +152,17 @@ def make_handler_class(base, state):
                     self.respond("421 Service not available, closing control connection.")
                     self.close_when_done()
                 return
+            if cmd == "PASS" and self.logins_exhausted():
+                self.respond("530 Too many logins.")
+                return
             super().pre_process_command(line, cmd, arg)
+
+        def logins_exhausted(self):
+            return state.max_logins is not None and state.logins >= state.max_logins
+
+        def on_login(self, username):
+            state.logins += 1
+            super().on_login(username)
 
         def ftp_TYPE(self, line):
             # "A N" is ASCII with the non-print format control, the default form of type A.
@@ -194,6 +207,7 @@ def main():
     p.add_argument("--pasv-address")
     p.add_argument("--drop-data-after", type=int, metavar="BYTES")
     p.add_argument("--data-delay-ms", type=int, metavar="MS")
+    p.add_argument("--max-logins", type=int, metavar="N")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 
