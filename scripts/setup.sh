@@ -21,8 +21,8 @@ PACKAGES=(
   clang libclang-rt-14-dev chromium putty-tools bubblewrap
   # remote shell tools on the test server: archivers
   zip unzip bzip2 xz-utils p7zip-full
-  # benchmarks (a delaying link between network namespaces)
-  vde2
+  # benchmarks (a delaying link between network namespaces; the FTP client compared with)
+  vde2 lftp
 )
 
 # Node.js 20 with npm: the machine's own when present, else Debian's.

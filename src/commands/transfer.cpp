@@ -21,8 +21,6 @@ namespace {
 
 using lib::Reply;
 
-
-
 Reply crawl_local_paths(lib::Context& c) {
   transfer::LocalCrawlRequest req;
   req.paths = c.args.get<std::vector<std::string>>("paths");
@@ -49,7 +47,11 @@ Reply ftp_transfer(lib::Context& c, ftp::ActiveFtpSession& session, bool is_down
   if (!done) return Reply::error(fmt::format("Worker thread error: {}", done.error()));
   ftp::TransferOutcome& outcome = done.value();
   if (outcome.result) return Reply::null();
-  log::error(transfer::TRANSFER_LOG_TARGET, "[{}] {}", is_download ? "ftp_download" : "ftp_upload", outcome.result.error());
+  // A cancellation was logged by the routine itself.
+  if (outcome.result.error() != transfer::TRANSFER_CANCELLED) {
+    log::error(transfer::TRANSFER_LOG_TARGET, "[{}] {}", is_download ? "ftp_download" : "ftp_upload",
+               outcome.result.error());
+  }
   if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
   return Reply::error(outcome.result.error());
 }

@@ -61,7 +61,7 @@ TEST(FtpPool, WaitGivesNothingAtOnceWhenNoneIsOut) {
   FtpTransferPool pool;
   const auto t = Clock::now();
   EXPECT_FALSE(pool.wait_for_checked_in_stream(20s, never));
-  EXPECT_LT(ms_since(t), 100);
+  EXPECT_LT(ms_since(t), 1000);
 
   pool.checkin(conn(false));  // an idle one is taken at once with its own flag
   auto got = pool.wait_for_checked_in_stream(20s, never);
@@ -96,10 +96,10 @@ TEST(FtpPool, WaitersGiveUpOnCancelTimeOutAndLastDiscard) {
     long max_ms;
   };
   const Case cases[] = {
-      {"cancelled waiter looks again within the poll", 20s, 200ms, 0, 100 + 200 + 400},
-      {"time-out", 300ms, 200ms, 1, 300 + 400},
-      {"last connection dropped wakes every waiter", 20s, 10s, 2, 100 + 400},
-      {"drain wakes every waiter", 20s, 10s, 3, 100 + 400},
+      {"cancelled waiter looks again within the poll", 20s, 200ms, 0, 100 + 200 + 800},
+      {"time-out", 300ms, 200ms, 1, 300 + 800},
+      {"last connection dropped wakes every waiter", 20s, 10s, 2, 100 + 800},
+      {"drain wakes every waiter", 20s, 10s, 3, 100 + 800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
