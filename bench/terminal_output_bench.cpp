@@ -3,10 +3,13 @@
 // Prints both rates and their ratio (target: at least 1.0) and the ciphers negotiated.
 //
 //   terminal_output_bench [size_mib=200] [rounds=2]
+//
+// TARNVALE_BENCH_CIPHERS sets our cipher preference (e.g. the one `ssh` picks, for a like-for-like run).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "base/app_handle.hpp"
@@ -74,6 +79,19 @@ class CountingApp : public bench::QuietApp {
 
 double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,24 +116,12 @@ int main(int argc, char** argv) {
   }
   const uint64_t file_size = fs::file_size(file);
 
-  // OpenSSH: ssh -tt cat file > /dev/null.
-  double best_ssh = 0;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    auto r = tarnvale::platform::process::run(
-        {"sh", "-c",
-         "ssh -tt -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
-             key.priv.string() + "' -p " + std::to_string(sshd.port()) + " " + Sshd::TEST_USER + "@127.0.0.1 cat '" +
-             file.string() + "' > /dev/null"});
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r.success()) {
-      std::fprintf(stderr, "ssh failed: %s\n", r.stderr_data.c_str());
-      return 1;
-    }
-    best_ssh = std::max(best_ssh, mib(file_size) / secs);
-  }
-
   // Tarnvale: the same through a live session into an attached byte channel.
+  if (const char* c = std::getenv("TARNVALE_BENCH_CIPHERS"); c && *c) {
+    auto o = tarnvale::ssh::client_options();
+    o.connection.ciphers = c;
+    tarnvale::ssh::set_client_options(o);
+  }
   CountingApp app(dir.path() / "data");
   fs::create_directories(dir.path() / "data");
   tarnvale::state::AppState state;
@@ -132,26 +138,49 @@ int main(int argc, char** argv) {
   auto& s = *session.value();
   s.attach_stdout_channel(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the prompt settle
-  double best_ours = 0;
+
+  // Rounds interleave the clients (ssh -tt cat file > /dev/null, then ours), so a change of load on
+  // the shared machine hits both sides of a ratio alike. ssh's time includes its log-in.
+  double best_ssh = 0, best_ours = 0;
+  std::vector<double> ratios;
   uint64_t history_size = 0;
   for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = tarnvale::platform::process::run(
+        {"sh", "-c",
+         "ssh -tt -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
+             key.priv.string() + "' -p " + std::to_string(sshd.port()) + " " + Sshd::TEST_USER + "@127.0.0.1 cat '" +
+             file.string() + "' > /dev/null"});
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r.success()) {
+      std::fprintf(stderr, "ssh failed: %s\n", r.stderr_data.c_str());
+      return 1;
+    }
+    const double ssh_rate = mib(file_size) / secs;
+    best_ssh = std::max(best_ssh, ssh_rate);
+
     app.reset();
     // The marker is printed by printf from octal escapes, so the echoed command line never holds it.
     std::string cmd = "cat '" + file.string() + "'; printf '\\137\\137TARNVALE_BENCH_END\\137\\137\\n'\n";
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     (void)s.send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()));
     if (!app.wait_done(std::chrono::seconds(600))) {
       std::fprintf(stderr, "timed out waiting for the output\n");
       return 1;
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (app.bytes() < file_size) {
       std::fprintf(stderr, "lost output: %llu of %llu bytes\n", static_cast<unsigned long long>(app.bytes()),
                    static_cast<unsigned long long>(file_size));
       return 1;
     }
-    best_ours = std::max(best_ours, mib(file_size) / secs);
+    const double our_rate = mib(file_size) / secs;
+    best_ours = std::max(best_ours, our_rate);
+    ratios.push_back(our_rate / ssh_rate);
     history_size = s.history_copy().size();
+    std::printf("  round %d: ssh -tt %.1f ours %.1f MiB/s (%.2fx); load %s\n", i + 1, ssh_rate, our_rate,
+                ratios.back(), load_average().c_str());
+    std::fflush(stdout);
   }
   const std::string our_cipher = s.connection() ? s.connection()->cipher() : std::string();
   s.close();
@@ -166,12 +195,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("terminal output, %llu MiB through the PTY (best of %d)\n", static_cast<unsigned long long>(size_mib),
-              rounds);
+  std::printf("terminal output, %llu MiB through the PTY (best of %d interleaved rounds)\n",
+              static_cast<unsigned long long>(size_mib), rounds);
   std::printf("  ssh -tt > /dev/null : %8.1f MiB/s\n", best_ssh);
   std::printf("  tarnvale session    : %8.1f MiB/s  (history kept: %llu bytes)\n", best_ours,
               static_cast<unsigned long long>(history_size));
-  std::printf("  ratio               : %8.2fx (target >= 1.0)\n", best_ours / best_ssh);
+  std::printf("  ratio               : %8.2fx of the best rates (target >= 1.0); median of the rounds %.2fx [%.2f-%.2f]\n",
+              best_ours / best_ssh, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
   std::printf("  ciphers negotiated  : tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
   return 0;
 }

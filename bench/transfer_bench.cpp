@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -189,13 +190,24 @@ int main(int argc, char** argv) {
                 static_cast<double>(b.t.out_packets - a.t.out_packets) / m, (b.cpu_s - a.cpu_s) * 1000 / m);
   };
 
+  // CPU time of finished child processes (sftp and its ssh) so far.
+  auto children_cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  double peer_down_cpu = 0, peer_up_cpu = 0;
+
   // Rounds interleave the clients (sftp get, our download, sftp put, our upload), so a change of
   // load on the shared machine or the link hits both sides of a ratio alike.
   std::vector<double> ssh_down, ssh_up, our_down, our_up;
   for (int i = 0; i < rounds; ++i) {
     fs::remove(loc / "openssh_dl.bin");
+    double pc = children_cpu();
     auto t0 = Clock::now();
     if (!run_sftp(at, key.priv, get_batch)) return 1;
+    peer_down_cpu = children_cpu() - pc;
     ssh_down.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
 
     fs::remove(loc / "ours_dl.bin");
@@ -212,8 +224,10 @@ int main(int argc, char** argv) {
     }
     our_down.push_back(mib(file_size) / secs);
 
+    pc = children_cpu();
     t0 = Clock::now();
     if (!run_sftp(at, key.priv, put_batch)) return 1;
+    peer_up_cpu = children_cpu() - pc;
     ssh_up.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
 
     tarnvale::transfer::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
@@ -233,6 +247,8 @@ int main(int argc, char** argv) {
                 our_up.back(), our_up.back() / ssh_up.back(), load_average().c_str());
     print_cost("download", c0, c1);
     print_cost("upload", c2, c3);
+    std::printf("    sftp and ssh: %.2f ms CPU per MiB for get, %.2f for put\n", peer_down_cpu * 1000 / mib(file_size),
+                peer_up_cpu * 1000 / mib(file_size));
     std::fflush(stdout);
   }
   print_flow("upload");

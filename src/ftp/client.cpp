@@ -90,7 +90,52 @@ SSL_SESSION* session_to_resume(SSL_CTX* ctx, SSL* fallback) {
   return SSL_get1_session(fallback);
 }
 
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The supported_groups extension of a ClientHello handshake message (header included).
+std::vector<uint16_t> client_hello_groups(const unsigned char* m, std::size_t len) {
+  constexpr uint16_t SUPPORTED_GROUPS = 10;
+  std::size_t at = 4 + 2 + 32;  // header, legacy version, random
+  auto skip = [&](std::size_t width) {
+    if (at + width > len) return false;
+    std::size_t n = width == 1 ? m[at] : be16(m + at);
+    at += width + n;
+    return at <= len;
+  };
+  if (!skip(1) || !skip(2) || !skip(1)) return {};  // session id, cipher suites, compression
+  if (at + 2 > len) return {};
+  std::size_t end = std::min(len, at + 2 + be16(m + at));
+  at += 2;
+  while (at + 4 <= end) {
+    uint16_t type = be16(m + at);
+    std::size_t n = be16(m + at + 2);
+    at += 4;
+    if (at + n > end) return {};
+    if (type == SUPPORTED_GROUPS && n >= 2) {
+      std::vector<uint16_t> ids;
+      std::size_t list_end = std::min(at + 2 + be16(m + at), at + n);
+      for (std::size_t i = at + 2; i + 2 <= list_end; i += 2) ids.push_back(be16(m + i));
+      return ids;
+    }
+    at += n;
+  }
+  return {};
+}
+
+// A ServerHello whose random is this fixed value is a HelloRetryRequest (RFC 8446, 4.1.3).
+bool is_hello_retry(const unsigned char* m, std::size_t len) {
+  static constexpr unsigned char HRR_RANDOM[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  return len >= 4 + 2 + 32 && std::memcmp(m + 6, HRR_RANDOM, sizeof HRR_RANDOM) == 0;
+}
+
 }  // namespace
+
+FtpTlsCounters& ftp_tls_counters() {
+  static FtpTlsCounters counters;
+  return counters;
+}
 
 void enable_session_resumption(SSL_CTX* ctx) {
   SSL_CTX_set_ex_data(ctx, store_index(), new SessionStore());
@@ -123,15 +168,18 @@ ClientResult<> FtpSocket::wait(short events) {
   }
 }
 
-ClientResult<> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
+ClientResult<bool> FtpSocket::start_connect(const sockaddr* addr, socklen_t len) {
   ignore_sigpipe();
   fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return io_error(os_error(errno));
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd_, addr, len) == 0) return {};
+  if (::connect(fd_, addr, len) == 0) return true;
   if (errno != EINPROGRESS) return io_error(os_error(errno));
-  if (auto w = wait(POLLOUT); !w) return w.error();
+  return false;
+}
+
+ClientResult<> FtpSocket::connect_result() {
   int err = 0;
   socklen_t elen = sizeof err;
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &elen);
@@ -139,10 +187,57 @@ ClientResult<> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
   return {};
 }
 
-ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from) {
+ClientResult<> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
+  auto started = start_connect(addr, len);
+  if (!started) return started.error();
+  if (started.value()) return {};
+  if (auto w = wait(POLLOUT); !w) return w.error();
+  return connect_result();
+}
+
+void FtpSocket::on_tls_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                               void* arg) {
+  if (content_type != SSL3_RT_HANDSHAKE || len < 4) return;
+  const auto* m = static_cast<const unsigned char*>(buf);
+  if (write_p && m[0] == SSL3_MT_CLIENT_HELLO) {
+    ftp_tls_counters().client_hellos++;
+    // After a HelloRetryRequest the second ClientHello repeats the list.
+    static_cast<FtpSocket*>(arg)->offered_groups_ = client_hello_groups(m, len);
+  } else if (!write_p && m[0] == SSL3_MT_SERVER_HELLO && is_hello_retry(m, len)) {
+    ftp_tls_counters().hello_retries++;
+  }
+}
+
+std::string FtpSocket::groups_preferring_negotiated() const {
+  if (!ssl_) return {};
+  int negotiated = SSL_get_negotiated_group(ssl_);
+  if (negotiated <= 0) return {};
+  const char* first = SSL_group_to_name(ssl_, negotiated);
+  if (!first) return {};
+  std::string out = first;
+  bool offered = false;
+  for (uint16_t id : offered_groups_) {
+    const char* name = SSL_group_to_name(ssl_, static_cast<int>(TLSEXT_nid_unknown | id));
+    if (!name) return {};  // a group we could not name again: keep the defaults
+    if (std::string_view(first) == name) {
+      offered = true;
+      continue;
+    }
+    out += ':';
+    out += name;
+  }
+  return offered ? out : std::string();
+}
+
+ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
+                                   const std::string& groups) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return secure_error(tls_error_text());
   SSL_set_fd(ssl_, fd_);
+  SSL_set_msg_callback(ssl_, on_tls_message);
+  SSL_set_msg_callback_arg(ssl_, this);
+  // A list the library refuses leaves its defaults in place.
+  if (!groups.empty() && SSL_set1_groups_list(ssl_, groups.c_str()) != 1) ERR_clear_error();
   // The certificate must name the host as typed: an IP literal is matched against IP entries.
   unsigned char ipbuf[16];
   bool is_ip = inet_pton(AF_INET, server_name.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, server_name.c_str(), ipbuf) == 1;
@@ -356,7 +451,12 @@ ClientResult<FtpReply> FtpClientStream::expect(std::string_view verb, std::strin
 ClientResult<> FtpClientStream::secure(TlsConfig config) {
   auto auth = expect("AUTH", "TLS", {234});
   if (!auth) return auth.error();
-  if (auto t = socket_->start_tls(config.ctx.get(), config.server_name, nullptr); !t) return t.error();
+  if (auto t = socket_->start_tls(config.ctx.get(), config.server_name, nullptr, config.groups); !t) return t.error();
+  // Data connections offer the key share of the group the server just chose: a server that takes
+  // another than the first of the defaults would answer each of them with a HelloRetryRequest.
+  if (std::string preferred = socket_->groups_preferring_negotiated(); !preferred.empty()) {
+    config.groups = std::move(preferred);
+  }
   tls_ = std::move(config);
   if (auto r = expect("PBSZ", "0", {200}); !r) return r.error();
   if (auto r = expect("PROT", "P", {200}); !r) return r.error();
@@ -413,7 +513,7 @@ ClientResult<uint64_t> FtpClientStream::size(std::string_view path) {
   return *n;
 }
 
-ClientResult<std::unique_ptr<FtpSocket>> FtpClientStream::open_passive() {
+ClientResult<sockaddr_storage> FtpClientStream::passive_address() {
   auto r = expect("PASV", {}, {227});
   if (!r) return r.error();
   auto port = parse_pasv_port(r->text);
@@ -425,24 +525,73 @@ ClientResult<std::unique_ptr<FtpSocket>> FtpClientStream::open_passive() {
   } else if (addr.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(*port);
   }
-  auto sock = std::make_unique<FtpSocket>();
-  if (auto c = sock->connect(reinterpret_cast<sockaddr*>(&addr), peer_len_); !c) return c.error();
-  return sock;
+  return addr;
 }
 
 ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_view verb, std::string_view arg) {
   if (has_arg_control_chars(arg)) return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
-  auto sock = open_passive();
-  if (!sock) return sock.error();
-  auto r = expect(verb, arg, {125, 150});
-  if (!r) return r.error();
+  auto addr = passive_address();
+  refused_data_.reset();  // the server has let go of it for the new one
+  if (!addr) return addr.error();
+  auto sock = std::make_unique<FtpSocket>();
+  auto started = sock->start_connect(reinterpret_cast<const sockaddr*>(&addr.value()), peer_len_);
+  if (!started) return started.error();
+  // The transfer command goes out while the data connection is being made, so their round trips
+  // overlap. Then both are awaited: the connect within the data socket's limit, the preliminary
+  // reply as any reply. A refusal ends at once and closes the half-open data socket.
+  if (auto s = send_line(verb, arg); !s) return s.error();
+  bool connected = started.value();
+  bool replied = false;
+  auto accept_reply = [&]() -> ClientResult<> {
+    auto r = read_reply();
+    if (!r) return r.error();
+    if (r->code != 125 && r->code != 150) {
+      refused_data_ = std::move(sock);
+      return unexpected_reply(r.value());
+    }
+    replied = true;
+    return {};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + ftp_limits().io;
+  while (!connected) {
+    // A reply already read from the socket (into our buffer or TLS's) shows no readiness.
+    if (!replied && (buf_.find('\n') != std::string::npos || (socket_->ssl() && SSL_pending(socket_->ssl()) > 0))) {
+      if (auto a = accept_reply(); !a) return a.error();
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      broken_ = true;  // the server still owes the reply to the command, or waits for the connection
+      return io_error("operation timed out");
+    }
+    pollfd fds[2] = {{sock->fd(), POLLOUT, 0}, {socket_->fd(), POLLIN, 0}};
+    int n = ::poll(fds, replied ? 1 : 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) {
+      broken_ = true;
+      return io_error(os_error(errno));
+    }
+    if (n <= 0) continue;
+    if (!replied && fds[1].revents != 0) {
+      if (auto a = accept_reply(); !a) return a.error();
+    }
+    if (fds[0].revents != 0) {
+      if (auto c = sock->connect_result(); !c) {
+        broken_ = true;
+        return c.error();
+      }
+      connected = true;
+    }
+  }
+  if (!replied) {
+    if (auto a = accept_reply(); !a) return a.error();
+  }
   if (tls_) {
-    if (auto t = sock.value()->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl()); !t) {
+    if (auto t = sock->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl(), tls_->groups); !t) {
       broken_ = true;  // the server's reply to the transfer is still to come
       return t.error();
     }
   }
-  return std::make_unique<FtpDataStream>(std::move(sock.value()));
+  return std::make_unique<FtpDataStream>(std::move(sock));
 }
 
 ClientResult<> FtpClientStream::finish(std::unique_ptr<FtpDataStream> data) {

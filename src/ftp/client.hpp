@@ -4,6 +4,7 @@
 // Every socket step waits at most `FtpLimits::io`. Dropping a client closes its socket without QUIT.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,20 +38,32 @@ class FtpSocket {
   FtpSocket& operator=(const FtpSocket&) = delete;
 
   ClientResult<> connect(const sockaddr* addr, socklen_t len);
+  // The non-blocking half of `connect`: true when already connected, false while in progress
+  // (poll `fd()` for POLLOUT, then `connect_result`).
+  ClientResult<bool> start_connect(const sockaddr* addr, socklen_t len);
+  ClientResult<> connect_result();
   // server_name is checked against the certificate unless the context skips verification; a
-  // session to resume is offered in the handshake.
-  ClientResult<> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from);
+  // session to resume is offered in the handshake; `groups` (when not empty) orders the key
+  // exchange groups.
+  ClientResult<> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
+                           const std::string& groups = {});
   ClientResult<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
   ClientResult<> write_all(std::string_view data);
   ClientResult<> shutdown_tls();  // sends close_notify; the socket stays open
   bool is_tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
+  // After a handshake: the groups it offered with the one the server chose first, in the form of
+  // `TlsConfig::groups`; empty when that cannot be told.
+  std::string groups_preferring_negotiated() const;
 
  private:
+  static void on_tls_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                             void* arg);
   ClientResult<> wait(short events);
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  std::vector<uint16_t> offered_groups_;  // of our last ClientHello, as TLS group ids
 };
 
 // One open data connection of a RETR, STOR, LIST or MLSD.
@@ -76,7 +89,17 @@ void enable_session_resumption(SSL_CTX* ctx);
 struct TlsConfig {
   std::shared_ptr<SSL_CTX> ctx;
   std::string server_name;  // the host exactly as the user gave it
+  // Key-exchange groups in order of preference ("P-256:X25519:..."), empty for the library's
+  // defaults. The first one gets the key share of the ClientHello.
+  std::string groups;
 };
+
+// Counts of the TLS handshakes of FTP connections, control and data.
+struct FtpTlsCounters {
+  std::atomic<uint64_t> client_hellos{0};
+  std::atomic<uint64_t> hello_retries{0};  // HelloRetryRequests received: a round trip lost each
+};
+FtpTlsCounters& ftp_tls_counters();
 
 // One control connection.
 class FtpClientStream {
@@ -87,8 +110,12 @@ class FtpClientStream {
   static ClientResult<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port);
 
   Kind kind() const { return tls_ ? Kind::Tls : Kind::Plain; }
+  // The key-exchange groups of this connection's data connections (see `TlsConfig::groups`).
+  std::string tls_groups() const { return tls_ ? tls_->groups : std::string(); }
 
   // AUTH TLS, the handshake, PBSZ 0 and PROT P; data connections are then protected too.
+  // The handshake offers `config.groups` first; afterwards `tls_groups()` prefers the group the
+  // server chose.
   ClientResult<> secure(TlsConfig config);
   ClientResult<> login(const std::string& user, const std::string& password);
 
@@ -129,7 +156,7 @@ class FtpClientStream {
  private:
   FtpClientStream() = default;
   ClientResult<> send_line(std::string_view verb, std::string_view arg);
-  ClientResult<std::unique_ptr<FtpSocket>> open_passive();
+  ClientResult<sockaddr_storage> passive_address();
   ClientResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view verb, std::string_view arg);
   ClientResult<std::vector<std::string>> read_lines(std::string_view verb, std::string_view arg);
 
@@ -137,6 +164,10 @@ class FtpClientStream {
   sockaddr_storage peer_{};
   socklen_t peer_len_ = 0;
   std::optional<TlsConfig> tls_;
+  // The data connection of a refused transfer, closed once the next PASV has been answered: a
+  // server may take our closing a connection it still holds for the end of a transfer and answer
+  // with a stray reply, which would put every later reply one out of step.
+  std::unique_ptr<FtpSocket> refused_data_;
   std::string buf_;  // control bytes read but not yet consumed
   bool broken_ = false;
 };

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,34 @@ FtpResult<std::shared_ptr<SSL_CTX>> make_tls_context(bool allow_invalid_certs) {
   }
   enable_session_resumption(ctx.get());
   return ctx;
+}
+
+// The key-exchange groups each server's last handshake preferred (`TlsConfig::groups`), by address
+// text, so the further connections of a session (the transfer pool, the crawl, a reconnect) send
+// the key share that server takes in their first ClientHello.
+class GroupMemo {
+ public:
+  std::string get(const std::string& address) {
+    std::lock_guard l(mutex_);
+    auto it = groups_.find(address);
+    return it == groups_.end() ? std::string() : it->second;
+  }
+  void put(const std::string& address, std::string groups) {
+    if (groups.empty()) return;
+    std::lock_guard l(mutex_);
+    if (groups_.size() >= MAX_SERVERS && !groups_.count(address)) groups_.erase(groups_.begin());
+    groups_[address] = std::move(groups);
+  }
+
+ private:
+  static constexpr std::size_t MAX_SERVERS = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::string> groups_;
+};
+
+GroupMemo& group_memo() {
+  static GroupMemo memo;
+  return memo;
 }
 
 constexpr std::array<const char*, 10> CERT_MARKERS = {
@@ -90,9 +120,10 @@ FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
   }
   std::unique_ptr<FtpClientStream> stream = std::move(opened.value());
   if (p.secure) {
-    if (auto s = stream->secure(TlsConfig{ctx, p.host}); !s) {
+    if (auto s = stream->secure(TlsConfig{ctx, p.host, group_memo().get(address)}); !s) {
       return fail(classify_tls_failure(p.host, s.error().text(), p.allow_invalid_certs), s.error());
     }
+    group_memo().put(address, stream->tls_groups());
   }
   if (auto l = stream->login(p.username, p.password); !l) {
     return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error().text()), l.error());

@@ -291,6 +291,8 @@ class TerminalTest(unittest.TestCase):
         self.addCleanup(sshd.stop)
         user = pwd.getpwuid(os.getuid()).pw_name
         with WindowSession(ENV.data_home("data-terminal"), "terminal") as d:
+            # A login shell can take many seconds to reach its prompt on a loaded machine.
+            d.set_script_timeout(max(e2e.SCRIPT_TIMEOUT_MS, 60000))
             result = d.execute_async("""
                 const [port, user, key, done] = arguments;
                 const ipc = window.__TARNVALE_IPC__;
@@ -317,12 +319,13 @@ class TerminalTest(unittest.TestCase):
                   const id = await ipc.invoke('ssh_connect', {config});
                   const history = await ipc.invoke('ssh_attach_stdout', {sessionId: id, onData: {__channel: channelId}});
                   await ipc.invoke('ssh_write_stdin', {sessionId: id, data: 'echo tarnvale_e2e_$((6*7))\\n'});
-                  await waitFor(() => text.includes('tarnvale_e2e_42'), 15000);
+                  await waitFor(() => text.includes('tarnvale_e2e_42'), 45000);
                   ipc.dropChannel(channelId);
                   ipc.unlisten(promptListener);
                   await ipc.invoke('ssh_disconnect', {sessionId: id});
                   done({prompts: prompts.length, historyIsBytes: history instanceof Uint8Array, seen: true});
                 })().catch(e => done({error: String(e), text}));""", sshd.port, user, sshd.user_key)
+        self.maxDiff = None
         self.assertEqual(result, {"prompts": 1, "historyIsBytes": True, "seen": True})
 
 

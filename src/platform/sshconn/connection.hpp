@@ -11,8 +11,11 @@
 // EOF, exit status, exit signal, request answers, close) in arrival order; any thread may wait on it
 // with a deadline. When the channel or the whole connection is gone the stream reports End after the
 // queued messages. Writes never block the connection thread: they queue until the channel's window
-// allows them. Channel data is read with ssh_channel_read_timeout(..., 4 MiB, is_stderr, 0), which
-// makes libssh 0.10 keep a 4 MiB receive window.
+// allows them. Channel data arrives through libssh's data callback; a read with
+// ssh_channel_read_timeout(..., 4 MiB, is_stderr, 0) once 1 MiB has arrived since the last one tops
+// the receive window up to 4 MiB again (libssh 0.10 sends one window adjust per such read). Each pass
+// of the thread takes what the socket holds (libssh reads 4 KiB per poll event) before it serves the
+// channels, and wakes each channel's consumer once.
 //
 // The thread owns a reference to the Connection it runs, so the object outlives the thread's last
 // read whichever thread drops the last outside reference; dropping it stops the thread.
