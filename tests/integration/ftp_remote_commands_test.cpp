@@ -16,6 +16,7 @@
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
+using tarnvale::support::read_text_file;
 using namespace std::chrono_literals;
 using tarnvale::support::Harness;
 using tarnvale::support::json;
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 namespace support = tarnvale::support;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::unique_ptr<FtpFixture> start_or_null(FtpServerKind kind, tarnvale::test::FtpFixtureOptions o = {}) {
   try {
@@ -166,7 +162,7 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   EXPECT_NE(call("sftp_read_file_text", {{"path", remote("none.txt")}}).value("err", "").find("[550]"), std::string::npos);
 
   ASSERT_TRUE(call("sftp_write_file_text", {{"path", remote("new.txt")}, {"content", "line\n"}})["ok"].is_null());
-  EXPECT_EQ(read_file(root / "new.txt"), "line\n");
+  EXPECT_EQ(read_text_file(root / "new.txt"), "line\n");
   EXPECT_EQ(call("sftp_calculate_remote_checksum", {{"path", remote("new.txt")}, {"algorithm", "MD5"}})["ok"],
             "5b4bd9815cdb17b8ceae19eb1810c34c");  // md5 of "line\n"
   EXPECT_EQ(call("sftp_calculate_remote_checksum", {{"path", remote("gone")}, {"algorithm", "sha256"}})
@@ -195,7 +191,7 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
   EXPECT_EQ(call("sftp_create_remote_file", {{"path", remote("new.txt")}})["err"],
             "File '" + remote("new.txt") + "' already exists on remote server");
-  EXPECT_EQ(read_file(root / "new.txt"), "line\n");
+  EXPECT_EQ(read_text_file(root / "new.txt"), "line\n");
 
   ASSERT_TRUE(call("sftp_rename_remote", {{"oldPath", remote("empty.txt")}, {"newPath", remote("renamed.txt")}})["ok"].is_null());
   EXPECT_TRUE(fs::exists(root / "renamed.txt") && !fs::exists(root / "empty.txt"));

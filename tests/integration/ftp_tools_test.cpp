@@ -16,8 +16,10 @@
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/sftp_test_server.hpp"
+#include "support/sshd_fixture.hpp"
 #include "tools/search.hpp"
 
+using tarnvale::support::read_text_file;
 using tarnvale::support::Harness;
 using tarnvale::support::json;
 using tarnvale::test::FakeFtpServer;
@@ -28,11 +30,6 @@ namespace tools = tarnvale::tools;
 namespace ftp = tarnvale::ftp;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string dir_line(const std::string& name) { return "drwxr-xr-x 2 u g 0 Jan 01 2024 " + name + "\r\n"; }
 std::string file_line(const std::string& name, int size) {
@@ -301,9 +298,9 @@ TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
 
   auto r = copy({"src/a.bin", "src/" + quoted, "src/b.txt"}, "dest/");
   ASSERT_TRUE(r.contains("ok") && r["ok"].is_null()) << r.dump();
-  EXPECT_EQ(read_file(root / "dest/a.bin"), payload);
-  EXPECT_EQ(read_file(root / ("dest/" + quoted)), "quoted\n");
-  EXPECT_EQ(read_file(root / "dest/b.txt"), "new b\n");
+  EXPECT_EQ(read_text_file(root / "dest/a.bin"), payload);
+  EXPECT_EQ(read_text_file(root / ("dest/" + quoted)), "quoted\n");
+  EXPECT_EQ(read_text_file(root / "dest/b.txt"), "new b\n");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> taken = {
       {{"src/b.txt"}, "dest/b.txt"},                        // copied a moment ago
@@ -319,8 +316,8 @@ TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
   EXPECT_EQ(copy({"src/b.txt", "other/b.txt"}, "fresh").value("err", ""), refused("copy remote files", "fresh/b.txt"));
   EXPECT_FALSE(fs::exists(root / "fresh/b.txt"));
   EXPECT_FALSE(fs::exists(root / "dest/fresh.txt"));
-  EXPECT_EQ(read_file(root / "dest/old.txt"), "keep\n");
-  EXPECT_EQ(read_file(root / "dest/b.txt"), "new b\n");
+  EXPECT_EQ(read_text_file(root / "dest/old.txt"), "keep\n");
+  EXPECT_EQ(read_text_file(root / "dest/b.txt"), "new b\n");
   EXPECT_TRUE(fs::is_directory(root / "dest/sub"));
   EXPECT_TRUE(fs::is_symlink(root / "dest/link.txt"));
   EXPECT_EQ(copy({"src/b.txt"}, "missing").value("err", "").rfind("Failed to copy remote files: cannot check whether '", 0), 0u);
@@ -328,15 +325,15 @@ TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
   // Duplicates: the default name, a given name, and refusals that change nothing.
   auto d = call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}});
   ASSERT_EQ(d.value("ok", ""), remote("src/a - Copy.bin")) << d.dump();
-  EXPECT_EQ(read_file(root / "src/a - Copy.bin"), payload);
+  EXPECT_EQ(read_text_file(root / "src/a - Copy.bin"), payload);
   EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}}).value("err", ""),
             refused("duplicate remote path", "src/a - Copy.bin"));
   d = call("sftp_duplicate_remote_path", {{"path", remote("src/" + quoted)}, {"newName", " renamed.txt "}});
   ASSERT_EQ(d.value("ok", ""), remote("src/renamed.txt")) << d.dump();
-  EXPECT_EQ(read_file(root / "src/renamed.txt"), "quoted\n");
+  EXPECT_EQ(read_text_file(root / "src/renamed.txt"), "quoted\n");
   EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}, {"newName", "b.txt"}}).value("err", ""),
             refused("duplicate remote path", "src/b.txt"));
-  EXPECT_EQ(read_file(root / "src/b.txt"), "new b\n");
+  EXPECT_EQ(read_text_file(root / "src/b.txt"), "new b\n");
   // A folder is not copied over FTP: the download of it fails and nothing is made.
   auto folder = call("sftp_duplicate_remote_path", {{"path", remote("src/folder")}});
   EXPECT_EQ(folder.value("err", "").rfind("Failed to retrieve file '" + remote("src/folder") + "'", 0), 0u) << folder.dump();

@@ -25,6 +25,7 @@
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
+using tarnvale::support::read_text_file;
 using namespace std::chrono_literals;
 using tarnvale::support::Harness;
 using tarnvale::support::json;
@@ -53,11 +54,6 @@ std::string random_bytes(std::size_t n, uint64_t seed) {
     for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
   }
   return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -167,7 +163,7 @@ TEST_P(FtpTransfers, FilesRoundTripByteForByte) {
     EXPECT_EQ(fin["total_bytes"], c.size);
     EXPECT_EQ(fin["direction"], "upload");
     EXPECT_TRUE(fin["error"].is_null());
-    EXPECT_TRUE(read_file(s_->server().root() / c.name) == bytes) << "server copy differs";
+    EXPECT_TRUE(read_text_file(s_->server().root() / c.name) == bytes) << "server copy differs";
 
     // Down again into a folder that does not exist yet, with the size left to the server.
     const fs::path dst = s_->local() / "down" / "new" / c.name;
@@ -178,7 +174,7 @@ TEST_P(FtpTransfers, FilesRoundTripByteForByte) {
     EXPECT_EQ(fin["bytes_transferred"], c.size);
     EXPECT_EQ(fin["total_bytes"], c.size);
     EXPECT_EQ(fin["file_name"], c.name);
-    EXPECT_TRUE(read_file(dst) == bytes) << "downloaded copy differs";
+    EXPECT_TRUE(read_text_file(dst) == bytes) << "downloaded copy differs";
   }
 }
 
@@ -191,31 +187,31 @@ TEST_P(FtpTransfers, ResumeOverwritesAndSkipKeeps) {
   write_file(src, fresh);
   auto up = s_->upload("up-resume", src.string(), s_->remote("r.bin"), {{"conflictAction", "resume"}});
   ASSERT_TRUE(up.contains("ok")) << up.dump();
-  EXPECT_TRUE(read_file(s_->server().root() / "r.bin") == fresh);
+  EXPECT_TRUE(read_text_file(s_->server().root() / "r.bin") == fresh);
 
   // A local partial of the right prefix is not continued: the whole file comes again.
   const fs::path dst = s_->local() / "dl.bin";
   write_file(dst, fresh.substr(0, 1000) + "garbage");
   auto down = s_->download("down-resume", dst.string(), s_->remote("r.bin"), {{"conflictAction", "resume"}});
   ASSERT_TRUE(down.contains("ok")) << down.dump();
-  EXPECT_TRUE(read_file(dst) == fresh);
+  EXPECT_TRUE(read_text_file(dst) == fresh);
 
   // "skip" leaves an existing destination alone on both sides; "Skip" is an overwrite.
   write_file(dst, "local");
   down = s_->download("down-skip", dst.string(), s_->remote("r.bin"), {{"conflictAction", "skip"}});
   ASSERT_TRUE(down.contains("ok")) << down.dump();
-  EXPECT_EQ(read_file(dst), "local");
+  EXPECT_EQ(read_text_file(dst), "local");
   json fin = s_->final_event("down-skip");
   EXPECT_EQ(fin["error"], "Skipped (file exists)");
   EXPECT_EQ(fin["bytes_transferred"], 300000);
   write_file(src, "other");
   up = s_->upload("up-skip", src.string(), s_->remote("r.bin"), {{"conflictAction", "skip"}});
   ASSERT_TRUE(up.contains("ok")) << up.dump();
-  EXPECT_TRUE(read_file(s_->server().root() / "r.bin") == fresh);
+  EXPECT_TRUE(read_text_file(s_->server().root() / "r.bin") == fresh);
   EXPECT_EQ(s_->final_event("up-skip")["error"], "Skipped (file exists)");
   up = s_->upload("up-Skip", src.string(), s_->remote("r.bin"), {{"conflictAction", "Skip"}});
   ASSERT_TRUE(up.contains("ok")) << up.dump();
-  EXPECT_EQ(read_file(s_->server().root() / "r.bin"), "other");
+  EXPECT_EQ(read_text_file(s_->server().root() / "r.bin"), "other");
 }
 
 TEST_P(FtpTransfers, FailuresAreReportedAndLeaveNoPartialDownload) {
@@ -226,7 +222,7 @@ TEST_P(FtpTransfers, FailuresAreReportedAndLeaveNoPartialDownload) {
   auto down = s_->download("down-missing", dst.string(), s_->remote("nope.bin"));
   ASSERT_TRUE(down.contains("err"));
   EXPECT_EQ(down["err"].get<std::string>().rfind("Failed to retrieve file: ", 0), 0u) << down.dump();
-  EXPECT_EQ(read_file(dst), "mine");
+  EXPECT_EQ(read_text_file(dst), "mine");
   // A line break in the remote path is refused before anything is sent or created.
   down = s_->download("down-crlf", (s_->local() / "crlf.bin").string(), s_->remote("a\r\nDELE f.txt"));
   ASSERT_TRUE(down.contains("err"));
@@ -243,12 +239,12 @@ TEST_P(FtpTransfers, FailuresAreReportedAndLeaveNoPartialDownload) {
   // A folder as the upload source never reaches the server.
   auto up = s_->upload("up-dir", (s_->local() / "adir").string(), s_->remote("f.txt"));
   ASSERT_TRUE(up.contains("err"));
-  EXPECT_EQ(read_file(s_->server().root() / "f.txt"), "x");
+  EXPECT_EQ(read_text_file(s_->server().root() / "f.txt"), "x");
   // An upload into folders that do not exist yet makes them.
   write_file(s_->local() / "deep.txt", "deep");
   up = s_->upload("up-deep", (s_->local() / "deep.txt").string(), s_->remote("n1/n2/deep.txt"));
   ASSERT_TRUE(up.contains("ok")) << up.dump();
-  EXPECT_EQ(read_file(s_->server().root() / "n1/n2/deep.txt"), "deep");
+  EXPECT_EQ(read_text_file(s_->server().root() / "n1/n2/deep.txt"), "deep");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpTransfers, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),
@@ -272,22 +268,22 @@ TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
   ASSERT_TRUE(s->upload("a1", src.string(), s->remote("a1.txt"), {{"ftpTransferMode", "ascii"}}).contains("ok"));
   ASSERT_TRUE(s->upload("a2", src.string(), s->remote("a2.txt"), {{"ftpTransferMode", " Text "}}).contains("ok"));
   ASSERT_TRUE(s->upload("b1", src.string(), s->remote("b1.txt"), {{"ftpTransferMode", "binary"}}).contains("ok"));
-  EXPECT_EQ(read_file(s->server().root() / "a1.txt"), lf);
-  EXPECT_EQ(read_file(s->server().root() / "a2.txt"), lf);
-  EXPECT_EQ(read_file(s->server().root() / "b1.txt"), crlf);
+  EXPECT_EQ(read_text_file(s->server().root() / "a1.txt"), lf);
+  EXPECT_EQ(read_text_file(s->server().root() / "a2.txt"), lf);
+  EXPECT_EQ(read_text_file(s->server().root() / "b1.txt"), crlf);
   // Automatic mode: a text name with text content goes in ASCII type too.
   ASSERT_TRUE(s->upload("auto", src.string(), s->remote("auto.txt")).contains("ok"));
-  EXPECT_EQ(read_file(s->server().root() / "auto.txt"), lf);
+  EXPECT_EQ(read_text_file(s->server().root() / "auto.txt"), lf);
 
   // Downloads: ASCII gives LF on this side; binary gives the server's bytes.
   s->put_remote("srv.txt", lf);
   s->put_remote("srv.bin", crlf);
   ASSERT_TRUE(s->download("d1", (s->local() / "d1.txt").string(), s->remote("srv.txt"), {{"ftpTransferMode", "ascii"}})
                   .contains("ok"));
-  EXPECT_EQ(read_file(s->local() / "d1.txt"), lf);
+  EXPECT_EQ(read_text_file(s->local() / "d1.txt"), lf);
   ASSERT_TRUE(s->download("d2", (s->local() / "d2.txt").string(), s->remote("srv.bin"), {{"ftpTransferMode", "image"}})
                   .contains("ok"));
-  EXPECT_EQ(read_file(s->local() / "d2.txt"), crlf);
+  EXPECT_EQ(read_text_file(s->local() / "d2.txt"), crlf);
 
   // Every transfer above ran on one pooled connection (no other transfer was out): TYPE A N was
   // sent for a1 (a2 reused it), TYPE I for b1, TYPE A N for auto, TYPE I for the SIZE of d1 then
@@ -318,7 +314,7 @@ TEST(FtpTransferPool, ParallelTransfersKeepAtMostTwelveIdle) {
   for (int i = 0; i < N; ++i) {
     auto r = s->harness().wait_reply(calls[i], 120s);
     ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no answer");
-    EXPECT_TRUE(read_file(s->local() / ("p" + std::to_string(i) + ".bin")) == contents[i]) << i;
+    EXPECT_TRUE(read_text_file(s->local() / ("p" + std::to_string(i) + ".bin")) == contents[i]) << i;
   }
   // Logins beyond the primary one are the pool's connections; those past 12 were sent QUIT.
   std::string log;
@@ -374,7 +370,7 @@ TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
   write_file(s->local() / "p.txt", "primary");
   auto up = s->upload("prim-ok", (s->local() / "p.txt").string(), s->remote("p.txt"));
   ASSERT_TRUE(up.contains("ok")) << up.dump();
-  EXPECT_EQ(read_file(s->server().root() / "p.txt"), "primary");
+  EXPECT_EQ(read_text_file(s->server().root() / "p.txt"), "primary");
   EXPECT_EQ(opened(), 2u);  // the session's own, and the refused one of the transfer
 
   up = s->upload("prim-bad", (s->local() / "p.txt").string(), s->remote("p.txt/child"));
@@ -467,7 +463,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_TRUE(o.used_primary);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(read_file(d.server->root() / "p1.txt"), "one");
+  EXPECT_EQ(read_text_file(d.server->root() / "p1.txt"), "one");
   // The primary connection is still usable (and in image type) afterwards.
   auto listing = session->list_dir("/");
   EXPECT_TRUE(listing.ok()) << listing.error();
@@ -488,7 +484,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   other.join();
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_FALSE(o.used_primary);
-  EXPECT_EQ(read_file(d.server->root() / "w1.txt"), "waited");
+  EXPECT_EQ(read_text_file(d.server->root() / "w1.txt"), "waited");
   EXPECT_EQ(session->pool().idle_count(), 1u);
   EXPECT_EQ(session->pool().checked_out(), 0u);
 
@@ -520,7 +516,7 @@ TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {
   o = session->upload_file(d.app, not_cancelled, req);
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_FALSE(o.used_primary);
-  EXPECT_EQ(read_file(d.server->root() / "i2.txt"), "second");
+  EXPECT_EQ(read_text_file(d.server->root() / "i2.txt"), "second");
   // The dead connection was dropped; the replacement is the one idle now.
   EXPECT_EQ(session->pool().idle_count(), 1u);
   EXPECT_EQ(session->pool().checked_out(), 0u);

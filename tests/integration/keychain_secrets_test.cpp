@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kp = tarnvale::keychain::profiles;
+using tarnvale::support::read_text_file;
 using tarnvale::keychain::KeychainManager;
 using tarnvale::support::KeyringFixture;
 using Json = nlohmann::json;
@@ -43,13 +44,6 @@ std::optional<std::string> secret_of(const std::string& id) {
   auto r = KeychainManager::get_secret(id);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : std::nullopt;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class KeychainProfileSecrets : public ::testing::Test {
@@ -135,7 +129,7 @@ TEST_F(KeychainProfileSecrets, SaveAndDeleteProfileReachTheStore) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->has_saved_secret);
   EXPECT_EQ(secret_of("s1"), " secret ");
-  EXPECT_EQ(read_file(root_ / "data" / "saved_connections.json").find("secret \""), std::string::npos);
+  EXPECT_EQ(read_text_file(root_ / "data" / "saved_connections.json").find("secret \""), std::string::npos);
 
   // No secret given: the store is left alone.
   auto again = kp::save_profile(*app_, *saved, std::nullopt);

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarnvale::support::read_text_file;
 using tarnvale::support::Harness;
 using json = nlohmann::json;
 
@@ -26,11 +27,6 @@ constexpr const char* TEST_USER = "tarnvale-test";
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 class LocalCommands : public ::testing::Test {
@@ -98,7 +94,7 @@ TEST_F(LocalCommands, CreateRemoveRenameAndBatch) {
   write_file(home / "keep", "k");
   EXPECT_FALSE(err("sftp_remove_local", {{"path", ""}}).empty());
   EXPECT_FALSE(err("sftp_remove_local", {{"path", "Q:\\"}}).empty());
-  EXPECT_EQ(read_file(home / "keep"), "k");
+  EXPECT_EQ(read_text_file(home / "keep"), "k");
 }
 
 TEST_F(LocalCommands, ContentsAsTextAndBytes) {
@@ -115,7 +111,7 @@ TEST_F(LocalCommands, CopyMoveDuplicateLinksAndSizes) {
   write_file(work / "src/a.txt", "aaaa");
   write_file(work / "src/sub/b.txt", "bb");
   EXPECT_TRUE(ok("sftp_copy_local_paths", {{"paths", {w("src")}}, {"targetDir", w("dst")}}).is_null());
-  EXPECT_EQ(read_file(work / "dst/src/sub/b.txt"), "bb");
+  EXPECT_EQ(read_text_file(work / "dst/src/sub/b.txt"), "bb");
   EXPECT_EQ(err("sftp_move_local_paths", {{"paths", {w("src")}}, {"targetDir", w("src/sub")}}),
             "Cannot move directory '" + w("src") + "' into its own subdirectory '" + w("src/sub/src") + "'");
   EXPECT_TRUE(ok("sftp_move_local_paths", {{"paths", {w("dst/src")}}, {"targetDir", w("moved")}}).is_null());
@@ -135,7 +131,7 @@ TEST_F(LocalCommands, ArchivesChecksumsGitAndWsl) {
             "Archive 'x.zip' created successfully");
   EXPECT_EQ(ok("sftp_extract_local_archive", {{"archivePath", w("p/x.zip")}, {"targetDir", w("out")}}),
             "Archive extracted successfully");
-  EXPECT_EQ(read_file(work / "out/x.txt"), "x");
+  EXPECT_EQ(read_text_file(work / "out/x.txt"), "x");
   EXPECT_EQ(ok("sftp_extract_local_archive", {{"archivePath", w("p/x.zip")}, {"targetDir", nullptr}}),
             "Archive extracted successfully");
   EXPECT_EQ(ok("sftp_calculate_local_checksum", {{"path", w("p/x.txt")}, {"algorithm", "MD5"}}),
@@ -226,17 +222,17 @@ TEST_F(LocalCommandsAsUser, PermissionFailuresChangeNothing) {
   // A file in a folder we cannot write is saved in place.
   fs::permissions(work / "ro/file.txt", fs::perms(0644));
   EXPECT_TRUE(ok("sftp_write_local_file_text", {{"path", w("ro/file.txt")}, {"content", "saved"}}).is_null());
-  EXPECT_EQ(read_file(work / "ro/file.txt"), "saved");
+  EXPECT_EQ(read_text_file(work / "ro/file.txt"), "saved");
 
   // A move whose source cannot be removed copies and leaves the source in place.
   fs::create_directories(work / "elsewhere");
   chown_tree(work / "elsewhere");
   EXPECT_TRUE(ok("sftp_move_local_paths", {{"paths", {w("ro/file.txt")}}, {"targetDir", w("elsewhere")}}).is_null());
-  EXPECT_EQ(read_file(work / "elsewhere/file.txt"), "saved");
-  EXPECT_EQ(read_file(work / "ro/file.txt"), "saved");
+  EXPECT_EQ(read_text_file(work / "elsewhere/file.txt"), "saved");
+  EXPECT_EQ(read_text_file(work / "ro/file.txt"), "saved");
 
   fs::permissions(work / "locked", fs::perms(0700));
-  EXPECT_EQ(read_file(work / "locked/inner.txt"), "secret");
+  EXPECT_EQ(read_text_file(work / "locked/inner.txt"), "secret");
   fs::permissions(work / "tree/closed", fs::perms(0700));
 }
 

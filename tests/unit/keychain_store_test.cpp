@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kp = tarnvale::keychain::profiles;
+using tarnvale::support::read_text_file;
 using kp::SavedConnectionProfile;
 using tarnvale::keychain::KeychainManager;
 
@@ -36,13 +37,6 @@ const bool NO_BUS = [] {
   ::unsetenv("DISPLAY");
   return true;
 }();
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -108,7 +102,7 @@ TEST_F(KeychainStore, NoFileReadsEmptyAndFirstSaveCreatesIt) {
   auto saved = kp::save_profile(*app_, profile("a"), std::nullopt);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_GT(saved->created_at, 0u);
-  EXPECT_EQ(read_file(file()), kp::profiles_to_pretty({*saved}));
+  EXPECT_EQ(read_text_file(file()), kp::profiles_to_pretty({*saved}));
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_FALSE(fs::exists(data_ / ".saved_connections.json.tmp"));
 }
@@ -135,15 +129,15 @@ TEST_F(KeychainStore, CorruptFileIsReportedCopiedAsideAndLeftInPlace) {
       auto r = kp::load_profiles(*app_);
       ASSERT_FALSE(r.ok()) << text;
       EXPECT_EQ(r.error().rfind("Corrupt profiles file '" + file().string() + "': ", 0), 0u) << r.error();
-      EXPECT_EQ(read_file(file()), text);
-      EXPECT_EQ(read_file(backup()), text);
+      EXPECT_EQ(read_text_file(file()), text);
+      EXPECT_EQ(read_text_file(backup()), text);
       fs::remove(backup());  // the second read writes it again
     }
     // A writing operation fails the same way and writes nothing.
     auto s = kp::save_profile(*app_, profile("new"), std::nullopt);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("Corrupt profiles file", 0), 0u);
-    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(read_text_file(file()), text);
   }
   // Replacing import writes over a corrupt file without reading it.
   fs::remove(backup());
@@ -208,11 +202,11 @@ TEST_F(KeychainStore, BlankSecretClearsTheFlagEvenWhenTheStoreIsUnreachable) {
 
 TEST_F(KeychainStore, RefusedSecretWritesNothing) {
   store({profile("old")});
-  const std::string before = read_file(file());
+  const std::string before = read_text_file(file());
   auto r = kp::save_profile(*app_, profile("a"), std::string("pw"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Keyring error: ", 0), 0u) << r.error();
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(read_text_file(file()), before);
 }
 
 TEST_F(KeychainStore, CredentialStoreWithoutSessionBus) {
@@ -231,16 +225,16 @@ TEST_F(KeychainStore, CredentialStoreWithoutSessionBus) {
 TEST_F(KeychainStore, DeleteRemovesEveryEntryWithTheIdAndAlwaysWrites) {
   // No file: deleting creates one holding an empty list.
   ASSERT_TRUE(kp::delete_profile(*app_, "nothing").ok());
-  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(read_text_file(file()), "[]");
 
   // A hand-edited file may hold an id twice: both go.
   store({profile("a"), profile("b"), profile("a", "h2")});
   ASSERT_TRUE(kp::delete_profile(*app_, "a").ok());
   EXPECT_EQ(ids(load()), std::vector<std::string>{"b"});
 
-  const std::string before = read_file(file());
+  const std::string before = read_text_file(file());
   ASSERT_TRUE(kp::delete_profile(*app_, "B").ok());  // ids are case-sensitive
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(read_text_file(file()), before);
 }
 
 TEST_F(KeychainStore, RenameProfile) {
@@ -256,11 +250,11 @@ TEST_F(KeychainStore, RenameProfile) {
   EXPECT_EQ(list[1].name, "New name");
   EXPECT_EQ(list[2].name, "");
 
-  const std::string before = read_file(file());
+  const std::string before = read_text_file(file());
   auto missing = kp::rename_profile(*app_, "a ", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Profile not found: a ");
-  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(read_text_file(file()), before);
 }
 
 TEST_F(KeychainStore, RenameGroup) {
@@ -327,7 +321,7 @@ TEST_F(KeychainStore, ImportProfiles) {
   auto zero = kp::import_profiles(*app_, {}, true);
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(*zero, 0u);
-  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(read_text_file(file()), "[]");
 }
 
 TEST_F(KeychainStore, ConcurrentSavesLoseNothing) {
@@ -339,7 +333,7 @@ TEST_F(KeychainStore, ConcurrentSavesLoseNothing) {
   // A reader outside the lock sees either the old or the new file, never a partial one.
   std::thread reader([&] {
     while (!done) {
-      auto text = read_file(file());
+      auto text = read_text_file(file());
       if (!kp::profiles_from_text(text).ok()) ++bad_reads;
       ++reads;
     }
@@ -371,13 +365,13 @@ TEST_F(KeychainStore, AtomicWriteFile) {
   write_file(temp, "stale stale stale");
   ::chmod(temp.c_str(), 0644);
   ASSERT_TRUE(kp::atomic_write_file(target, "new").ok());
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_text_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_FALSE(fs::exists(temp));
 
   // Missing parents are created.
   ASSERT_TRUE(kp::atomic_write_file(root_ / "a" / "b" / "y.json", "y").ok());
-  EXPECT_EQ(read_file(root_ / "a" / "b" / "y.json"), "y");
+  EXPECT_EQ(read_text_file(root_ / "a" / "b" / "y.json"), "y");
 
   // The target is a folder: the rename fails, the temporary goes, the folder stays.
   fs::create_directories(root_ / "w" / "dir.json" / "inner");
@@ -401,10 +395,10 @@ TEST_F(KeychainStore, AtomicWriteFile) {
   auto deeper = kp::atomic_write_file(root_ / "w" / "plain" / "sub" / "z.json", "z");
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error().rfind("Failed to create parent directory: ", 0), 0u) << deeper.error();
-  EXPECT_EQ(read_file(root_ / "w" / "plain"), "p");
+  EXPECT_EQ(read_text_file(root_ / "w" / "plain"), "p");
 
   // A failed save keeps the previous file whole.
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_text_file(target), "new");
 }
 
 class ThrowingApp : public tarnvale::support::RecordingApp {
@@ -451,7 +445,7 @@ TEST_F(KeychainStore, VaultFile) {
   auto back = kp::load_vault_file(*app_);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(**back, text);
-  EXPECT_EQ(read_file(vault), text);
+  EXPECT_EQ(read_text_file(vault), text);
   EXPECT_EQ(mode_of(vault), 0600u);
   EXPECT_FALSE(fs::exists(data_ / ".vault.json.tmp"));
 
