@@ -18,6 +18,7 @@
 //   TARNVALE_BENCH_FTP_TLS   0: plain FTP on both sides (default 1: TLS on control and data)
 //   TARNVALE_BENCH_PARALLEL  transfers at a time for the tree, a comma list (default "3,10": the
 //                            queue's default and its maximum); lftp gets the same N
+//   TARNVALE_BENCH_LFTP_PARALLEL  lftp's `mirror --parallel` when it should differ from ours (1: as typed)
 //   TARNVALE_BENCH_PARTS     "file", "tree" or "file,tree" (default)
 //
 // Ratios are lftp's time over ours (above 1.0 we are faster). The FTP commands each client sent per
@@ -534,6 +535,8 @@ int run(int argc, char** argv) {
   const std::string ns_ip = env_or("TARNVALE_BENCH_ADDR", "10.77.0.2");
   std::vector<int> parallels;
   for (const auto& p : split_commas(env_or("TARNVALE_BENCH_PARALLEL", "3,10"))) parallels.push_back(std::stoi(p));
+  // lftp's own parallelism when it should differ from ours (1 is `mirror` as typed).
+  const std::string lftp_parallel = env_or("TARNVALE_BENCH_LFTP_PARALLEL", "");
   const auto parts = split_commas(env_or("TARNVALE_BENCH_PARTS", "file,tree"));
   const bool do_file = std::find(parts.begin(), parts.end(), "file") != parts.end();
   const bool do_tree = std::find(parts.begin(), parts.end(), "tree") != parts.end();
@@ -648,7 +651,9 @@ int run(int argc, char** argv) {
     }
     if (do_tree) {
       for (int n : parallels) {
-        const std::string files_label = std::to_string(n_files) + " files";
+        const std::string ln = lftp_parallel.empty() ? std::to_string(n) : lftp_parallel;
+        const std::string files_label =
+            std::to_string(n_files) + " files" + (lftp_parallel.empty() ? "" : " (lftp x" + ln + ")");
         const fs::path l_dl = local / "lftp_tree", o_dl = local / "ours_tree";
         const fs::path l_ul = srv / "lftp_up", o_ul = srv / "ours_up";
         // The folders a user would pick as targets exist; the server's login owns those on its side.
@@ -657,7 +662,7 @@ int run(int argc, char** argv) {
         ftp->hand_over(o_ul);
         // Both put the tree's folder under their target: lftp's mirror names the folder itself.
         Step& down = step(files_label + " download x" + std::to_string(n), tree_bytes);
-        timed([&] { return lftp.run("mirror --parallel=" + std::to_string(n) + " " + remote_tree.string() + " " +
+        timed([&] { return lftp.run("mirror --parallel=" + ln + " " + remote_tree.string() + " " +
                                     (l_dl / "tree").string()); },
               [&] { return same_tree(tree_sums, l_dl / "tree", "lftp mirror"); }, down.lftp, down.lftp_cmds);
         timed([&] { return ours.tree(true, remote_tree.string(), o_dl.string(), n); },
@@ -668,7 +673,7 @@ int run(int argc, char** argv) {
         remove_tree(l_dl);
         remove_tree(o_dl);
         Step& up = step(files_label + " upload x" + std::to_string(n), tree_bytes);
-        timed([&] { return lftp.run("mirror -R --parallel=" + std::to_string(n) + " " + local_tree.string() + " " +
+        timed([&] { return lftp.run("mirror -R --parallel=" + ln + " " + local_tree.string() + " " +
                                     (l_ul / "tree").string()); },
               [&] { return same_tree(tree_sums, l_ul / "tree", "lftp mirror -R"); }, up.lftp, up.lftp_cmds);
         timed([&] { return ours.tree(false, local_tree.string(), o_ul.string(), n); },
