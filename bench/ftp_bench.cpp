@@ -63,6 +63,10 @@ using Clock = std::chrono::steady_clock;
 using tarnvale::test::FtpFixture;
 using tarnvale::test::FtpServerKind;
 
+using bench::load_average;
+using bench::median;
+using bench::mib;
+
 namespace {
 
 constexpr uint16_t NETNS_PORT = 2121;
@@ -70,21 +74,7 @@ constexpr int TREE_FOLDERS = 20;
 constexpr double TREE_MIN_SIZE = 4096.0, TREE_MAX_SIZE = 65536.0;
 constexpr auto LFTP_LIMIT = std::chrono::minutes(30);
 
-double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);

@@ -37,6 +37,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarnvale::support::Sshd;
 
+using bench::load_average;
+using bench::median;
+using bench::mib;
+
 namespace {
 
 constexpr const char* END_MARK = "__TARNVALE_BENCH_END__";
@@ -76,21 +80,6 @@ class CountingApp : public bench::QuietApp {
   std::atomic<uint64_t> bytes_{0};
   std::string tail_;
 };
-
-double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 }  // namespace
 

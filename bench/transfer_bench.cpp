@@ -51,23 +51,11 @@ using bench::Endpoint;
 using bench::QuietApp;
 using bench::start_sshd_in_netns;
 
+using bench::load_average;
+using bench::median;
+using bench::mib;
+
 namespace {
-
-double mib(uint64_t b) { return static_cast<double>(b) / (1024.0 * 1024.0); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
-}
-
-// The 1-minute load average of the shared machine.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
-}
 
 bool same_size(const fs::path& a, const fs::path& b) {
   std::error_code e1, e2;

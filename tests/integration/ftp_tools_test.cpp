@@ -239,7 +239,9 @@ TEST_P(FtpTools, NameSearchWalksTheServer) {
                                                      remote("app/docs/deep/er/report.old")}))
       << hits.dump();
   for (const auto& h : hits) {
-    if (h["filename"] == "Report-2024.txt") EXPECT_EQ(h["size"], 7);
+    if (h["filename"] == "Report-2024.txt") {
+      EXPECT_EQ(h["size"], 7);
+    }
     EXPECT_EQ(h["is_dir"], false);
     EXPECT_TRUE(h["line_number"].is_null());
   }
