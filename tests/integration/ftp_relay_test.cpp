@@ -39,12 +39,6 @@ std::shared_ptr<ActiveFtpSession> open_ftp(const FtpFixture& f, const std::strin
   return std::make_shared<ActiveFtpSession>(id, p, std::move(c.value()));
 }
 
-// A path below the login's home as the server names it.
-std::string ftp_path(const FtpFixture& f, const std::string& rel) {
-  const std::string home = f.home_path();
-  return (home == "/" ? "" : home) + "/" + rel;
-}
-
 // A file below the server's root, writable by its login.
 void put_ftp(const FtpFixture& f, const std::string& rel, const std::string& content) {
   const fs::path p = f.root() / rel;
@@ -67,7 +61,7 @@ class FtpWholeFile : public ::testing::TestWithParam<FtpServerKind> {
     session_ = open_ftp(*ftp_, "ftp-whole");
     ASSERT_TRUE(session_);
   }
-  std::string remote(const std::string& rel) const { return ftp_path(*ftp_, rel); }
+  std::string remote(const std::string& rel) const { return ftp_->path_of(rel); }
   fs::path local(const std::string& rel) const { return local_.path() / rel; }
 
   std::unique_ptr<FtpFixture> ftp_;
@@ -187,13 +181,13 @@ TEST_F(FtpRelay, BetweenFtpAndSftpInEveryDirection) {
     std::function<fs::path()> dest_file;
   };
   const std::vector<Case> cases = {
-      {"ftp-to-sftp", "ftp-a", ftp_path(*vs, "r/src.bin"), ssh_id, remote("out/a.bin"),
+      {"ftp-to-sftp", "ftp-a", vs->path_of("r/src.bin"), ssh_id, remote("out/a.bin"),
        [&] { return srv_.path() / "out/a.bin"; }},
-      {"sftp-to-ftp", ssh_id, remote("r/src.bin"), "ftp-b", ftp_path(*pure, "out/b.bin"),
+      {"sftp-to-ftp", ssh_id, remote("r/src.bin"), "ftp-b", pure->path_of("out/b.bin"),
        [&] { return pure->root() / "out/b.bin"; }},
-      {"ftp-to-ftp", "ftp-a", ftp_path(*vs, "r/src.bin"), "ftp-b", ftp_path(*pure, "out/c.bin"),
+      {"ftp-to-ftp", "ftp-a", vs->path_of("r/src.bin"), "ftp-b", pure->path_of("out/c.bin"),
        [&] { return pure->root() / "out/c.bin"; }},
-      {"one-ftp-session", "ftp-a", ftp_path(*vs, "r/src.bin"), "ftp-a", ftp_path(*vs, "r/copy.bin"),
+      {"one-ftp-session", "ftp-a", vs->path_of("r/src.bin"), "ftp-a", vs->path_of("r/copy.bin"),
        [&] { return vs->root() / "r/copy.bin"; }},
   };
   for (const auto& c : cases) {
@@ -216,12 +210,12 @@ TEST_F(FtpRelay, BetweenFtpAndSftpInEveryDirection) {
 
   // "skip" onto an existing FTP file: start and final event, nothing written.
   put_ftp(*pure, "out/keep.bin", "keep");
-  ASSERT_TRUE(copy("skip", ssh_id, remote("r/src.bin"), "ftp-b", ftp_path(*pure, "out/keep.bin"), "skip", 700'000));
+  ASSERT_TRUE(copy("skip", ssh_id, remote("r/src.bin"), "ftp-b", pure->path_of("out/keep.bin"), "skip", 700'000));
   EXPECT_EQ(read_file(pure->root() / "out/keep.bin"), "keep");
   EXPECT_EQ(progress("skip").size(), 2u);
 
   // A destination that names no session is found after the download; the relay file still goes.
-  auto gone = copy("gone", "ftp-a", ftp_path(*vs, "r/src.bin"), "gone", "/x.bin");
+  auto gone = copy("gone", "ftp-a", vs->path_of("r/src.bin"), "gone", "/x.bin");
   EXPECT_EQ(gone.error(), "Destination session 'gone' not found");
   EXPECT_EQ(progress("gone").size(), 1u);
   EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
@@ -234,8 +228,8 @@ TEST_F(FtpRelay, CopyOntoTheSameFileIsRefused) {
   auto a2 = add_ftp(*vs, "ftp-a2");  // a second session of the same server and user
   ASSERT_TRUE(a && a2);
   put_ftp(*vs, "same/f.txt", "precious");
-  const std::string f = ftp_path(*vs, "same/f.txt");
-  const std::string dir = ftp_path(*vs, "same");
+  const std::string f = vs->path_of("same/f.txt");
+  const std::string dir = vs->path_of("same");
   struct Case {
     std::string dest_session, src, dest;
   };

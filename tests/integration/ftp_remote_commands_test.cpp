@@ -73,11 +73,7 @@ class FtpCommands : public ::testing::TestWithParam<FtpServerKind> {
     for (const auto& e : fs::directory_iterator(ftp_->root())) ftp_->hand_over(e.path());
     (void)p;
   }
-  std::string remote(const std::string& rel) const {
-    std::string home = ftp_->home_path();
-    if (home.empty() || home.back() != '/') home += '/';
-    return home + rel;
-  }
+  std::string remote(const std::string& rel) const { return ftp_->path_of(rel); }
   json call(const std::string& cmd, json args) {
     args["sessionId"] = sid_;
     return h_->call(cmd, args);

@@ -195,11 +195,7 @@ class FtpTools : public ::testing::TestWithParam<FtpServerKind> {
     std::ofstream(p, std::ios::binary) << content;
     for (const auto& e : fs::directory_iterator(ftp_->root())) ftp_->hand_over(e.path());
   }
-  std::string remote(const std::string& rel) const {
-    std::string home = ftp_->home_path();
-    if (home.empty() || home.back() != '/') home += '/';
-    return home + rel;
-  }
+  std::string remote(const std::string& rel) const { return ftp_->path_of(rel); }
   json call(const std::string& cmd, json args) {
     args["sessionId"] = sid_;
     return h_->call(cmd, args);

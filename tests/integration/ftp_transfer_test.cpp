@@ -86,11 +86,7 @@ class Session {
   Harness& harness() { return *h_; }
   const fs::path& local() const { return local_.path(); }
 
-  std::string remote(const std::string& rel) const {
-    std::string home = server_->home_path();
-    if (home.empty() || home.back() != '/') home += '/';
-    return home + rel;
-  }
+  std::string remote(const std::string& rel) const { return server_->path_of(rel); }
   // A file on the server, owned by the login.
   void put_remote(const std::string& rel, const std::string& bytes) {
     write_file(server_->root() / rel, bytes);

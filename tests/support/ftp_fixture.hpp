@@ -56,6 +56,10 @@ class FtpFixture {
   std::string password() const { return password_; }
   std::filesystem::path root() const { return root_; }   // local folder the login sees as its home
   std::string home_path() const { return home_path_; }   // that folder as the server names it
+  // A path below the login's home as the server names it.
+  std::string path_of(const std::string& rel) const {
+    return home_path_.empty() || home_path_.back() != '/' ? home_path_ + "/" + rel : home_path_ + rel;
+  }
   std::filesystem::path ca_file() const;                 // PEM of the CA that signed the server's certificate
 
   FtpServerKind kind() const { return kind_; }
