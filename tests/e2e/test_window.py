@@ -318,8 +318,14 @@ class TerminalTest(unittest.TestCase):
                 (async () => {
                   const id = await ipc.invoke('ssh_connect', {config});
                   const history = await ipc.invoke('ssh_attach_stdout', {sessionId: id, onData: {__channel: channelId}});
-                  await ipc.invoke('ssh_write_stdin', {sessionId: id, data: 'echo tarnvale_e2e_$((6*7))\\n'});
-                  await waitFor(() => text.includes('tarnvale_e2e_42'), 45000);
+                  // Start-up files of a login shell may read and drop what is typed before its prompt:
+                  // type the line again until the shell answers.
+                  const seen = () => text.includes('tarnvale_e2e_42');
+                  for (let i = 0; i < 15 && !seen(); i++) {
+                    await ipc.invoke('ssh_write_stdin', {sessionId: id, data: 'echo tarnvale_e2e_$((6*7))\\n'});
+                    await waitFor(seen, 3000).catch(() => {});
+                  }
+                  await waitFor(seen, 0);
                   ipc.dropChannel(channelId);
                   ipc.unlisten(promptListener);
                   await ipc.invoke('ssh_disconnect', {sessionId: id});
