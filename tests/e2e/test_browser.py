@@ -23,13 +23,7 @@ BANNER_TIMEOUT = 75.0
 WAIT = 20.0
 
 
-def setUpModule():
-    test_window.ENV = e2e.Environment(test_window.BINARY, keep=bool(os.environ.get("TARNVALE_E2E_KEEP"))).start()
-
-
-def tearDownModule():
-    if test_window.ENV:
-        test_window.ENV.stop()
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
 
 def names(d, side):
@@ -195,8 +189,4 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    test_window.BINARY = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    test_window.main(__doc__)

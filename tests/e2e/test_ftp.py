@@ -26,13 +26,7 @@ WAIT = 20.0
 SHOT = os.environ.get("TARNVALE_E2E_FTP_SCREENSHOT", "/tmp/tarnvale-e2e-ftp.png")
 
 
-def setUpModule():
-    test_window.ENV = e2e.Environment(test_window.BINARY, keep=bool(os.environ.get("TARNVALE_E2E_KEEP"))).start()
-
-
-def tearDownModule():
-    if test_window.ENV:
-        test_window.ENV.stop()
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
 
 class Vsftpd:
@@ -206,8 +200,4 @@ class FtpTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    test_window.BINARY = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    test_window.main(__doc__)

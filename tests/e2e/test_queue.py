@@ -24,13 +24,7 @@ TRANSFER_WAIT = 120.0
 TREE_FILES = 500
 
 
-def setUpModule():
-    test_window.ENV = e2e.Environment(test_window.BINARY, keep=bool(os.environ.get("TARNVALE_E2E_KEEP"))).start()
-
-
-def tearDownModule():
-    if test_window.ENV:
-        test_window.ENV.stop()
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
 
 def make_tree(root, files=TREE_FILES, size=lambda i: 100 + (i * 7919) % 20000):
@@ -293,8 +287,4 @@ class QueueTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    test_window.BINARY = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    test_window.main(__doc__)

@@ -392,9 +392,15 @@ class ExitTest(unittest.TestCase):
         self.assertEqual(status, 0)
 
 
-if __name__ == "__main__":
+def main(doc):
+    """Runs the calling script's tests on the binary its first argument names."""
+    global BINARY
     if len(sys.argv) < 2:
-        print(__doc__, file=sys.stderr)
+        print(doc, file=sys.stderr)
         sys.exit(2)
     BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main(__doc__)
