@@ -14,6 +14,15 @@ bool is_data(ChannelMessage::Kind k) { return k == ChannelMessage::Kind::Data ||
 
 }  // namespace
 
+std::function<void()> ChannelCore::wake_locked() {
+  if (hold_notify) {
+    notify_due = true;
+    return {};
+  }
+  cv.notify_all();
+  return notify;
+}
+
 void ChannelCore::push(ChannelMessage msg) {
   if (is_data(msg.kind)) {
     push_bytes(msg.kind, msg.ext_type, msg.data.data(), msg.data.size());
@@ -24,12 +33,7 @@ void ChannelCore::push(ChannelMessage msg) {
     std::lock_guard l(m);
     if (ended) return;
     queue.push_back(std::move(msg));
-    if (hold_notify) {
-      notify_due = true;
-      return;
-    }
-    n = notify;
-    cv.notify_all();
+    n = wake_locked();
   }
   if (n) n();
 }
@@ -52,12 +56,7 @@ void ChannelCore::push_bytes(ChannelMessage::Kind kind, uint32_t ext_type, const
       msg.data.assign(p, p + len);
       queue.push_back(std::move(msg));
     }
-    if (hold_notify) {
-      notify_due = true;
-      return;
-    }
-    n = notify;
-    cv.notify_all();
+    n = wake_locked();
   }
   if (n) n();
 }

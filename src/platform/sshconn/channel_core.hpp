@@ -70,6 +70,9 @@ struct ChannelCore {
   void push_bytes(ChannelMessage::Kind kind, uint32_t ext_type, const uint8_t* p, size_t len);
   // Wakes the consumer when a held-back wake-up is due; clears hold_notify.
   void release();
+  // Under m: wakes waiters and returns the consumer's notify to call after unlocking, or defers
+  // both to release() while hold_notify is set.
+  std::function<void()> wake_locked();
   // Ends the stream after the queued messages; later pushes are dropped.
   void end(const std::string& reason);
 };
