@@ -574,8 +574,15 @@ export function useTransferPipeline(deps: {
     queue.activeWorkersNotifiers.add(notifier)
 
     const scan = selectedFolders.length > 0 ? scanFolders(run, job, selectedFolders, batch, join) : Promise.resolve()
+    // A folder whose walk failed gets a failed row, so that a cut or move keeps its source.
     const scanning = scan
-      .catch((err) => console.error(`${jobLabel} folder scan failed:`, err))
+      .catch((err) => {
+        console.error(`${jobLabel} folder scan failed:`, err)
+        queue.addFailedRows(selectedFolders.map((e) => ({
+          ...queuedRow(specFor(way, makeId(kind), { ...e, size: 0 }, join(e.name), sessionId, run.srcSessionId), now()),
+          is_complete: true, is_dir: true, status: 'failed' as const, completed_at: now(), error: `Folder scan failed: ${errorText(err)}`,
+        })))
+      })
       .finally(() => pump.finishScanning())
 
     const single = (task: PumpTask) => {

@@ -8,6 +8,7 @@ import { errorText, invoke } from '~/lib/bridge'
 import type { EntryLike } from '~/lib/file-display'
 import { isInsideListedSubfolder, type GitRepoStatus } from '~/lib/pane-rules'
 import { local } from '~/lib/storage'
+import { useFileOperations } from '~/composables/useFileOperations'
 import { useTransferMachinery } from '~/composables/useTransferMachinery'
 import { useSettingsStore } from '~/stores/settings'
 import { useSshStore } from '~/stores/ssh'
@@ -372,22 +373,22 @@ export const useSftpStore = defineStore('sftp', () => {
     ignorePatterns: () => [...settings.transferIgnorePatterns],
     matchIgnore: (name) => settings.getMatchedIgnorePattern(name),
   })
-  const fileOperations = assembleFileOperations()
+  const fileOperations = useFileOperations({
+    localPath: () => localPath.value,
+    currentSessionId: () => currentSessionId.value,
+    currentRemotePath: () => remotePath.value,
+    sessionRemotePath: (id) => (id === currentSessionId.value ? remotePath.value : sessionRemotePaths.value[id]),
+    fetchLocalDir,
+    fetchRemoteDir,
+    invalidateLocalCache,
+    invalidateRemoteCache,
+    startBatchUpload: machinery.startBatchUpload,
+    startBatchDownload: machinery.startBatchDownload,
+    startBatchRemoteToRemoteTransfer: machinery.startBatchRemoteToRemoteTransfer,
+    queueLists: () => [machinery.activeTransfers, machinery.failedTransfers, machinery.cancelledTransfers, machinery.completedTransfers],
+    isCancellingAll: machinery.isCancellingAll,
+    lastCancelAt: machinery.lastCancelAt,
+  })
 
   return { ...browserState, ...machinery, ...fileOperations }
 })
-
-/** The file operations and the clipboard; until they are built their members are inert. */
-function assembleFileOperations() {
-  const clipboard = ref<{ entries: unknown[]; side: string; sessionId: string | null; mode: 'copy' | 'cut' } | null>(null)
-  const calculatedDirSizes = ref<Record<string, number>>({})
-  const inert = async (..._args: unknown[]): Promise<void> => {}
-  return {
-    clipboard,
-    calculatedDirSizes,
-    copyToClipboard: (..._args: unknown[]): void => {},
-    cutToClipboard: (..._args: unknown[]): void => {},
-    pasteFromClipboard: inert,
-    duplicateItem: inert,
-  }
-}

@@ -1,0 +1,355 @@
+// The single place for changing files on either side: create, delete, rename, archives,
+// duplicate, folder size, checksum, symbolic links, and copy/cut/paste through the
+// in-application clipboard. Each operation calls the local or the remote command, drops the
+// cached listings the change touches and lists the affected folder again.
+import { ref, shallowRef, watch, type Ref } from 'vue'
+import { invoke } from '~/lib/bridge'
+import {
+  folderOfPath, joinFolder, pasteIntoItself, settleSources, type OpEntry, type PaneSide, type RowOutcome,
+} from '~/lib/file-operations'
+import type { TransferEntry } from './useTransferPipeline'
+import type { TransferQueueItem } from './useTransferQueue'
+
+export type PaneTarget = { kind: 'local' } | { kind: 'remote'; sessionId: string }
+
+export interface FileClipboard {
+  files: OpEntry[]
+  sourcePane: PaneSide
+  mode: 'copy' | 'cut'
+  sessionId: string | null
+  sourceDir: string
+}
+
+/** What the file operations need of the browser state and the transfer machinery. */
+export interface FileOperationsHost {
+  localPath(): string
+  currentSessionId(): string | null
+  currentRemotePath(): string
+  sessionRemotePath(sessionId: string): string | undefined
+  fetchLocalDir(path?: string, opts?: { force?: boolean }): Promise<unknown>
+  fetchRemoteDir(sessionId: string, path?: string, opts?: { force?: boolean }): Promise<unknown>
+  invalidateLocalCache(path?: string): void
+  invalidateRemoteCache(sessionId?: string, path?: string): void
+  startBatchUpload(sessionId: string, entries: TransferEntry[], remoteFolder?: string): Promise<void>
+  startBatchDownload(sessionId: string, entries: TransferEntry[], localFolder?: string): Promise<void>
+  startBatchRemoteToRemoteTransfer(src: string, dest: string, entries: TransferEntry[], destFolder?: string): Promise<void>
+  queueLists(): ReadonlyArray<Ref<TransferQueueItem[]>>
+  isCancellingAll: Ref<boolean>
+  lastCancelAt: Ref<number>
+  now?: () => number
+}
+
+export interface TransferRunWatch {
+  /** True once a cancel-all was seen since the watch began. */
+  cancelled(): boolean
+  /** The rows this run made, split into failed (also skipped, cancelled, unfinished) and completed. */
+  outcome(): { failures: RowOutcome[]; completed: RowOutcome[] }
+  stop(): void
+}
+
+/** Watches the queue from now on: the rows a transfer run makes and any cancel-all. */
+export function watchTransferRun(lists: ReadonlyArray<Ref<TransferQueueItem[]>>, isCancellingAll: Ref<boolean>): TransferRunWatch {
+  const before = new Set<TransferQueueItem>()
+  for (const l of lists) for (const r of l.value) before.add(r)
+  const seen = new Set<TransferQueueItem>()
+  let cancelled = isCancellingAll.value
+  const stopRows = watch(
+    () => lists.map((l) => l.value),
+    (values) => {
+      for (const v of values) for (const r of v) if (!before.has(r)) seen.add(r)
+    },
+    { flush: 'sync' },
+  )
+  const stopCancel = watch(isCancellingAll, (v) => { if (v) cancelled = true }, { flush: 'sync' })
+  return {
+    cancelled: () => cancelled || isCancellingAll.value,
+    outcome() {
+      const failures: RowOutcome[] = []
+      const completed: RowOutcome[] = []
+      for (const r of seen) (r.status === 'completed' && !r.error ? completed : failures).push(r)
+      return { failures, completed }
+    },
+    stop() {
+      stopRows()
+      stopCancel()
+    },
+  }
+}
+
+export function useFileOperations(host: FileOperationsHost) {
+  const clipboard = shallowRef<FileClipboard | null>(null)
+  const calculatedDirSizes = ref<Record<string, number>>({})
+
+  function targetOf(pane: PaneSide, sessionId?: string | null): PaneTarget | null {
+    if (pane === 'local') return { kind: 'local' }
+    const id = sessionId || host.currentSessionId()
+    return id ? { kind: 'remote', sessionId: id } : null
+  }
+  function sessionFolder(sessionId: string): string {
+    const remembered = host.sessionRemotePath(sessionId)
+    if (remembered) return remembered
+    return host.currentRemotePath()
+  }
+  const relistLocal = () => host.fetchLocalDir(host.localPath(), { force: true })
+  const relistRemote = (sessionId: string, folder: string) => host.fetchRemoteDir(sessionId, folder, { force: true })
+  function refreshRemote(sessionId: string, folder: string) {
+    host.invalidateRemoteCache(sessionId, folder)
+    return relistRemote(sessionId, folder)
+  }
+  function refreshLocal() {
+    host.invalidateLocalCache(host.localPath())
+    return relistLocal()
+  }
+
+  // --- create -------------------------------------------------------------------------------
+
+  async function createRemoteFolder(sessionId: string, name: string, folder?: string) {
+    const dir = folder || sessionFolder(sessionId)
+    await invoke('sftp_create_remote_dir', { sessionId, path: joinFolder(dir, name) })
+    await refreshRemote(sessionId, dir)
+  }
+  async function createLocalFolder(name: string) {
+    await invoke('sftp_create_local_dir', { path: joinFolder(host.localPath(), name) })
+    await refreshLocal()
+  }
+  async function createRemoteFile(sessionId: string, name: string, overwrite = false, folder?: string) {
+    const dir = folder || sessionFolder(sessionId)
+    await invoke('sftp_create_remote_file', { sessionId, path: joinFolder(dir, name), overwrite })
+    await refreshRemote(sessionId, dir)
+  }
+  async function createLocalFile(name: string, overwrite = false) {
+    await invoke('sftp_create_local_file', { path: joinFolder(host.localPath(), name), overwrite })
+    await refreshLocal()
+  }
+
+  // --- delete and rename ----------------------------------------------------------------------
+
+  async function deleteRemoteItem(sessionId: string, entry: OpEntry, deletionId: string | null = null, skipRefresh = false, useFastRm = false) {
+    try {
+      if (entry.is_dir && !entry.is_symlink) {
+        await invoke('sftp_remove_remote_dir', { sessionId, path: entry.path, deletionId, useFastRm })
+        host.invalidateRemoteCache(sessionId, entry.path)
+      } else {
+        await invoke('sftp_remove_remote_file', { sessionId, path: entry.path, deletionId })
+      }
+    } catch (err) {
+      console.error('Failed to delete remote item:', err)
+      throw err
+    }
+    const dir = sessionFolder(sessionId)
+    host.invalidateRemoteCache(sessionId, dir)
+    if (!skipRefresh) await relistRemote(sessionId, dir)
+  }
+  async function deleteLocalItem(entry: OpEntry, skipRefresh = false) {
+    try {
+      await invoke('sftp_remove_local', { path: entry.path })
+    } catch (err) {
+      console.error('Failed to delete local item:', err)
+      throw err
+    }
+    if (entry.is_dir) host.invalidateLocalCache(entry.path)
+    host.invalidateLocalCache(host.localPath())
+    if (!skipRefresh) await relistLocal()
+  }
+  async function renameRemoteItem(sessionId: string, oldPath: string, newPath: string, folder?: string) {
+    await invoke('sftp_rename_remote', { sessionId, oldPath, newPath })
+    const dir = folder || sessionFolder(sessionId)
+    for (const p of [dir, oldPath, newPath]) host.invalidateRemoteCache(sessionId, p)
+    await relistRemote(sessionId, dir)
+  }
+  async function renameLocalItem(oldPath: string, newPath: string) {
+    await invoke('sftp_rename_local', { oldPath, newPath })
+    for (const p of [host.localPath(), oldPath, newPath]) host.invalidateLocalCache(p)
+    await relistLocal()
+  }
+
+  // --- archives -------------------------------------------------------------------------------
+
+  async function extractRemoteArchive(sessionId: string, archivePath: string, targetDir?: string | null) {
+    const message = await invoke<string>('sftp_extract_remote_archive', { sessionId, archivePath, targetDir: targetDir ?? null })
+    await refreshRemote(sessionId, sessionFolder(sessionId))
+    return message
+  }
+  async function extractLocalArchive(archivePath: string, targetDir?: string | null) {
+    const message = await invoke<string>('sftp_extract_local_archive', { archivePath, targetDir: targetDir ?? null })
+    await refreshLocal()
+    return message
+  }
+  async function compressRemoteArchive(sessionId: string, parentDir: string, items: string[], archiveName: string) {
+    const message = await invoke<string>('sftp_compress_remote_archive', { sessionId, parentDir, items, archiveName })
+    await refreshRemote(sessionId, sessionFolder(sessionId))
+    return message
+  }
+  async function compressLocalArchive(parentDir: string, items: string[], archiveName: string) {
+    const message = await invoke<string>('sftp_compress_local_archive', { parentDir, items, archiveName })
+    await refreshLocal()
+    return message
+  }
+
+  // --- other single-item operations -----------------------------------------------------------
+
+  async function duplicateItem(pane: PaneSide, entry: OpEntry, sessionId?: string | null, folder?: string) {
+    const t = targetOf(pane, sessionId)
+    if (!t) return
+    if (t.kind === 'remote') {
+      await invoke('sftp_duplicate_remote_path', { sessionId: t.sessionId, path: entry.path, newName: null })
+      await refreshRemote(t.sessionId, folder || sessionFolder(t.sessionId))
+    } else {
+      await invoke('sftp_duplicate_local_path', { path: entry.path, newName: null })
+      await refreshLocal()
+    }
+  }
+  async function calculateDirSize(pane: PaneSide, path: string, sessionId?: string | null): Promise<number> {
+    const t = targetOf(pane, sessionId)
+    if (!t) return 0
+    const size = t.kind === 'remote'
+      ? await invoke<number>('sftp_get_remote_dir_size', { sessionId: t.sessionId, path })
+      : await invoke<number>('sftp_get_local_dir_size', { path })
+    calculatedDirSizes.value = { ...calculatedDirSizes.value, [path]: Number(size) }
+    return Number(size)
+  }
+  async function calculateChecksum(pane: PaneSide, path: string, algorithm: 'md5' | 'sha256', sessionId?: string | null): Promise<string> {
+    const t = targetOf(pane, sessionId)
+    if (!t) throw new Error('No active session')
+    return t.kind === 'remote'
+      ? invoke<string>('sftp_calculate_remote_checksum', { sessionId: t.sessionId, path, algorithm })
+      : invoke<string>('sftp_calculate_local_checksum', { path, algorithm })
+  }
+  async function createSymlink(pane: PaneSide, target: string, linkPath: string, sessionId?: string | null) {
+    const t = targetOf(pane, sessionId)
+    if (!t) return
+    if (t.kind === 'remote') {
+      await invoke('sftp_create_remote_symlink', { sessionId: t.sessionId, target, linkPath })
+      await refreshRemote(t.sessionId, sessionFolder(t.sessionId))
+    } else {
+      await invoke('sftp_create_local_symlink', { target, linkPath })
+      await refreshLocal()
+    }
+  }
+
+  // --- clipboard ------------------------------------------------------------------------------
+
+  function setClipboard(mode: 'copy' | 'cut', pane: PaneSide, entries: readonly OpEntry[], sessionId?: string | null) {
+    if (entries.length === 0) return
+    const sid = pane === 'remote' ? sessionId || host.currentSessionId() : null
+    const sideFolder = pane === 'local' ? host.localPath() : sid ? sessionFolder(sid) : host.currentRemotePath()
+    clipboard.value = {
+      files: entries.map((e) => ({ ...e })), sourcePane: pane, mode, sessionId: sid,
+      sourceDir: folderOfPath(entries[0]!.path) ?? sideFolder,
+    }
+  }
+  const copyToClipboard = (pane: PaneSide, entries: readonly OpEntry[], sessionId?: string | null) => setClipboard('copy', pane, entries, sessionId)
+  const cutToClipboard = (pane: PaneSide, entries: readonly OpEntry[], sessionId?: string | null) => setClipboard('cut', pane, entries, sessionId)
+
+  /** Deletes the cut sources whose transfers completed; the others stay on the clipboard. */
+  async function finishCut(cb: FileClipboard, run: TransferRunWatch, sourceSession: string | null) {
+    if (run.cancelled()) return
+    const { failures, completed } = run.outcome()
+    const { remove, keep } = settleSources(cb.files, failures, completed)
+    const kept = [...keep]
+    for (const e of cb.files) {
+      if (!remove.includes(e)) continue
+      if (run.cancelled()) {
+        kept.push(e)
+        continue
+      }
+      try {
+        if (cb.sourcePane === 'local') await deleteLocalItem(e)
+        else if (sourceSession) await deleteRemoteItem(sourceSession, e)
+      } catch (err) {
+        console.error('Failed to delete source file after cut transfer:', err)
+        kept.push(e)
+      }
+    }
+    if (cb.sourcePane === 'local') host.invalidateLocalCache(cb.sourceDir)
+    else if (sourceSession) host.invalidateRemoteCache(sourceSession, cb.sourceDir)
+    if (kept.length === 0) {
+      if (clipboard.value === cb) clipboard.value = null
+    } else if (clipboard.value === cb) {
+      clipboard.value = { ...cb, files: cb.files.filter((f) => kept.includes(f)) }
+    }
+  }
+
+  async function pasteFromClipboard(pane: PaneSide, destinationFolder?: string | null, sessionId?: string | null) {
+    const cb = clipboard.value
+    if (!cb) return
+    const t = targetOf(pane, sessionId)
+    if (!t) return
+    const dest = destinationFolder || (t.kind === 'local' ? host.localPath() : sessionFolder(t.sessionId))
+    if (!dest) return
+    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    try {
+      const sameSide = (cb.sourcePane === 'local' && t.kind === 'local') ||
+        (cb.sourcePane === 'remote' && t.kind === 'remote' && (cb.sessionId || host.currentSessionId()) === t.sessionId)
+      const inside = sameSide ? pasteIntoItself(cb.files, dest) : null
+      if (inside) throw new Error(`Cannot ${cb.mode === 'cut' ? 'move' : 'copy'} '${inside.path}' into itself ('${dest}')`)
+      const paths = cb.files.map((f) => f.path)
+      if (cb.sourcePane === 'local' && t.kind === 'local') {
+        if (cb.mode === 'cut') {
+          await invoke('sftp_move_local_paths', { paths, targetDir: dest })
+          host.invalidateLocalCache(cb.sourceDir)
+          host.invalidateLocalCache(dest)
+          if (clipboard.value === cb) clipboard.value = null
+        } else {
+          await invoke('sftp_copy_local_paths', { paths, targetDir: dest })
+          host.invalidateLocalCache(dest)
+        }
+        await relistLocal()
+      } else if (cb.sourcePane === 'remote' && t.kind === 'remote') {
+        const src = cb.sessionId || t.sessionId
+        if (cb.mode === 'cut' && src === t.sessionId) {
+          await invoke('sftp_move_remote_paths', { sessionId: src, paths, targetDir: dest })
+          host.invalidateRemoteCache(src, cb.sourceDir)
+          host.invalidateRemoteCache(src, dest)
+          if (clipboard.value === cb) clipboard.value = null
+          await relistRemote(src, dest)
+        } else {
+          await host.startBatchRemoteToRemoteTransfer(src, t.sessionId, cb.files, dest)
+          if (cb.mode === 'cut') await finishCut(cb, run, src)
+        }
+      } else if (cb.sourcePane === 'local' && t.kind === 'remote') {
+        await host.startBatchUpload(t.sessionId, cb.files, dest)
+        if (cb.mode === 'cut') await finishCut(cb, run, null)
+      } else {
+        const src = cb.sessionId || host.currentSessionId()
+        if (!src) return
+        await host.startBatchDownload(src, cb.files, dest)
+        if (cb.mode === 'cut') await finishCut(cb, run, src)
+      }
+    } catch (err) {
+      console.error('Failed to paste from clipboard:', err)
+      throw err
+    } finally {
+      run.stop()
+    }
+  }
+
+  /**
+   * Runs a transfer of `entries` and tells which of them may then be deleted at their source:
+   * none when any cancel happened meanwhile, else those whose own transfers all completed.
+   */
+  async function transferAndSettle<T extends OpEntry>(entries: readonly T[], transfer: () => Promise<void>) {
+    const startedAt = (host.now ?? Date.now)()
+    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    try {
+      await transfer()
+      const cancelled = run.cancelled() || host.lastCancelAt.value >= startedAt
+      if (cancelled) return { cancelled, remove: [] as T[], keep: [...entries] }
+      const { failures, completed } = run.outcome()
+      return { cancelled, ...settleSources(entries, failures, completed) }
+    } finally {
+      run.stop()
+    }
+  }
+
+  return {
+    clipboard, calculatedDirSizes, transferAndSettle,
+    createRemoteFolder, createLocalFolder, createRemoteFile, createLocalFile,
+    deleteRemoteItem, deleteLocalItem, renameRemoteItem, renameLocalItem,
+    extractRemoteArchive, extractLocalArchive, compressRemoteArchive, compressLocalArchive,
+    duplicateItem, calculateDirSize, calculateChecksum, createSymlink,
+    copyToClipboard, cutToClipboard, pasteFromClipboard,
+  }
+}
+
+export type FileOperationsApi = ReturnType<typeof useFileOperations>

@@ -1,0 +1,176 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { settleSources } from '~/lib/file-operations'
+import { useSftpStore } from '~/stores/sftp'
+import { installFakeShell, removeFakeShell } from './support/fake-shell'
+
+const f = (path: string, isDir = false, size = 4) => ({
+  name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: isDir, is_symlink: false, size, modified: 1, permissions: 0o644,
+})
+const settle = async (n = 12) => { for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0)) }
+
+let shell: ReturnType<typeof installFakeShell>
+let failing: Set<string>
+let existing: Set<string>
+const cmds = (name: string) => shell.calls.filter((c) => c.cmd === name).map((c) => c.args)
+
+/** The store over a shell that lists empty folders and transfers every file but those in `failing`. */
+async function store() {
+  setActivePinia(createPinia())
+  const s = useSftpStore()
+  await s.fetchLocalDir('/w')
+  s.currentSessionId = 's1'
+  await s.fetchRemoteDir('s1', '/srv')
+  return s
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  failing = new Set()
+  existing = new Set()
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  const transfer = (path: string) => {
+    if (failing.has(path)) throw `Failed to open local source file: Permission denied (os error 13)`
+    return null
+  }
+  shell = installFakeShell({
+    sftp_list_local: (a) => [a.dirPath, []],
+    sftp_list_remote: (a) => [a.path, []],
+    sftp_get_git_status: () => ({ is_repo: false }),
+    sftp_get_remote_git_status: () => ({ is_repo: false }),
+    sftp_check_conflict: ({ path }) => ({ exists: existing.has(path), size: 1, modified: 1 }),
+    sftp_upload: (a) => transfer(a.localPath),
+    sftp_download: (a) => transfer(a.remotePath),
+    sftp_transfer_remote_to_remote: (a) => transfer(a.srcPath),
+    sftp_batch_create_remote_dirs: () => null,
+    sftp_batch_create_local_dirs: () => null,
+    sftp_reset_cancel_transfers: () => null,
+    sftp_cancel_all_transfers: () => null,
+    sftp_copy_local_paths: () => null,
+    sftp_move_local_paths: () => null,
+    sftp_move_remote_paths: () => null,
+    sftp_remove_local: () => null,
+    sftp_remove_remote_file: () => null,
+  })
+})
+afterEach(() => {
+  vi.useRealTimers()
+  removeFakeShell()
+})
+
+describe('clipboard', () => {
+  it('copies, cuts and pastes on the same side and across sides with the right command', async () => {
+    const s = await store()
+    const files = [f('/w/a.txt'), f('/w/b.txt')]
+    s.copyToClipboard('local', [])
+    expect(s.clipboard).toBeNull()
+
+    s.copyToClipboard('local', files)
+    expect(s.clipboard).toMatchObject({ mode: 'copy', sourcePane: 'local', sessionId: null, sourceDir: '/w' })
+    await s.pasteFromClipboard('local', '/w/dst')
+    await s.pasteFromClipboard('local', '/w/dst2')
+    expect(cmds('sftp_copy_local_paths')).toEqual([
+      { paths: ['/w/a.txt', '/w/b.txt'], targetDir: '/w/dst' }, { paths: ['/w/a.txt', '/w/b.txt'], targetDir: '/w/dst2' },
+    ])
+    expect(s.clipboard?.mode).toBe('copy')
+
+    await s.pasteFromClipboard('remote')
+    expect(cmds('sftp_upload').map((a) => [a.localPath, a.remotePath])).toEqual([['/w/a.txt', '/srv/a.txt'], ['/w/b.txt', '/srv/b.txt']])
+
+    s.cutToClipboard('local', files)
+    await s.pasteFromClipboard('local', '/w/dst')
+    expect(cmds('sftp_move_local_paths')).toEqual([{ paths: ['/w/a.txt', '/w/b.txt'], targetDir: '/w/dst' }])
+    expect(s.clipboard).toBeNull()
+
+    // Within one server a cut is one move; a copy runs through the transfer queue.
+    s.cutToClipboard('remote', [f('/srv/r.txt')])
+    expect(s.clipboard).toMatchObject({ sessionId: 's1', sourceDir: '/srv' })
+    await s.pasteFromClipboard('remote', '/srv/in')
+    expect(cmds('sftp_move_remote_paths')).toEqual([{ sessionId: 's1', paths: ['/srv/r.txt'], targetDir: '/srv/in' }])
+    s.copyToClipboard('remote', [f('/srv/r.txt')])
+    await s.pasteFromClipboard('remote', '/srv/in')
+    expect(cmds('sftp_transfer_remote_to_remote')).toMatchObject([{ srcSessionId: 's1', destSessionId: 's1', srcPath: '/srv/r.txt', destPath: '/srv/in/r.txt' }])
+  })
+
+  it('refuses to paste a folder into itself or below it, and sends nothing', async () => {
+    const s = await store()
+    for (const [mode, dest] of [['copy', '/w/d'], ['cut', '/w/d/sub'], ['copy', '/w/d/']] as const) {
+      if (mode === 'copy') s.copyToClipboard('local', [f('/w/d', true)])
+      else s.cutToClipboard('local', [f('/w/d', true)])
+      await expect(s.pasteFromClipboard('local', dest)).rejects.toThrow(/into itself/)
+    }
+    // A sibling whose name starts alike is not inside.
+    await s.pasteFromClipboard('local', '/w/dd')
+    expect(cmds('sftp_copy_local_paths')).toEqual([{ paths: ['/w/d'], targetDir: '/w/dd' }])
+    expect(cmds('sftp_move_local_paths')).toEqual([])
+  })
+
+  it('a cut pasted onto a server deletes only the sources that arrived; the failed one stays on the clipboard', async () => {
+    const s = await store()
+    failing.add('/w/b.txt')
+    s.cutToClipboard('local', [f('/w/a.txt'), f('/w/b.txt'), f('/w/c.txt')])
+    await s.pasteFromClipboard('remote', '/srv')
+    await settle()
+    expect(cmds('sftp_remove_local').map((a) => a.path)).toEqual(['/w/a.txt', '/w/c.txt'])
+    expect(s.clipboard?.files.map((x) => x.path)).toEqual(['/w/b.txt'])
+    expect(s.clipboard?.mode).toBe('cut')
+  })
+
+  it('a cancel-all during a cut paste deletes nothing and leaves the clipboard', async () => {
+    const s = await store()
+    shell.handlers.sftp_upload = async () => {
+      await s.cancelAllTransfers()
+      return null
+    }
+    s.cutToClipboard('local', [f('/w/a.txt')])
+    const before = s.clipboard
+    await s.pasteFromClipboard('remote', '/srv')
+    await settle()
+    expect(cmds('sftp_remove_local')).toEqual([])
+    expect(s.clipboard).toBe(before)
+  })
+})
+
+describe('sources a finished transfer may delete', () => {
+  const row = (local: string, remote: string, done = 4, total = 4) => ({ local_path: local, remote_path: remote, bytes_transferred: done, total_bytes: total })
+  it.each([
+    ['a file whose row completed', [f('/w/a')], [], [row('/w/a', '/srv/a')], ['/w/a']],
+    ['a file without any row of its own', [f('/w/a')], [], [row('/w/ab', '/srv/ab')], []],
+    ['a file whose row stopped short', [f('/w/a')], [], [row('/w/a', '/srv/a', 2, 4)], []],
+    ['a skipped file', [f('/w/a')], [row('/w/a', '/srv/a')], [], []],
+    ['a folder with a failure below it', [f('/w/d', true), f('/w/e', true)], [row('/w/d/x/y', '/srv/d/x/y')], [], ['/w/e']],
+    ['a remote source matched by its remote path, "\\" read as "/"', [f('/srv/a')], [], [row('C:\\t\\a', '/srv/a')], ['/srv/a']],
+  ])('%s', (_name, entries, failures, completed, removed) => {
+    const { remove, keep } = settleSources(entries, failures, completed)
+    expect(remove.map((e) => e.path)).toEqual(removed)
+    expect(keep.length + remove.length).toBe(entries.length)
+  })
+})
+
+describe('move to the other pane', () => {
+  it('with one failed upload in the batch only the others are offered for deletion', async () => {
+    const s = await store()
+    failing.add('/w/b.txt')
+    const entries = [f('/w/a.txt'), f('/w/b.txt'), f('/w/c.txt')]
+    const r = await s.transferAndSettle(entries, () => s.startBatchUpload('s1', entries, '/srv'))
+    expect(r.cancelled).toBe(false)
+    expect(r.remove.map((e) => e.path)).toEqual(['/w/a.txt', '/w/c.txt'])
+    expect(r.keep.map((e) => e.path)).toEqual(['/w/b.txt'])
+  })
+
+  it('a file skipped because it exists, or a cancelled batch, offers nothing for it', async () => {
+    const s = await store()
+    s.conflictPolicy = 'skip'
+    existing.add('/srv/a.txt')
+    const entries = [f('/w/a.txt'), f('/w/c.txt')]
+    const r = await s.transferAndSettle(entries, () => s.startBatchUpload('s1', entries, '/srv'))
+    expect(r.remove.map((e) => e.path)).toEqual(['/w/c.txt'])
+
+    shell.handlers.sftp_upload = async () => {
+      await s.cancelAllTransfers()
+      return null
+    }
+    const c = await s.transferAndSettle([f('/w/c.txt')], () => s.startBatchUpload('s1', [f('/w/c.txt')], '/srv'))
+    expect([c.cancelled, c.remove]).toEqual([true, []])
+  })
+})
