@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { settleSources } from '~/lib/file-operations'
+import { NEEDS_SHELL_TEXT, useBrowserFileCommands, type BrowserFileHost } from '~/composables/useBrowserFileCommands'
+import { settleSources, type OpEntry } from '~/lib/file-operations'
 import { useSftpStore } from '~/stores/sftp'
 import { installFakeShell, removeFakeShell } from './support/fake-shell'
 
@@ -172,5 +173,55 @@ describe('move to the other pane', () => {
     }
     const c = await s.transferAndSettle([f('/w/c.txt')], () => s.startBatchUpload('s1', [f('/w/c.txt')], '/srv'))
     expect([c.cancelled, c.remove]).toEqual([true, []])
+  })
+})
+
+describe('browser file commands', () => {
+  function commands(s: ReturnType<typeof useSftpStore>, over: Partial<BrowserFileHost> = {}) {
+    const toasts: string[] = []
+    const sel: Record<string, OpEntry[]> = { local: [], remote: [] }
+    const rows: Record<string, OpEntry[]> = { local: [f('/w/a.txt'), f('/w/b.txt')], remote: [f('/srv/r.txt')] }
+    let active: 'local' | 'remote' = 'local'
+    const c = useBrowserFileCommands({
+      ops: s, sessionId: () => 's1', leftSessionId: () => null, leftRemotePath: () => '/', localPath: () => '/w', remotePath: () => '/srv',
+      protocolOf: (id) => (id === 'ftp-1' ? 'ftps' : 'sftp'), activePane: () => active, setActivePane: (v) => (active = v),
+      entriesOf: (side) => rows[side]!, visibleSelection: (side) => sel[side]!, rowsOf: (side) => rows[side]!, lastClicked: () => null,
+      clearSelection: () => undefined, refreshSide: async () => undefined, transferToOther: async () => undefined,
+      showToast: (m) => void toasts.push(m), closeMenus: () => undefined, ...over,
+    })
+    return { c, sel, toasts, active: () => active }
+  }
+
+  it('F2 falls back to the other pane, acts in the left pane\'s session folder, and refuses shell actions on FTP', async () => {
+    const s = await store()
+    shell.handlers.sftp_create_remote_dir = () => null
+    const h = commands(s)
+    h.sel.remote = [f('/srv/r.txt')]
+    h.c.openRename()
+    expect([h.active(), h.c.dialog.kind, h.c.dialog.subject?.path]).toEqual(['remote', 'rename', '/srv/r.txt'])
+    h.c.closeDialog()
+
+    const left = commands(s, { leftSessionId: () => 's2', leftRemotePath: () => '/left' })
+    left.c.openNewFolder('local')
+    await left.c.submitNewFolder('n')
+    expect(cmds('sftp_create_remote_dir')).toEqual([{ sessionId: 's2', path: '/left/n' }])
+
+    const ftp = commands(s, { sessionId: () => 'ftp-1' })
+    ftp.c.openCompress('remote', [f('/srv/r.txt')])
+    ftp.c.openExtract('remote', f('/srv/a.zip'))
+    expect(ftp.c.dialog.kind).toBeNull()
+    expect(ftp.toasts).toEqual([`Compressing is ${NEEDS_SHELL_TEXT}`, `Extracting is ${NEEDS_SHELL_TEXT}`])
+    ftp.sel.remote = [f('/srv/d', true)]
+    ftp.c.requestDelete('remote')
+    expect(ftp.c.deleteTarget.value?.allowFastRm).toBe(false)
+  })
+
+  it('a failed create keeps the dialog open and shows the back end\'s text after the operation', async () => {
+    const s = await store()
+    shell.handlers.sftp_create_local_dir = () => { throw 'File exists (os error 17)' }
+    const h = commands(s)
+    h.c.openNewFolder('local')
+    await h.c.submitNewFolder('x')
+    expect([h.c.dialog.kind, h.toasts]).toEqual(['new-folder', ['Failed to create folder: File exists (os error 17)']])
   })
 })

@@ -1,0 +1,228 @@
+"""File operations in the real window, through keys and dialogs: against OpenSSH sshd (new folder
+and file, rename, delete with its confirmation, a background deletion cancelled midway, copy and
+paste between panes, duplicate) and against vsftpd (a new folder, and F6 of three files of which
+one is unreadable). Every result is checked on disk.
+
+usage: test_file_ops.py BINARY [unittest arguments]
+"""
+
+import contextlib
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+import test_ftp  # noqa: E402
+import test_queue  # noqa: E402
+import test_window  # noqa: E402
+from test_queue import ENTER, chord  # noqa: E402
+
+CTRL = "\ue009"
+DELETE = "\ue017"
+F2, F6, F7, F8 = "\ue032", "\ue036", "\ue037", "\ue038"
+WAIT = 20.0
+SHOT = os.environ.get("TARNVALE_E2E_FILEOPS_SCREENSHOT", "/tmp/tarnvale-e2e-fileops.png")
+
+
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
+
+
+def present(d, css):
+    return d.execute("return !!document.querySelector(arguments[0])", css)
+
+
+class Steps:
+    """Pane and dialog steps shared by the SSH and the FTP tests."""
+
+    def shown(self, d, css, what):
+        self.wait(d, lambda: present(d, css), what)
+
+    def gone(self, d, css, what):
+        self.wait(d, lambda: not present(d, css), what)
+
+    def type_in_dialog(self, d, css, text):
+        """Waits for the dialog's name field to hold the focus, replaces its text and presses Enter."""
+        self.wait(d, lambda: d.execute("return !!document.activeElement?.matches(arguments[0] + ' [data-name-input]')", css),
+                  f"the focused field of {css}")
+        d.execute("document.activeElement.select()")
+        d.keys(*text, ENTER)
+
+    def row_shown(self, d, side, name):
+        self.wait(d, lambda: present(d, f'[data-pane="{side}"] tr.file-row[data-path$="/{name}"]'), f"the row {name} on the {side}")
+
+    @contextlib.contextmanager
+    def window(self, name):
+        """A window connected to the server and showing the browser."""
+        with test_window.WindowSession(test_window.ENV.data_home(f"data-{name}"), name) as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            d.click('[title^="SFTP / FTP Browser"]')
+            self.wait(d, lambda: present(d, "[data-transfer-queue]"), "the queue drawer")
+            yield d
+
+    def on_disk(self, path, what, exists=True):
+        e2e.wait_until(lambda: os.path.lexists(path) == exists, WAIT, what)
+
+
+class SshFileOpsTest(Steps, unittest.TestCase):
+    # The queue test's sshd set-up, connect, pane and queue helpers.
+    Q = test_queue.QueueTest
+    setUp, resume_stopped, wait, connect, go_to, select_row, queue_counts, wait_idle = (
+        Q.setUp, Q.resume_stopped, Q.wait, Q.connect, Q.go_to, Q.select_row, Q.queue_counts, Q.wait_idle)
+    try_click = staticmethod(Q.try_click)
+    def test_names_delete_copy_paste_and_duplicate(self):
+        with open(os.path.join(self.remote, "data.bin"), "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        with self.window("fileops") as d:
+            self.go_to(d, "left", self.local)
+            self.go_to(d, "right", self.remote)
+            self.select_row(d, "right", "data.bin")
+
+            # F7: a new folder on the server.
+            d.keys(F7)
+            self.type_in_dialog(d, "[data-new-folder-modal]", "made")
+            self.on_disk(os.path.join(self.remote, "made"), "the new folder")
+            self.assertTrue(os.path.isdir(os.path.join(self.remote, "made")))
+            self.gone(d, "[data-new-folder-modal]", "the closed folder dialog")
+            self.row_shown(d, "right", "made")
+            # The same name again is refused in the dialog; Escape closes it.
+            d.keys(F7)
+            self.type_in_dialog(d, "[data-new-folder-modal]", "made")
+            self.assertIn('A directory named "made" already exists.', d.execute("return document.querySelector('[data-new-folder-modal]').textContent"))
+            d.keys("\ue00c")
+            self.gone(d, "[data-new-folder-modal]", "the folder dialog closed by Escape")
+
+            # "New File" on the local pane: an empty file.
+            d.click('[data-pane="left"] [title="New File"]')
+            self.type_in_dialog(d, "[data-new-file-modal]", " notes.txt ")
+            self.on_disk(os.path.join(self.local, "notes.txt"), "the new local file")
+            self.assertEqual(os.path.getsize(os.path.join(self.local, "notes.txt")), 0)
+
+            # F2: rename the folder on the server.
+            self.select_row(d, "right", "made")
+            d.keys(F2)
+            self.type_in_dialog(d, "[data-rename-modal]", "renamed")
+            self.on_disk(os.path.join(self.remote, "renamed"), "the renamed folder")
+            self.assertFalse(os.path.exists(os.path.join(self.remote, "made")))
+
+            # F8: delete it after the confirmation.
+            self.row_shown(d, "right", "renamed")
+            self.select_row(d, "right", "renamed")
+            d.keys(F8)
+            self.shown(d, "[data-delete-modal]", "the delete confirmation")
+            self.assertIn("Delete Folder?", d.execute("return document.querySelector('[data-delete-modal]').textContent"))
+            d.click("[data-confirm-delete]")
+            self.on_disk(os.path.join(self.remote, "renamed"), "the deleted folder", exists=False)
+
+            # Ctrl+C on the server, Ctrl+V in the local pane: a download into the local folder.
+            self.select_row(d, "right", "data.bin")
+            chord(d, CTRL, "c")
+            self.select_row(d, "left", "notes.txt")
+            chord(d, CTRL, "v")
+            self.wait_idle(d, "the pasted download", want_completed=1)
+            with open(os.path.join(self.local, "data.bin"), "rb") as a, open(os.path.join(self.remote, "data.bin"), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the pasted copy differs")
+
+            # Ctrl+D: a copy beside the original on the server.
+            self.select_row(d, "right", "data.bin")
+            chord(d, CTRL, "d")
+            copy = os.path.join(self.remote, "data - Copy.bin")
+            self.on_disk(copy, "the duplicate")
+            with open(copy, "rb") as a, open(os.path.join(self.remote, "data.bin"), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the duplicate differs")
+            d.screenshot(SHOT)
+
+    def test_background_deletion_cancelled_keeps_the_rest(self):
+        big = os.path.join(self.remote, "big")
+        for i in range(2000):
+            folder = os.path.join(big, f"d{i % 20:02d}")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"f{i:04d}"), "w") as f:
+                f.write("x")
+        os.makedirs(os.path.join(self.local, "elsewhere"))
+        with self.window("fileops-del") as d:
+            self.go_to(d, "left", self.local)
+            self.go_to(d, "right", self.remote)
+            self.select_row(d, "right", "big")
+            d.keys(DELETE)
+            self.shown(d, "[data-delete-modal] [data-fast-rm]", "the fast-delete choice for a remote folder")
+            d.click("[data-confirm-delete]")
+            self.shown(d, "[data-deletion-card]", "the deletion card")
+            # Freeze the server mid-deletion; the local pane keeps browsing meanwhile.
+            for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    continue
+                self.stopped.append(pid)
+            self.go_to(d, "left", os.path.join(self.local, "elsewhere"))
+            d.click("[data-deletion-cancel]")
+            self.assertEqual(d.execute("return document.querySelector('[data-deletion-cancel]')?.textContent.trim()"), "Cancelling...")
+            self.gone(d, "[data-deletion-card]", "the card ended by the cancel")
+            self.resume_stopped()
+            self.stopped = []
+
+            def at_rest():
+                first = sum(len(fs) for _, _, fs in os.walk(big))
+                time.sleep(0.5)
+                return first if sum(len(fs) for _, _, fs in os.walk(big)) == first else None
+            left = e2e.wait_until(at_rest, WAIT, "the folder at rest")
+            self.assertTrue(os.path.isdir(big))
+            self.assertGreater(left, 0)
+            self.assertLessEqual(left, 2000)
+
+
+class FtpFileOpsTest(Steps, unittest.TestCase):
+    # The FTP test's vsftpd set-up and connect, and the queue test's pane helpers.
+    F = test_ftp.FtpTest
+    setUp, connect, wait, go_to, select_row = F.setUp, F.connect, F.wait, F.go_to, F.select_row
+    try_click = staticmethod(test_queue.QueueTest.try_click)
+    def test_new_folder_and_move_keeps_the_unreadable_source(self):
+        local = tempfile.mkdtemp(prefix="tarnvale-e2e-ftp-move-")
+        self.addCleanup(shutil.rmtree, local, True)
+        folder = os.path.join(self.ftp.root, "mv")
+        os.makedirs(folder)
+        for name in ("m1.txt", "m2.txt", "m3.txt"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(name * 100)
+        self.ftp.hand_over()
+        # Owned by root and mode 000: the FTP login cannot read it.
+        locked = os.path.join(folder, "m2.txt")
+        os.chown(locked, 0, 0)
+        os.chmod(locked, 0)
+        with self.window("ftp-fileops") as d:
+            self.go_to(d, "left", local)
+            self.row_shown(d, "right", "mv")
+
+            d.click('[data-pane="right"] [title="New Directory"]')
+            self.type_in_dialog(d, "[data-new-folder-modal]", "ftp-made")
+            self.on_disk(os.path.join(self.ftp.root, "ftp-made"), "the folder made over FTP")
+
+            # F6 of the three files: two arrive and are deleted on the server after the
+            # confirmation; the unreadable one stays.
+            d.double_click('[data-pane="right"] tr[data-path$="/mv"] [data-name]')
+            self.row_shown(d, "right", "m3.txt")
+            self.select_row(d, "right", "m1.txt")
+            chord(d, CTRL, "a")
+            d.keys(F6)
+            self.shown(d, "[data-delete-modal]", "the delete confirmation after the move")
+            text = d.execute("return document.querySelector('[data-delete-modal]').textContent")
+            self.assertIn("Delete 2 Items?", text)
+            self.assertNotIn("m2.txt", text)
+            d.click("[data-confirm-delete]")
+            self.on_disk(os.path.join(folder, "m1.txt"), "m1 gone from the server", exists=False)
+            self.on_disk(os.path.join(folder, "m3.txt"), "m3 gone from the server", exists=False)
+            self.assertTrue(os.path.exists(locked))
+            for name in ("m1.txt", "m3.txt"):
+                with open(os.path.join(local, name)) as f:
+                    self.assertEqual(f.read(), name * 100)
+
+
+if __name__ == "__main__":
+    test_window.main(__doc__)
