@@ -66,8 +66,9 @@ class Steps:
             self.wait(d, lambda: present(d, "[data-transfer-queue]"), "the queue drawer")
             yield d
 
-    def on_disk(self, path, what, exists=True):
-        e2e.wait_until(lambda: os.path.lexists(path) == exists, WAIT, what)
+    def on_disk(self, d, path, what, exists=True):
+        self.wait(d, lambda: os.path.lexists(path) == exists,
+                  f"{what} (notice: {d.execute('return document.querySelector(`[data-toast]`)?.textContent.trim()')!r})")
 
 
 class SshFileOpsTest(Steps, unittest.TestCase):
@@ -87,28 +88,29 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             # F7: a new folder on the server.
             d.keys(F7)
             self.type_in_dialog(d, "[data-new-folder-modal]", "made")
-            self.on_disk(os.path.join(self.remote, "made"), "the new folder")
+            self.on_disk(d, os.path.join(self.remote, "made"), "the new folder")
             self.assertTrue(os.path.isdir(os.path.join(self.remote, "made")))
             self.gone(d, "[data-new-folder-modal]", "the closed folder dialog")
             self.row_shown(d, "right", "made")
             # The same name again is refused in the dialog; Escape closes it.
             d.keys(F7)
             self.type_in_dialog(d, "[data-new-folder-modal]", "made")
-            self.assertIn('A directory named "made" already exists.', d.execute("return document.querySelector('[data-new-folder-modal]').textContent"))
+            self.wait(d, lambda: 'A directory named "made" already exists.' in d.execute("return document.querySelector('[data-new-folder-modal]').textContent"),
+                      "the clash message; typed: " + repr(d.execute("return document.querySelector('[data-name-input]')?.value")))
             d.keys("\ue00c")
             self.gone(d, "[data-new-folder-modal]", "the folder dialog closed by Escape")
 
             # "New File" on the local pane: an empty file.
             d.click('[data-pane="left"] [title="New File"]')
             self.type_in_dialog(d, "[data-new-file-modal]", " notes.txt ")
-            self.on_disk(os.path.join(self.local, "notes.txt"), "the new local file")
+            self.on_disk(d, os.path.join(self.local, "notes.txt"), "the new local file")
             self.assertEqual(os.path.getsize(os.path.join(self.local, "notes.txt")), 0)
 
             # F2: rename the folder on the server.
             self.select_row(d, "right", "made")
             d.keys(F2)
             self.type_in_dialog(d, "[data-rename-modal]", "renamed")
-            self.on_disk(os.path.join(self.remote, "renamed"), "the renamed folder")
+            self.on_disk(d, os.path.join(self.remote, "renamed"), "the renamed folder")
             self.assertFalse(os.path.exists(os.path.join(self.remote, "made")))
 
             # F8: delete it after the confirmation.
@@ -118,7 +120,7 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.shown(d, "[data-delete-modal]", "the delete confirmation")
             self.assertIn("Delete Folder?", d.execute("return document.querySelector('[data-delete-modal]').textContent"))
             d.click("[data-confirm-delete]")
-            self.on_disk(os.path.join(self.remote, "renamed"), "the deleted folder", exists=False)
+            self.on_disk(d, os.path.join(self.remote, "renamed"), "the deleted folder", exists=False)
 
             # Ctrl+C on the server, Ctrl+V in the local pane: a download into the local folder.
             self.select_row(d, "right", "data.bin")
@@ -133,10 +135,23 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.select_row(d, "right", "data.bin")
             chord(d, CTRL, "d")
             copy = os.path.join(self.remote, "data - Copy.bin")
-            self.on_disk(copy, "the duplicate")
+            self.on_disk(d, copy, "the duplicate")
             with open(copy, "rb") as a, open(os.path.join(self.remote, "data.bin"), "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the duplicate differs")
             d.screenshot(SHOT)
+
+    def freeze(self, on):
+        """Stops (or resumes) the server's session processes."""
+        if not on:
+            self.resume_stopped()
+            self.stopped = []
+            return
+        for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue
+            self.stopped.append(pid)
 
     def test_background_deletion_cancelled_keeps_the_rest(self):
         big = os.path.join(self.remote, "big")
@@ -152,30 +167,32 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.select_row(d, "right", "big")
             d.keys(DELETE)
             self.shown(d, "[data-delete-modal] [data-fast-rm]", "the fast-delete choice for a remote folder")
+            # The server runs in short bursts, so that the user cancels midway through the folder.
+            self.freeze(True)
             d.click("[data-confirm-delete]")
             self.shown(d, "[data-deletion-card]", "the deletion card")
-            # Freeze the server mid-deletion; the local pane keeps browsing meanwhile.
-            for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
-                try:
-                    os.kill(pid, signal.SIGSTOP)
-                except ProcessLookupError:
-                    continue
-                self.stopped.append(pid)
+            count = lambda: sum(len(fs) for _, _, fs in os.walk(big))  # noqa: E731
+            for _ in range(100):
+                self.freeze(False)
+                time.sleep(0.05)
+                self.freeze(True)
+                if count() < 2000:
+                    break
+            self.assertLess(count(), 2000)
             self.go_to(d, "left", os.path.join(self.local, "elsewhere"))
             d.click("[data-deletion-cancel]")
-            self.assertEqual(d.execute("return document.querySelector('[data-deletion-cancel]')?.textContent.trim()"), "Cancelling...")
             self.gone(d, "[data-deletion-card]", "the card ended by the cancel")
-            self.resume_stopped()
-            self.stopped = []
+            self.assertIn("Deletion of big was cancelled", d.execute("return document.querySelector('[data-toast]')?.textContent || ''"))
+            self.freeze(False)
 
             def at_rest():
-                first = sum(len(fs) for _, _, fs in os.walk(big))
+                first = count()
                 time.sleep(0.5)
-                return first if sum(len(fs) for _, _, fs in os.walk(big)) == first else None
+                return first if count() == first else None
             left = e2e.wait_until(at_rest, WAIT, "the folder at rest")
             self.assertTrue(os.path.isdir(big))
             self.assertGreater(left, 0)
-            self.assertLessEqual(left, 2000)
+            self.assertLess(left, 2000)
 
 
 class FtpFileOpsTest(Steps, unittest.TestCase):
@@ -202,7 +219,7 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
 
             d.click('[data-pane="right"] [title="New Directory"]')
             self.type_in_dialog(d, "[data-new-folder-modal]", "ftp-made")
-            self.on_disk(os.path.join(self.ftp.root, "ftp-made"), "the folder made over FTP")
+            self.on_disk(d, os.path.join(self.ftp.root, "ftp-made"), "the folder made over FTP")
 
             # F6 of the three files: two arrive and are deleted on the server after the
             # confirmation; the unreadable one stays.
@@ -216,8 +233,8 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
             self.assertIn("Delete 2 Items?", text)
             self.assertNotIn("m2.txt", text)
             d.click("[data-confirm-delete]")
-            self.on_disk(os.path.join(folder, "m1.txt"), "m1 gone from the server", exists=False)
-            self.on_disk(os.path.join(folder, "m3.txt"), "m3 gone from the server", exists=False)
+            self.on_disk(d, os.path.join(folder, "m1.txt"), "m1 gone from the server", exists=False)
+            self.on_disk(d, os.path.join(folder, "m3.txt"), "m3 gone from the server", exists=False)
             self.assertTrue(os.path.exists(locked))
             for name in ("m1.txt", "m3.txt"):
                 with open(os.path.join(local, name)) as f:
