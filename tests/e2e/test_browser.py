@@ -237,15 +237,16 @@ class BrowserTest(unittest.TestCase):
             before = self.pane_state(d)
             self.assertEqual(before, ["right", f"Current folder: {self.remote}", 1])
 
-            # Keys typed into the Connection Manager stay there.
+            # Keys typed while the Connection Manager is open stay in it: it has the focus at once.
             d.click('[title="Open Connection Manager"]')
             e2e.wait_until(lambda: self.focus_in(d, "[data-connection-manager] [role=dialog]"), WAIT, "the manager's focus")
-            search = 'input[placeholder^="Search"]'
-            d.click(search)
-            d.keys("a", "l", BACKSPACE, ENTER, DOWN)
+            d.keys("d", BACKSPACE, DOWN, "z")
             for _ in range(3):
                 d.keys(TAB)
                 self.assertTrue(self.focus_in(d, "[data-connection-manager] [role=dialog]"), "Tab left the manager")
+            self.assertEqual(self.pane_state(d), before)
+            d.click('input[placeholder^="Search"]')
+            d.keys("a", ENTER, BACKSPACE, BACKSPACE)
             self.assertEqual(self.pane_state(d), before)
             d.keys(ESCAPE)
             e2e.wait_until(lambda: not d.execute("return !!document.querySelector('[data-connection-manager]')"), WAIT, "the manager closed")
