@@ -301,7 +301,32 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
     if (result.remove.length > 0) requestDelete(side, result.remove)
   }
 
+  // --- the browser's dialog kinds ----------------------------------------------------------
+
+  const KIND: Record<string, DialogKind> = { 'new-symlink': 'symlink' }
+  /** Opens a dialog of the browser's kind list when it is one of these; false otherwise. */
+  function openKind(kind: string, side: Side, subject: unknown): boolean {
+    const list = (Array.isArray(subject) ? subject : subject ? [subject] : []) as OpEntry[]
+    switch (kind) {
+      case 'new-folder': openNewFolder(side); return true
+      case 'new-file': openNewFile(side); return true
+      case 'rename': openRename(side, list[0]); return true
+      case 'delete': requestDelete(side, Array.isArray(subject) ? list : undefined); return true
+      case 'new-symlink': openSymlink(side, list[0]); return true
+      case 'compress': openCompress(side, list); return true
+      case 'extract': if (list[0]) openExtract(side, list[0]); return true
+      case 'checksum': if (list[0]) openChecksum(side, list[0]); return true
+      default: return false
+    }
+  }
+  const isOpen = (kind: string) => (kind === 'delete' ? !!deleteTarget.value : dialog.kind !== null && dialog.kind === (KIND[kind] ?? kind))
+  function closeAll() {
+    closeDialog()
+    closeDelete()
+  }
+
   return {
+    openKind, isOpen, closeAll,
     dialog, isCompressing, isExtracting, deletion, deleteTarget,
     targetOf, shellAvailable, closeDialog,
     openNewFolder, openNewFile, submitNewFolder, submitNewFile,
