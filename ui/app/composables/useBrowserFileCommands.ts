@@ -265,8 +265,6 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
     const t = targetOf(side)
     if (mode === 'copy') host.ops.copyToClipboard(t.pane, entries, t.sessionId)
     else host.ops.cutToClipboard(t.pane, entries, t.sessionId)
-    const n = entries.length
-    if (n > 0) host.showToast(`${mode === 'copy' ? 'Copied' : 'Cut'} ${n} item${n > 1 ? 's' : ''} to the clipboard`, false, false, 2000)
   }
   async function paste(side: Side) {
     const t = targetOf(side)
