@@ -157,6 +157,10 @@ describe('move to the other pane', () => {
     expect(r.cancelled).toBe(false)
     expect(r.remove.map((e) => e.path)).toEqual(['/w/a.txt', '/w/c.txt'])
     expect(r.keep.map((e) => e.path)).toEqual(['/w/b.txt'])
+    // Rows the queue drops as soon as they succeed still count as arrived.
+    s.autoRemoveSuccessful = true
+    const again = await s.transferAndSettle(entries, () => s.startBatchUpload('s1', entries, '/srv'))
+    expect(again.remove.map((e) => e.path)).toEqual(['/w/a.txt', '/w/c.txt'])
   })
 
   it('a file skipped because it exists, or a cancelled batch, offers nothing for it', async () => {
