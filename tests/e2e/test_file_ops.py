@@ -66,6 +66,11 @@ class Steps:
             self.wait(d, lambda: present(d, "[data-transfer-queue]"), "the queue drawer")
             yield d
 
+    def deleted(self, d, title):
+        """Waits for the end of a background deletion (its notice; the pane is then listed again)."""
+        self.wait(d, lambda: f"Successfully deleted {title}" in d.execute("return document.querySelector('[data-toast]')?.textContent || ''"),
+                  f"the end of the deletion of {title}")
+
     def on_disk(self, d, path, what, exists=True):
         self.wait(d, lambda: os.path.lexists(path) == exists,
                   f"{what} (notice: {d.execute('return document.querySelector(`[data-toast]`)?.textContent.trim()')!r})")
@@ -121,6 +126,7 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.assertIn("Delete Folder?", d.execute("return document.querySelector('[data-delete-modal]').textContent"))
             d.click("[data-confirm-delete]")
             self.on_disk(d, os.path.join(self.remote, "renamed"), "the deleted folder", exists=False)
+            self.deleted(d, "renamed")
 
             # Ctrl+C on the server, Ctrl+V in the local pane: a download into the local folder.
             self.select_row(d, "right", "data.bin")
@@ -200,7 +206,7 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
     F = test_ftp.FtpTest
     setUp, connect, wait, go_to, select_row = F.setUp, F.connect, F.wait, F.go_to, F.select_row
     try_click = staticmethod(test_queue.QueueTest.try_click)
-    def test_new_folder_and_move_keeps_the_unreadable_source(self):
+    def test_new_folder_delete_and_move_keeps_the_unreadable_source(self):
         local = tempfile.mkdtemp(prefix="tarnvale-e2e-ftp-move-")
         self.addCleanup(shutil.rmtree, local, True)
         folder = os.path.join(self.ftp.root, "mv")
@@ -220,6 +226,15 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
             d.click('[data-pane="right"] [title="New Directory"]')
             self.type_in_dialog(d, "[data-new-folder-modal]", "ftp-made")
             self.on_disk(d, os.path.join(self.ftp.root, "ftp-made"), "the folder made over FTP")
+            # F8 on a folder over FTP: confirmed without the shell's fast deletion.
+            self.row_shown(d, "right", "ftp-made")
+            self.select_row(d, "right", "ftp-made")
+            d.keys(F8)
+            self.shown(d, "[data-delete-modal]", "the delete confirmation over FTP")
+            self.assertFalse(present(d, "[data-delete-modal] [data-fast-rm]"))
+            d.click("[data-confirm-delete]")
+            self.on_disk(d, os.path.join(self.ftp.root, "ftp-made"), "the folder deleted over FTP", exists=False)
+            self.deleted(d, "ftp-made")
 
             # F6 of the three files: two arrive and are deleted on the server after the
             # confirmation; the unreadable one stays.
