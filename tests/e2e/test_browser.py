@@ -310,7 +310,9 @@ class BrowserTest(unittest.TestCase):
 
             # A second session's tab and back: the first tab shows the folder it was left in.
             d.click('[data-pane="right"] [title="Close filter (Esc)"]')
-            d.double_click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
+            wait_names(d, "remote", tree, "the filter closed")
+            d.click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
+            d.keys(ENTER)
             wait_names(d, "remote", ["inner.txt"], "inside alpha")
             self.connect(d, default_path=os.path.join(self.remote, "shared"))
             d.click('[title^="SFTP / FTP Browser"]')
