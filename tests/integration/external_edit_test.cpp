@@ -262,3 +262,16 @@ TEST(ExternalEditFtp, FailedUploadRetriedAndUnsyncedStopKeepsTheCopy) {
   EXPECT_EQ(support::read_text_file(local), "unsent\n");
   EXPECT_EQ(e.h->call("sftp_list_active_external_edits")["ok"], json::array());
 }
+
+// A staging root that is a symbolic link is refused by the start command before anything is made.
+TEST(ExternalEditStagingRoot, LinkedRootRefusedByTheStart) {
+  support::TempDir tmp("tarnvale-ext-linked");
+  support::TempDir target("tarnvale-ext-link-target");
+  fs::create_directory_symlink(target.path(), tmp.path() / "tarnvale_ext_edits");
+  Harness h(Harness::Options{{}, {{"TMPDIR", tmp.str()}}, {}});
+  auto r = h.call("sftp_start_external_edit", {{"sessionId", "s1"}, {"remotePath", "/a.txt"}, {"preferredEditor", "true"}});
+  ASSERT_TRUE(r.contains("err")) << r.dump();
+  EXPECT_NE(r["err"].get<std::string>().find("is a symbolic link; refusing to use it"), std::string::npos) << r.dump();
+  EXPECT_TRUE(fs::is_empty(target.path()));
+  EXPECT_EQ(h.call("sftp_list_active_external_edits")["ok"], json::array());
+}
