@@ -237,15 +237,16 @@ class BrowserTest(unittest.TestCase):
             before = self.pane_state(d)
             self.assertEqual(before, ["right", f"Current folder: {self.remote}", 1])
 
-            # Keys typed into the Connection Manager stay there.
+            # Keys typed while the Connection Manager is open stay in it: it has the focus at once.
             d.click('[title="Open Connection Manager"]')
             e2e.wait_until(lambda: self.focus_in(d, "[data-connection-manager] [role=dialog]"), WAIT, "the manager's focus")
-            search = 'input[placeholder^="Search"]'
-            d.click(search)
-            d.keys("a", "l", BACKSPACE, ENTER, DOWN)
+            d.keys("d", BACKSPACE, DOWN, "z")
             for _ in range(3):
                 d.keys(TAB)
                 self.assertTrue(self.focus_in(d, "[data-connection-manager] [role=dialog]"), "Tab left the manager")
+            self.assertEqual(self.pane_state(d), before)
+            d.click('input[placeholder^="Search"]')
+            d.keys("a", ENTER, BACKSPACE, BACKSPACE)
             self.assertEqual(self.pane_state(d), before)
             d.keys(ESCAPE)
             e2e.wait_until(lambda: not d.execute("return !!document.querySelector('[data-connection-manager]')"), WAIT, "the manager closed")
@@ -346,6 +347,25 @@ class BrowserTest(unittest.TestCase):
                 }
                 return out;""")
             self.assertEqual(fit, [])
+
+            # A notice (here: a link that leads nowhere) leaves both toolbars uncovered.
+            dangling = os.path.join(self.remote, "shared", "gone")
+            os.symlink(os.path.join(self.remote, "missing"), dangling)
+            self.addCleanup(os.remove, dangling)
+            self.go_to(d, "right", os.path.join(self.remote, "shared"))
+            wait_names(d, "remote", ["deep", "gone"], "the folder with the dangling link")
+            d.double_click('[data-pane="right"] tr[data-path$="/gone"] td')
+            e2e.wait_until(lambda: d.execute("return !!document.querySelector('[data-toast]')"), WAIT, "the notice")
+            covered = d.execute("""
+                const t = document.querySelector('[data-toast]').getBoundingClientRect();
+                return [...document.querySelectorAll('[data-pane-toolbar], [data-pane] [data-crumb]')].some(el => {
+                  const r = el.getBoundingClientRect();
+                  return r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom; });""")
+            self.assertFalse(covered)
+            # The pointer rests on a row that is not selected: hovered and selected rows differ.
+            row = d.find('[data-pane="right"] tr[data-path$="/deep"] td')
+            d.request("POST", d._s("/actions"), {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                              "actions": [{"type": "pointerMove", "origin": {d.ELEMENT: row}, "x": 0, "y": 0}]}]})
             d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
             d.screenshot(SHOT.replace(".png", "-1024x700.png"))
 
