@@ -2,7 +2,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import ExternalEditorSettings from '~/components/ExternalEditorSettings.vue'
+import SettingsDeveloperTab from '~/components/Settings/SettingsDeveloperTab.vue'
 import SftpExternalEditBar from '~/components/Sftp/SftpExternalEditBar.vue'
 import SftpFileContextMenu from '~/components/Sftp/SftpFileContextMenu.vue'
 import { EXTERNAL_EDIT_EVENT, editorFromSettings, useExternalEditStore, type ExternalEditInfo } from '~/stores/externalEdit'
@@ -188,7 +188,7 @@ describe('external editor entry and setting', () => {
   })
 
   it('the editor choice and the custom command are stored', async () => {
-    const view = mount(ExternalEditorSettings)
+    const view = mount(SettingsDeveloperTab)
     const settings = useSettingsStore()
     expect(view.find('[data-custom-editor-command]').exists()).toBe(false)
     await view.find('[data-editor-choice="custom"]').trigger('click')

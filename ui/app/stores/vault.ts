@@ -4,6 +4,11 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { invoke } from '~/lib/bridge'
 import {
+  BACKUP_ERRORS, BOOKMARKS_EVENT, LOCAL_BOOKMARKS_KEY, MIN_BACKUP_PASSWORD, REMOTE_BOOKMARKS_KEY, decryptBackupPayload,
+  encryptBackupPayload, mergeBookmarks, readStoredStringArray, type BackupPayload,
+} from '~/lib/backup'
+import { local } from '~/lib/storage'
+import {
   SALT_BYTES, VAULT_CHECK_TEXT, VAULT_KDF_ITERATIONS, decryptText, deriveKey, encryptText, fromBase64, randomBytes,
   storedIterations, toBase64, VAULT_DAMAGED_SALT, type EncryptedValue,
 } from '~/lib/vault-crypto'
@@ -199,9 +204,86 @@ export const useVaultStore = defineStore('vault', () => {
     for (const done of pending) done(answer)
   }
 
+  async function exportEncryptedBackup(password: string) {
+    if (!password || password.length < MIN_BACKUP_PASSWORD) throw new Error(BACKUP_ERRORS.shortPassword)
+    if (!isInitialized.value) await init()
+    const profiles = await invoke<any[]>('keychain_list_profiles')
+    const secrets: Record<string, string> = {}
+    const entries = record.value?.entries ?? {}
+    if (isInitialized.value && Object.keys(entries).length > 0) {
+      if (!key || !isUnlocked.value) {
+        if (!(await promptUnlock()) || !key) {
+          throw new Error('Unlock your Master Password Vault first to include saved passwords in the backup.')
+        }
+      }
+      for (const [id, value] of Object.entries(record.value?.entries ?? {})) {
+        try {
+          secrets[id] = await decryptText(value, key!)
+        } catch {
+          console.warn('Skipping unreadable vault secret for ' + id + ':')
+        }
+      }
+    }
+    const exportedAt = new Date().toISOString()
+    const payload: BackupPayload = {
+      version: 1, exportedAt, profiles, secrets,
+      localBookmarks: readStoredStringArray(LOCAL_BOOKMARKS_KEY),
+      remoteBookmarks: readStoredStringArray(REMOTE_BOOKMARKS_KEY),
+    }
+    const content = await encryptBackupPayload(payload, password)
+    const savedPath = await invoke<string | null>('save_file_dialog', {
+      defaultName: 'tarnvale-backup-' + exportedAt.slice(0, 10) + '.tarnvale.json',
+      content,
+      filterName: 'Tarnvale Encrypted Backup (*.json)',
+      filterExt: 'json',
+    })
+    return { savedPath: savedPath ?? null, profileCount: profiles.length, secretCount: Object.keys(secrets).length }
+  }
+
+  // The file is decrypted and checked before anything is written: a wrong password or a
+  // damaged file changes nothing.
+  async function importEncryptedBackup(text: string, password: string, replaceExisting = false) {
+    const payload = await decryptBackupPayload(text, password)
+    const restore = Object.entries(payload.secrets)
+      .filter((e): e is [string, string] => e[0] !== '' && typeof e[1] === 'string' && e[1] !== '')
+    if (!isInitialized.value) await init()
+    if (restore.length > 0) {
+      if (!isInitialized.value) {
+        await setupMasterPassword(password)
+      } else if (!key || !isUnlocked.value) {
+        if (!(await promptUnlock()) || !key) {
+          throw new Error('Master Password Vault unlock cancelled. Unlock your vault to restore saved passwords.')
+        }
+      }
+      const rec = record.value!
+      const next: Record<string, EncryptedValue> = replaceExisting || !rec.entries ? {} : { ...rec.entries }
+      for (const [id, secret] of restore) next[id] = await encryptText(secret, key!)
+      record.value = { ...rec, entries: next }
+      await persistVault()
+    } else if (replaceExisting && isInitialized.value && isUnlocked.value && record.value) {
+      record.value = { ...record.value, entries: {} }
+      await persistVault()
+    }
+    const profiles = payload.profiles.map((p: any) => ({ ...p, has_saved_secret: hasSecretInVault(String(p?.id ?? '')) }))
+    const profileCount = await invoke<number>('keychain_import_profiles', { profiles, replaceExisting })
+    try {
+      local.setItem(LOCAL_BOOKMARKS_KEY, JSON.stringify(mergeBookmarks(readStoredStringArray(LOCAL_BOOKMARKS_KEY), payload.localBookmarks, replaceExisting)))
+      local.setItem(REMOTE_BOOKMARKS_KEY, JSON.stringify(mergeBookmarks(readStoredStringArray(REMOTE_BOOKMARKS_KEY), payload.remoteBookmarks, replaceExisting)))
+      window.dispatchEvent(new CustomEvent(BOOKMARKS_EVENT))
+    } catch {
+      /* bookmarks are best effort */
+    }
+    return {
+      profileCount,
+      secretCount: restore.length,
+      bookmarkCount: payload.localBookmarks.length + payload.remoteBookmarks.length,
+    }
+  }
+
   return {
     isInitialized, isConfigured, isUnlocked, showModal, modalMode, record,
     init, setupMasterPassword, unlock, lock, changeMasterPassword, resetVault, hasSecretInVault,
     saveSecret, getSecret, deleteSecret, promptUnlock, resolvePrompt, persistVault,
+    encryptBackupPayload, decryptBackupPayload, exportEncryptedBackup, importEncryptedBackup,
   }
 })

@@ -1,0 +1,130 @@
+"""The settings window in the real program: an encrypted backup of the saved connections and the
+vault is exported through the native save dialog, the data folder is wiped, and the backup is
+imported through the native open dialog; the profile and its vault secret come back."""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import e2e_support as e2e  # noqa: E402
+import test_window  # noqa: E402
+from test_window import WindowSession, invoke  # noqa: E402
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
+
+WAIT = 30
+MASTER = "master-pw-1"
+BACKUP = "backup-pw-2"
+SHOT = os.path.join(os.environ.get("TARNVALE_E2E_SHOTS", "/tmp"), "tarnvale-e2e-backup.png")
+KEYSYMS = {"-": "minus", ".": "period", "/": "slash", "_": "underscore"}
+
+
+def text_of(d, css):
+    return d.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", css)
+
+
+def wait_text(d, css, want, what):
+    return e2e.wait_until(lambda: (t := text_of(d, css)) is not None and want in t and t, WAIT, what)
+
+
+def type_x11(x, text):
+    for ch in text:
+        x.key(KEYSYMS.get(ch, ch))
+
+
+def open_vault_tab(d):
+    d.click('[title^="Open Settings"]')
+    d.click('[data-settings-tab="security"]')
+    e2e.wait_until(lambda: text_of(d, "[data-vault-state]"), WAIT, "the vault tab")
+
+
+class BackupTest(unittest.TestCase):
+    def test_backup_survives_a_wiped_data_folder(self):
+        x = e2e.X11(test_window.ENV.xvfb.display)
+        self.addCleanup(x.close)
+        data_home = test_window.ENV.data_home("data-backup")
+        closed_port = e2e.free_port()
+        with WindowSession(data_home, "backup-export") as d:
+            d.request("POST", d._s("/timeouts"), {"implicit": WAIT * 1000})
+            # A saved connection whose password goes into a new vault (the connect itself fails).
+            d.click('[title="Open Connection Manager"]')
+            d.click("//button[contains(., 'Add Connection')]")
+            d.type_into('input[placeholder="e.g. Production Web Server"]', "Backup Probe")
+            d.type_into('input[placeholder="192.168.1.10 or server.example.com"]', "127.0.0.1")
+            port = d.find('input[type="number"]')
+            d.request("POST", d._s(f"/element/{port}/clear"), {})
+            d.request("POST", d._s(f"/element/{port}/value"), {"text": str(closed_port)})
+            d.type_into('input[placeholder="e.g. root, ubuntu"]', "probe")
+            d.type_into('input[placeholder="Enter password"]', "server-secret")
+            d.click("//button[normalize-space(.)='Save & Connect']")
+            # The vault's dialog opens over the manager and takes the focus: type once it has it.
+            e2e.wait_until(lambda: d.execute("return document.activeElement?.placeholder === 'Choose a strong master password'"),
+                           WAIT, "the master-password dialog")
+            d.type_into('input[placeholder="Choose a strong master password"]', MASTER)
+            d.type_into('input[placeholder="Re-enter password"]', MASTER + "\ue007")
+            try:
+                e2e.wait_until(lambda: invoke(d, "keychain_list_profiles")["ok"], WAIT, "the saved profile")
+            except TimeoutError:
+                d.screenshot(SHOT + ".fail.png")
+                raise
+            d.keys("\ue00c")  # Escape closes the connection manager
+            e2e.wait_until(lambda: not d.execute("return !!document.querySelector('[data-connection-manager]')"), WAIT, "the manager to close")
+
+            open_vault_tab(d)
+            d.click("[data-backup-export]")
+            d.type_into('input[placeholder="Backup password (min 4 chars)"]', BACKUP)
+            d.type_into('input[placeholder="Confirm backup password"]', BACKUP)
+            d.click("//button[normalize-space(.)='Save Backup File...']")
+            dialog = e2e.wait_until(lambda: x.find("Save File"), WAIT, "the save dialog")
+            time.sleep(0.5)
+            x.focus(dialog)
+            x.key("Return")
+            wait_text(d, "[data-backup-message]", "Exported 1 profile and 1 vault credential.", "the export message")
+
+        backups = [n for n in os.listdir(test_window.ENV.home) if n.startswith("tarnvale-backup-") and n.endswith(".tarnvale.json")]
+        self.assertEqual(len(backups), 1, backups)
+        with open(os.path.join(test_window.ENV.home, backups[0]), encoding="utf-8") as f:
+            text = f.read()
+        for secret in ("server-secret", MASTER, BACKUP):
+            self.assertNotIn(secret, text)
+
+        shutil.rmtree(data_home)
+        os.makedirs(data_home)
+        with WindowSession(data_home, "backup-import") as d:
+            d.request("POST", d._s("/timeouts"), {"implicit": WAIT * 1000})
+            self.assertEqual(invoke(d, "keychain_list_profiles")["ok"], [])
+            open_vault_tab(d)
+            self.assertEqual(text_of(d, "[data-vault-state]"), "Not Configured")
+            d.click("[data-backup-import]")
+            dialog = e2e.wait_until(lambda: x.find("Select File"), WAIT, "the open dialog")
+            time.sleep(0.5)
+            x.focus(dialog)
+            # Typing a name opens the dialog's location field; the dialog starts in the home folder.
+            type_x11(x, backups[0])
+            time.sleep(0.3)
+            x.key("Return")
+            d.type_into('input[placeholder="Enter backup file password"]', BACKUP)
+            d.click("//button[normalize-space(.)='Decrypt & Restore']")
+            try:
+                wait_text(d, "[data-backup-message]", "Restored 1 profile and 1 vault credential.", "the import message")
+            except TimeoutError:
+                d.screenshot(SHOT + ".fail.png")
+                raise
+            profiles = invoke(d, "keychain_list_profiles")["ok"]
+            self.assertEqual([(p["name"], p["port"], p["has_saved_secret"]) for p in profiles], [("Backup Probe", closed_port, True)])
+            # The restored vault is locked and unlocked again with the backup's password.
+            d.click("//button[normalize-space(.)='Lock Vault Now']")
+            wait_text(d, "[data-vault-state]", "Locked", "the vault to lock")
+            d.click("//button[normalize-space(.)='Unlock Vault']")
+            e2e.wait_until(lambda: d.execute("return document.activeElement?.placeholder === 'Enter master password'"),
+                           WAIT, "the unlock dialog")
+            d.type_into('input[placeholder="Enter master password"]', BACKUP + "\ue007")
+            wait_text(d, "[data-vault-state]", "Unlocked", "the vault to unlock")
+            d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
+            d.screenshot(SHOT)
+
+
+if __name__ == "__main__":
+    test_window.main(__doc__)
