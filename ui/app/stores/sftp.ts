@@ -371,6 +371,7 @@ export const useSftpStore = defineStore('sftp', () => {
     ignoreEnabled: () => settings.enableTransferIgnoreFilter,
     ignorePatterns: () => [...settings.transferIgnorePatterns],
     matchIgnore: (name) => settings.getMatchedIgnorePattern(name),
+    resolveSession: (id) => ssh.resolveSession(id),
   })
   const fileOperations = assembleFileOperations()
 
