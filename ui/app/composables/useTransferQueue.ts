@@ -345,10 +345,15 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     if (pendingNew.length > 0) pendingNew = pendingNew.filter((r) => !gone.has(r.transfer_id))
     if (rows.length > 0) {
       const moved = new Set(rows)
-      const front = [...rows].reverse()
       if (activeTransfers.value.some((r) => moved.has(r))) activeTransfers.value = activeTransfers.value.filter((r) => !moved.has(r))
-      failedTransfers.value = [...front, ...failedTransfers.value.filter((r) => !moved.has(r))]
-      cancelledTransfers.value = [...front, ...cancelledTransfers.value.filter((r) => !moved.has(r))]
+      // Newest first; a row already in a list keeps its place there.
+      const toFront = (list: typeof failedTransfers) => {
+        const present = new Set(list.value)
+        const front = rows.filter((r) => !present.has(r)).reverse()
+        if (front.length > 0) list.value = [...front, ...list.value]
+      }
+      toFront(failedTransfers)
+      toFront(cancelledTransfers)
       scheduleProgressFlush()
     }
     if (toBackEnd.length === 1) {
