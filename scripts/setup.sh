@@ -14,7 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libicu-dev uuid-dev
   libsecret-1-dev libbrotli-dev libgtest-dev libgmock-dev googletest
   # run time
-  fontconfig xdg-utils libarchive-tools
+  fontconfig fonts-noto-color-emoji xdg-utils libarchive-tools
   # tests
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
   openssh-server openssh-client python3 python3-pyftpdlib python3-openssl vsftpd openssl curl

@@ -16,6 +16,13 @@ void register_app_commands(lib::Registry& r) {
     return lib::Reply::null();
   });
 
+  r.add("sftp_cancel_transfers", [](lib::Context& c) {
+    auto ids = c.args.get<std::vector<std::string>>("transferIds");
+    log::info(SFTP_TARGET, "Command sftp_cancel_transfers: {} transfer id(s)", ids.size());
+    c.state.cancel_transfers(ids);
+    return lib::Reply::null();
+  });
+
   r.add("sftp_cancel_all_transfers", [](lib::Context& c) {
     log::info(SFTP_TARGET, "Command sftp_cancel_all_transfers: stopping all active transfers");
     c.state.set_cancel_all();

@@ -34,6 +34,7 @@ const std::array<CommandSpec, COMMAND_COUNT>& command_table() {
       {"sftp_download", Mode::Task},
       {"sftp_upload", Mode::Task},
       {"sftp_cancel_transfer", Mode::Immediate},
+      {"sftp_cancel_transfers", Mode::Immediate},
       {"sftp_cancel_all_transfers", Mode::Immediate},
       {"sftp_reset_cancel_transfers", Mode::Immediate},
       {"sftp_list_local", Mode::Task},

@@ -153,6 +153,10 @@ void AppState::cancel_transfer(const std::string& id) {
   cancelled_transfers->write([&](IdSet& s) { s.insert(id); });
 }
 
+void AppState::cancel_transfers(const std::vector<std::string>& ids) {
+  cancelled_transfers->write([&](IdSet& s) { s.insert(ids.begin(), ids.end()); });
+}
+
 bool AppState::is_transfer_cancelled(const std::string& id) const {
   // Deletions are exempt from cancel-all ("del-" compared exactly, case-sensitive).
   if (id.compare(0, DELETION_PREFIX.size(), DELETION_PREFIX) != 0) {

@@ -93,6 +93,7 @@ class AppState {
 
   // Cancellation of transfers, crawls and deletions.
   void cancel_transfer(const std::string& id);
+  void cancel_transfers(const std::vector<std::string>& ids);
   bool is_transfer_cancelled(const std::string& id) const;
   bool is_deletion_cancelled(const std::string& id) const;
   CancelFlag cancel_token() const;

@@ -7,6 +7,7 @@ import hashlib
 import os
 import pwd
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -83,6 +84,33 @@ class QueueTest(unittest.TestCase):
         self.local = os.path.join(self.base, "local")
         os.makedirs(self.remote)
         os.makedirs(self.local)
+
+    def freeze_sshd(self):
+        """Stops every process of the server but its listener: transfers in flight hang."""
+        for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                continue  # a helper that ended meanwhile
+            self.stopped.append(pid)
+
+    def kill_and_restart_sshd(self):
+        """Kills the server with every connection it holds, then starts it again on the same port and keys."""
+        for pid in e2e.descendants(self.sshd.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.stopped = []
+        args = self.sshd.proc.args
+        e2e.stop_process(self.sshd.proc)
+        self.sshd.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        e2e.wait_until(self.sshd._listening, WAIT, "sshd again")
+
+    def queue_menu(self, d, tab, entry):
+        d.click(f'[data-queue-tab="{tab}"]')
+        context_click(d, "[data-queue-list]")
+        d.click(f"//div[@data-queue-menu]//button[contains(normalize-space(.), '{entry}')]")
 
     def resume_stopped(self):
         for pid in self.stopped:
@@ -226,12 +254,7 @@ class QueueTest(unittest.TestCase):
             chord(d, ALT, F5)
             # Freeze the server mid-run: the transfers are in flight when the user cancels.
             self.wait(d, lambda: self.queue_counts(d)[0] > 0 or None, "the first queued rows", TRANSFER_WAIT)
-            for pid in [p for p in e2e.descendants(self.sshd.proc.pid) if p != self.sshd.proc.pid]:
-                try:
-                    os.kill(pid, signal.SIGSTOP)
-                except ProcessLookupError:
-                    continue  # a helper that ended meanwhile
-                self.stopped.append(pid)
+            self.freeze_sshd()
             self.assertGreater(self.queue_counts(d)[0], 0)
             d.click('[data-queue-tab="active"]')
             context_click(d, "[data-queue-list]")
@@ -257,6 +280,77 @@ class QueueTest(unittest.TestCase):
             self.assertLess(len(got), len(want))
             for path, digest in got.items():
                 self.assertEqual(digest, want[path], path)
+
+    def test_stop_folder_download_then_requeue_all(self):
+        src = os.path.join(self.remote, "stopped")
+        count = make_tree(src, files=300, size=lambda i: 4096 + (i * 7919) % 65536)
+        want_files, want_folders = digests(src)
+        with test_window.WindowSession(test_window.ENV.data_home("data-queue-requeue"), "queue-requeue") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            self.open_files(d)
+            self.go_to(d, "left", self.local)
+            self.go_to(d, "right", self.remote)
+            # Paused, the whole tree is listed and its folders made before any file starts.
+            self.queue_menu(d, "active", "Process Queue")
+            self.select_row(d, "right", "stopped")
+            chord(d, ALT, F5)
+            dest = os.path.join(self.local, "stopped")
+            self.wait(d, lambda: self.queue_counts(d)[0] == count and
+                      all(os.path.isdir(os.path.join(dest, f)) for f in want_folders), "the listed tree", TRANSFER_WAIT)
+            # Resumed on a frozen server, the first files hang in flight; then the user stops the folder.
+            self.freeze_sshd()
+            self.queue_menu(d, "active", "Process Queue")
+            self.wait(d, lambda: d.execute("return document.querySelector('[data-queue-list]').textContent.includes('Transferring')"),
+                      "transfers in flight")
+            d.click("[data-folder-card-stop]")
+            self.wait(d, lambda: self.queue_counts(d)[:2] == [0, count], "every row stopped")
+            self.resume_stopped()
+            self.stopped = []
+            self.queue_menu(d, "failed", "Reset and requeue all")
+            self.wait_idle(d, "the requeued folder", want_completed=count, want_failed=0)
+            got_files, got_folders = digests(dest)
+            self.assertEqual(got_files, want_files)
+            self.assertEqual(got_folders, want_folders)
+
+    def test_requeue_after_the_server_restarts(self):
+        payload = hashlib.sha256(b"restart").digest() * 65536
+        with open(os.path.join(self.remote, "one.bin"), "wb") as f:
+            f.write(payload)
+        with test_window.WindowSession(test_window.ENV.data_home("data-queue-restart"), "queue-restart") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            self.open_files(d)
+            self.go_to(d, "left", self.local)
+            self.go_to(d, "right", self.remote)
+            self.freeze_sshd()
+            self.select_row(d, "right", "one.bin")
+            chord(d, ALT, F5)
+            self.wait(d, lambda: self.queue_counts(d)[0] == 1, "the download in flight")
+            self.kill_and_restart_sshd()
+            # The user is told that the connection closed and why; the row fails with its whole reason on hover.
+            notice = self.wait(d, lambda: d.execute(
+                "return document.querySelector('[data-session-closed-notice]')?.textContent || ''"), "the closed-connection notice")
+            self.assertIn(f"Connection to sftp://{pwd.getpwuid(os.getuid()).pw_name}@127.0.0.1:{self.sshd.port} closed:", notice)
+            self.assertIn("the server ended the session", notice)
+            self.wait(d, lambda: self.queue_counts(d)[:2] == [0, 1], "the failed row")
+            d.click('[data-queue-tab="failed"]')
+            title, text = d.execute("const c = document.querySelector('[data-queue-row] [data-queue-cell=\"reason\"]');"
+                                    "return [c.title, c.textContent.trim()]")
+            self.assertTrue(title)
+            self.assertEqual(title, text)
+            # Reconnect by hand with the saved connection; the requeued row runs on the new session.
+            d.click('[title="Open Connection Manager"]')
+            d.click("//button[normalize-space(.)='Connect']")
+            self.wait(d, lambda: d.execute("return document.querySelectorAll('.session-tab').length === 1 && "
+                                           "!document.querySelector('[role=dialog]')"), "the new session")
+            self.assertFalse(d.execute("return !!document.querySelector('[data-session-closed-notice]')"))
+            self.queue_menu(d, "failed", "Reset and requeue all")
+            self.wait_idle(d, "the requeued download", want_completed=1, want_failed=0)
+            with open(os.path.join(self.local, "one.bin"), "rb") as f:
+                self.assertEqual(f.read(), payload)
 
     def test_remote_to_remote_between_two_sessions(self):
         src = os.path.join(self.remote, "r2r")

@@ -50,7 +50,7 @@ struct Fixture {
   }
 };
 
-const std::set<std::string> IMMEDIATE = {"sftp_cancel_transfer", "sftp_cancel_all_transfers",
+const std::set<std::string> IMMEDIATE = {"sftp_cancel_transfer", "sftp_cancel_transfers", "sftp_cancel_all_transfers",
                                          "sftp_reset_cancel_transfers", "exit_app", "app_cancel_update_download"};
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST(DispatchTable, NamesFollowTheRules) {
     if (!prefixed) unprefixed.insert(n);
     EXPECT_EQ(lib::find_command(n), &spec);
   }
-  EXPECT_EQ(names.size(), 94u);
+  EXPECT_EQ(names.size(), 95u);
   EXPECT_EQ(immediate, IMMEDIATE);
   EXPECT_EQ(unprefixed, (std::set<std::string>{"exit_app", "get_system_fonts", "pick_and_read_file", "pick_key_file",
                                                "save_file_dialog"}));
@@ -157,7 +157,9 @@ TEST(Dispatch, ImmediateCommandsAnswerBeforeDispatchReturns) {
   for (const auto& name : IMMEDIATE) {
     if (name == "exit_app") continue;
     bool answered = false;
-    lib::Json args = name == "sftp_cancel_transfer" ? lib::Json{{"transferId", "t"}} : lib::Json::object();
+    lib::Json args = name == "sftp_cancel_transfer"    ? lib::Json{{"transferId", "t"}}
+                     : name == "sftp_cancel_transfers" ? lib::Json{{"transferIds", lib::Json::array({"t"})}}
+                                                       : lib::Json::object();
     EXPECT_TRUE(f.dispatcher.dispatch(name, args, [&](lib::Reply r) {
       answered = true;
       EXPECT_EQ(r.json_text(), "null");
@@ -187,6 +189,15 @@ TEST(Dispatch, ImmediateCommandEffects) {
   auto second = f.state.cancel_token();
   f.call("sftp_reset_cancel_transfers", {});
   EXPECT_NE(f.state.cancel_token(), second);
+
+  // A batch cancels exactly the ids named; a reset clears them.
+  f.call("sftp_cancel_transfers", {{"transferIds", lib::Json::array({"dl-a", "dl-b"})}});
+  EXPECT_TRUE(f.state.is_transfer_cancelled("dl-a"));
+  EXPECT_TRUE(f.state.is_transfer_cancelled("dl-b"));
+  EXPECT_FALSE(f.state.is_transfer_cancelled("dl-c"));
+  EXPECT_TRUE(f.call("sftp_cancel_transfers", {{"transferIds", "dl-c"}}).is_error());
+  f.call("sftp_reset_cancel_transfers", {});
+  EXPECT_FALSE(f.state.is_transfer_cancelled("dl-a"));
 
   EXPECT_EQ(f.call("exit_app", {{"ignored", 1}}).json_text(), "null");
   EXPECT_EQ(f.app.exit_status, 0);

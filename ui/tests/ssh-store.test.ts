@@ -126,6 +126,28 @@ describe('ssh store', () => {
     expect(s.sessions).toHaveLength(2)
   })
 
+  it('a reconnect or a new connect of the same profile takes over an ended session; another profile does not', async () => {
+    let n = 0
+    installFakeShell({ ssh_connect: () => `sid-${++n}`, ftp_connect: () => `ftp-${++n}`, ssh_disconnect: () => null })
+    const s = fresh()
+    const key = { host: 'h', port: 2222, username: 'u', auth: { type: 'Agent' } } as const
+    const a = await s.connect(key)
+    const b = await s.reconnect(a)
+    expect([s.resolveSession(a), s.resolveSession(b)]).toEqual([b, b])
+    // The server ends b: the user is told, with whom and why; the tab closes.
+    s.noteClosedByServer(b)
+    s.noteClosedByServer(b)
+    expect(s.closedNotices.map((x) => x.message)).toEqual(['Connection to sftp://u@h:2222 closed: the server ended the session or the connection was lost.'])
+    await s.disconnect(b)
+    expect([s.resolveSession(a), s.resolveSession(b)]).toEqual([null, null])
+    await s.connect({ ...key, port: 22 })
+    await s.connectFtp({ host: 'h', port: 2222, username: 'u', secure: false })
+    expect(s.resolveSession(b)).toBeNull()
+    const c = await s.connect(key)
+    expect([s.resolveSession(a), s.resolveSession(b)]).toEqual([c, c])
+    expect(s.closedNotices).toEqual([])
+  })
+
   it('restore keeps the saved active id when listed, else the first; none clears; failure keeps state', async () => {
     const list = [
       { session_id: 'x', host: 'h1', port: 22, username: 'u', protocol: 'sftp' },

@@ -1,32 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { watch } from 'vue'
 import { createIdMaker, isSafeListedName, joinPath, TransferPump } from '~/composables/useTransferPipeline'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
-import { deferred, file, folder, makeMachinery } from './support/transfer-host'
+import { deferred, fakeTransferBackend, file, folder, makeMachinery } from './support/transfer-host'
 
 let shell: ReturnType<typeof installFakeShell>
 let existing: Set<string>
-let running: Map<string, ReturnType<typeof deferred>>
-let autoFinish: boolean
+let backend: ReturnType<typeof fakeTransferBackend>
 const settle = async (n = 6) => { for (let i = 0; i < n; i++) await flush() }
 
 beforeEach(() => {
   existing = new Set()
-  running = new Map()
-  autoFinish = true
-  const transfer = (args: any) => {
-    if (autoFinish) return null
-    const d = deferred()
-    running.set(args.transferId, d)
-    return d.promise
-  }
+  backend = fakeTransferBackend()
   shell = installFakeShell({
     sftp_check_conflict: ({ path }) => ({ exists: existing.has(path), size: 1, modified: 1 }),
-    sftp_download: transfer,
-    sftp_upload: transfer,
-    sftp_transfer_remote_to_remote: transfer,
-    sftp_cancel_transfer: () => null,
-    sftp_cancel_all_transfers: () => null,
-    sftp_reset_cancel_transfers: () => null,
+    ...backend.handlers,
     sftp_batch_create_local_dirs: () => null,
     sftp_batch_create_remote_dirs: () => null,
     sftp_get_default_local_path: () => '/home/u',
@@ -85,10 +73,10 @@ describe('transfer pipeline: single files', () => {
     expect(cmds('sftp_download')).toEqual([])
     expect(m.failedTransfers.value.map((r) => [r.error, r.bytes_transferred])).toEqual([['Skipped (file exists)', 9]])
 
-    autoFinish = false
+    backend.state.hold = true
     const p = m.startDownload('s1', file('b', 500))
     await settle()
-    const [id, run] = [...running.entries()][0]!
+    const [id, run] = [...backend.running.entries()][0]!
     shell.emit(`sftp:progress:${id}`, { bytes_transferred: 100, total_bytes: 0, speed_bytes_per_sec: 50 })
     const row = m.transferMap.get(id)!
     expect([row.status, row.bytes_transferred, row.total_bytes, m.totalTransferSpeed.value]).toEqual(['transferring', 100, 500, 50])
@@ -99,14 +87,17 @@ describe('transfer pipeline: single files', () => {
     expect(shell.listenerCount(`sftp:progress:${id}`)).toBe(0)
   })
 
-  it('a failing command leaves a failed row and rejects', async () => {
+  it('a failing command leaves a failed row and rejects; a missing session is told as a closed connection', async () => {
     const { m } = makeMachinery()
+    shell.handlers.sftp_upload = () => { throw 'Permission denied' }
+    await expect(m.startUpload('s1', file('x'), '/srv')).rejects.toThrow('Permission denied')
     shell.handlers.sftp_upload = () => { throw "Session 's1' not found" }
-    await expect(m.startUpload('s1', file('x'), '/srv')).rejects.toThrow("Session 's1' not found")
-    expect(m.failedTransfers.value[0]!.error).toBe("Session 's1' not found")
+    const closed = 'The connection to sftp://u@a.example is closed; connect to the server again, then requeue'
+    await expect(m.startUpload('s1', file('y'), '/srv')).rejects.toThrow(closed)
+    expect(m.failedTransfers.value.map((r) => r.error)).toEqual([closed, 'Permission denied'])
   })
 
-  it('requeue reuses rows and ids, asks again under "ask", and "Overwrite All" answers the rest of the requeue', async () => {
+  it('requeue reuses rows under fresh ids, asks again under "ask", and "Overwrite All" answers the rest of the requeue', async () => {
     const { m } = makeMachinery()
     for (const n of ['a', 'b', 'c']) await m.startDownload('s1', file(n))
     const before = m.completedTransfers.value.map((r) => r.transfer_id).sort()
@@ -119,9 +110,61 @@ describe('transfer pipeline: single files', () => {
     m.resolveConflict('overwrite-all')
     await done
     expect(m.activeConflictDialog.value).toBeNull()
-    expect(m.completedTransfers.value.map((r) => r.transfer_id).sort()).toEqual(before)
+    const after = m.completedTransfers.value.map((r) => r.transfer_id)
+    expect(after.filter((id) => before.includes(id))).toEqual([])
+    expect(m.completedTransfers.value.map((r) => r.file_name).sort()).toEqual(['a', 'b', 'c'])
     expect(cmds('sftp_download')).toHaveLength(6)
-    expect(m.transferMap.size).toBe(3)
+    expect([...m.transferMap.keys()].sort()).toEqual([...after].sort())
+  })
+
+  it('a stopped folder requeued (one row, then all) runs every row under new ids, each after its old command ended', async () => {
+    const { m } = makeMachinery()
+    backend.state.hold = true
+    const names = ['1', '2', '3', '4', '5']
+    shell.handlers.sftp_crawl_remote_paths = () => ({
+      files: names.map((n) => ({ remote_path: `/srv/d/${n}`, local_path: `/home/u/d/${n}`, file_name: n, size: 1 })),
+      directories: [],
+    })
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle(10)
+    expect(backend.running.size).toBe(3)
+    backend.state.windDownLater = true
+    m.stopActiveFolderDownload()
+    await settle()
+    // Only the three started commands were named to the back end, in one call.
+    expect(cmds('sftp_cancel_transfers').map((a) => a.transferIds.length)).toEqual([3])
+    expect(cmds('sftp_cancel_transfer')).toEqual([])
+    expect(m.failedTransfers.value.map((r) => r.error)).toEqual(Array(5).fill('Cancelled by user'))
+    const stoppedIds = new Set(m.failedTransfers.value.map((r) => r.transfer_id))
+    backend.state.hold = false
+    // A row whose cancelled command still winds down waits for it before it runs again.
+    const one = m.requeueTransfers([m.failedTransfers.value.find((r) => r.file_name === '1')!])
+    await settle()
+    expect(backend.started).toHaveLength(3)
+    backend.windDown()
+    await job
+    await one
+    expect(backend.started).toHaveLength(4)
+    await m.requeueAll('failed')
+    expect(m.failedTransfers.value.map((r) => [r.file_name, r.error])).toEqual([])
+    expect(m.completedTransfers.value.map((r) => r.file_name).sort()).toEqual(names)
+    expect(backend.started.filter((id) => stoppedIds.has(id))).toHaveLength(3)
+    expect(backend.started).toHaveLength(8)
+  })
+
+  it('a requeued row runs on the session that replaced its own; one whose session is gone fails saying so', async () => {
+    const { m } = makeMachinery({ resolveSession: (id) => (id === 's1' ? 's3' : null) })
+    shell.handlers.sftp_download = () => { throw 'Read error during download: connection lost' }
+    await m.startDownload('s1', file('a')).catch(() => undefined)
+    await m.startDownload('s2', file('b')).catch(() => undefined)
+    shell.handlers.sftp_download = backend.handlers.sftp_download
+    const calls = cmds('sftp_download').length
+    await m.requeueAll('failed')
+    expect(cmds('sftp_download').slice(calls).map((a) => [a.sessionId, a.remotePath])).toEqual([['s3', '/srv/a']])
+    expect(m.completedTransfers.value.map((r) => [r.file_name, r.session_id])).toEqual([['a', 's3']])
+    expect(m.failedTransfers.value.map((r) => [r.file_name, r.error])).toEqual([
+      ['b', 'The connection to sftp://v@b.example:2222 is closed; connect to the server again, then requeue'],
+    ])
   })
 })
 
@@ -179,7 +222,7 @@ describe('transfer pipeline: folders', () => {
 
   it('stopping one folder transfer cancels only its rows; other transfers and the queue go on', async () => {
     const { m } = makeMachinery()
-    autoFinish = false
+    backend.state.hold = true
     shell.handlers.sftp_crawl_remote_paths = (args: any) => ({
       files: ['1', '2', '3', '4'].map((n) => ({ remote_path: `/srv/d/${n}`, local_path: `/home/u/d/${n}`, file_name: n, size: 1 })),
       directories: [],
@@ -190,13 +233,43 @@ describe('transfer pipeline: folders', () => {
     expect(m.activeTransfers.value.length).toBe(5)
     m.stopActiveFolderDownload()
     expect(m.activeFolderDownload.value).toBeNull()
-    for (const d of running.values()) d.reject('Transfer cancelled by user')
     await job
     expect(cmds('sftp_download')).toHaveLength(3)
-    expect(m.activeTransfers.value.map((r) => r.file_name)).toEqual([])
+    expect(m.activeTransfers.value.map((r) => r.file_name)).toEqual(['keep'])
     expect(m.failedTransfers.value.filter((r) => r.error === 'Cancelled by user').map((r) => r.file_name).sort()).toEqual(['1', '2', '3', '4'])
     expect(cmds('sftp_cancel_all_transfers')).toEqual([])
-    await other.catch(() => undefined)
+    expect([...backend.running.keys()]).toEqual([cmds('sftp_upload')[0].transferId])
+    backend.finishAll()
+    await other
+    expect(m.completedTransfers.value.map((r) => r.file_name)).toEqual(['keep'])
+  })
+
+  // Counts list replacements (a new array), not repaints of the same one.
+  it('stopping a folder of 50,000 queued rows replaces each list once and makes one back-end call', async () => {
+    const { m } = makeMachinery()
+    backend.state.hold = true
+    const n = 50_000
+    shell.handlers.sftp_crawl_remote_paths = () => ({
+      files: Array.from({ length: n }, (_, i) => ({ remote_path: `/srv/big/${i}`, local_path: `/home/u/big/${i}`, file_name: `${i}`, size: 1 })),
+      directories: [],
+    })
+    const job = m.startBatchDownload('s1', [folder('big')], '/home/u')
+    await settle(10)
+    expect(m.activeTransfers.value).toHaveLength(n)
+    const replaced = { active: 0, failed: 0, cancelled: 0 }
+    const stops = [
+      watch(() => m.activeTransfers.value, () => void replaced.active++, { flush: 'sync' }),
+      watch(() => m.failedTransfers.value, () => void replaced.failed++, { flush: 'sync' }),
+      watch(() => m.cancelledTransfers.value, () => void replaced.cancelled++, { flush: 'sync' }),
+    ]
+    const before = shell.calls.length
+    m.stopActiveFolderDownload()
+    stops.forEach((stop) => stop())
+    expect(replaced).toEqual({ active: 1, failed: 1, cancelled: 1 })
+    expect(shell.calls.slice(before).map((c) => [c.cmd, c.args.transferIds?.length])).toEqual([['sftp_cancel_transfers', 3]])
+    await job
+    expect(m.failedTransfers.value).toHaveLength(n)
+    expect(m.activeTransfers.value).toEqual([])
   })
 
   it('an ignored top-level folder gets one ignored row of size 0 and is not crawled', async () => {

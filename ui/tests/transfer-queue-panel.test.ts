@@ -71,9 +71,17 @@ describe('SftpTransferQueue', () => {
     expect(w.find('[data-queue-group]').text()).toBe('sftp://u@b (10,000 items)')
     expect(w.find('[data-queue-tab="active"]').text()).toBe('Queued files (20000)')
     expect(w.find('[data-queue-tab="failed"]').classes()).toContain('text-amber-400')
-    sftp.addFailedRows([row(900_002, { error: 'Read error', is_complete: true, status: 'failed' })])
+    const reason = 'Read error during download of /r/f900002: connection reset by peer after 1,048,576 bytes'
+    sftp.addFailedRows([row(900_002, { error: reason, is_complete: true, status: 'failed', completed_at: Date.UTC(2026, 0, 2, 3, 4, 5) })])
     await nextTick()
     expect(w.find('[data-queue-tab="failed"]').classes()).toContain('text-red-400')
+    // Cut cells show their whole text on hover.
+    await w.setProps({ tab: 'failed' })
+    const cells = w.find('[data-queue-row]').findAll('[data-queue-cell]')
+    const titles = Object.fromEntries(cells.map((c) => [c.attributes('data-queue-cell'), c.attributes('title')]))
+    expect(titles).toMatchObject({ reason, local: '/l/f900002', remote: '/r/f900002', time: cells.find((c) => c.attributes('data-queue-cell') === 'time')!.text() })
+    expect(titles.time).toMatch(/2026/)
+    expect(titles.size).toBeUndefined()
   })
 
   it('shift-click selects a range of the tab; "Remove selected" of the last rows does not run the completion action', async () => {

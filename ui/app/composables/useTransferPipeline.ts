@@ -65,6 +65,8 @@ export interface PipelineHost {
   ignoreEnabled(): boolean
   ignorePatterns(): string[]
   matchIgnore(name: string): string | null
+  /** The open session a row of this session runs on now (its replacement after a reconnect), or null when gone. */
+  resolveSession?(sessionId: string): string | null
 }
 
 // --- pure helpers -----------------------------------------------------------------------------
@@ -93,6 +95,18 @@ export function parentFolder(path: string): string {
   const i = p.lastIndexOf('/')
   if (i < 0) return ''
   return i === 0 ? '/' : p.slice(0, i)
+}
+
+const SESSION_MISSING = /^(?:Source |Destination )?Session '[^']*' not (?:found|connected)$/
+
+/** The text of a transfer whose connection is gone: it names the server, not a session id. */
+export function connectionClosedMessage(server: string): string {
+  return `The connection to ${server} is closed; connect to the server again, then requeue`
+}
+
+/** A back-end failure as the row shows it: a missing session is told as a closed connection. */
+export function transferFailureText(text: string, server: string): string {
+  return SESSION_MISSING.test(text) ? connectionClosedMessage(server) : text
 }
 
 export function plural(n: number, word: string): string {
@@ -237,6 +251,9 @@ export function useTransferPipeline(deps: {
   const jobs = new Map<string, FolderJob>()
 
   const label = (sessionId: string | null | undefined) => serverLabel(host.sessions(), sessionId)
+  // A row's back-end command that has not returned yet (a cancelled one winds down at its next
+  // check and then removes its partial file): a rerun of the row waits for it.
+  const commandsInFlight = new WeakMap<TransferQueueItem, Promise<void>>()
   const isCancelled = (id: string) => queue.cancelledTransferIds.has(id)
 
   function ensureTransferReady() {
@@ -351,15 +368,24 @@ export function useTransferPipeline(deps: {
       console.error(`Failed to attach ${PROGRESS_LABEL[a.way]} progress listener:`, err)
     }
     try {
+      // Cancelled while the listener was set up: its id never reaches the back end.
+      if (isCancelled(id)) return
       row.status = 'transferring'
       row.started_at = now()
       queue.activeRunningIds.add(id)
       queue.scheduleProgressFlush()
+      const command = invoke(a.command, { ...a.args, conflictAction: a.way === 'r2r' ? 'overwrite' : action })
+      const ended = command.then(() => undefined, () => undefined)
+      commandsInFlight.set(row, ended)
+      void ended.then(() => {
+        if (commandsInFlight.get(row) === ended) commandsInFlight.delete(row)
+      })
       try {
-        await invoke(a.command, { ...a.args, conflictAction: a.way === 'r2r' ? 'overwrite' : action })
+        await command
       } catch (err) {
-        queue.failTransferItem(id, errorText(err))
-        throw err instanceof Error ? err : new Error(errorText(err))
+        const text = transferFailureText(errorText(err), row.server_url || spec.serverUrl)
+        queue.failTransferItem(id, text)
+        throw new Error(text)
       }
       queue.completeTransferItem(id, spec.size)
       a.afterSuccess()
@@ -503,12 +529,12 @@ export function useTransferPipeline(deps: {
     rec.isStopping = true
     const job = jobs.get(rec.id)
     if (job) {
-      // Only this folder's rows and crawl stop; other transfers run on.
+      // Only this folder's rows and crawl stop; other transfers run on. One pass over its rows; the
+      // back end hears only of those whose command has started.
       job.stopped = true
-      for (const id of job.ids) {
-        const row = queue.transferMap.get(id)
-        if (!row || !row.is_complete) queue.cancelTransfer(id)
-      }
+      const open: string[] = []
+      for (const id of job.ids) if (queue.transferMap.get(id)?.is_complete !== true) open.push(id)
+      queue.cancelTransfers(open, { onlyStarted: true })
       job.pump.notify()
     }
     record.value = null
@@ -775,9 +801,26 @@ export function useTransferPipeline(deps: {
 
   // --- requeue ------------------------------------------------------------------------------
 
-  function rerun(row: TransferQueueItem, batch: ConflictBatch): Promise<void> {
-    const sid = row.session_id
-    if (!sid) return Promise.resolve()
+  /** A row's session as it is now: the same, the one that replaced it after a reconnect, or null when gone. */
+  function liveSession(sessionId: string): string | null {
+    if (host.resolveSession) return host.resolveSession(sessionId)
+    return host.sessions().some((s) => s.sessionId === sessionId) ? sessionId : null
+  }
+
+  async function rerun(row: TransferQueueItem, batch: ConflictBatch): Promise<void> {
+    await commandsInFlight.get(row)
+    if (!row.session_id) return
+    const sid = liveSession(row.session_id)
+    const src = row.src_session_id ? liveSession(row.src_session_id) : undefined
+    if (!sid || src === null) {
+      queue.failTransferItem(row.transfer_id, connectionClosedMessage(row.server_url || label(row.session_id)))
+      return
+    }
+    if (sid !== row.session_id) {
+      row.session_id = sid
+      row.server_url = label(sid)
+    }
+    if (src) row.src_session_id = src
     const base: TransferOptions = { skipRefresh: true, preEnqueuedTransferId: row.transfer_id, batch }
     if (row.is_dir) {
       // A row standing for a whole folder starts that folder's transfer anew; its rows replace this one.
@@ -792,13 +835,16 @@ export function useTransferPipeline(deps: {
     if (row.src_session_id && row.src_session_id !== sid && row.local_path)
       return transferRemoteToRemote(row.src_session_id, sid, file(row.local_path), undefined, { ...base, exactDestPath: row.remote_path })
     if (row.direction === 'upload' && row.local_path) return startUpload(sid, file(row.local_path), undefined, { ...base, exactRemotePath: row.remote_path })
-    return Promise.resolve()
   }
 
   async function requeueTransfers(rows: readonly TransferQueueItem[]): Promise<void> {
     if (rows.length === 0) return
     const at = now()
     for (const r of rows) {
+      // A fresh id: the old one may stay cancelled in the back end, and late reports of its
+      // command must not touch the rerun.
+      queue.transferMap.delete(r.transfer_id)
+      r.transfer_id = makeId(r.src_session_id && r.src_session_id !== r.session_id ? 'r2r' : r.direction === 'download' ? 'dl' : 'ul')
       r.is_complete = false
       delete r.error
       r.bytes_transferred = 0

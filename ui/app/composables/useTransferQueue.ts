@@ -211,15 +211,6 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     if (keep.length > 0) activeTransfers.value = [...activeTransfers.value, ...keep]
   }
 
-  const without = (list: TransferQueueItem[], row: TransferQueueItem) => list.filter((r) => r !== row)
-
-  /** Moves a row that has reached an end state from the active list to the front of `target`. */
-  function moveToFront(row: TransferQueueItem, target: typeof failedTransfers) {
-    applyFinished()
-    if (activeTransfers.value.includes(row)) activeTransfers.value = without(activeTransfers.value, row)
-    if (!target.value.includes(row)) target.value = [row, ...target.value]
-  }
-
   // Transfers that end on their own are moved out of the active list with the next repaint, all
   // of one frame in one replacement per list: a folder of small files ends several per frame.
   let finished: Array<{ row: TransferQueueItem; target: typeof failedTransfers | null }> = []
@@ -326,20 +317,53 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     row.status = 'failed'
   }
 
-  function cancelTransfer(id: string) {
-    cancelledTransferIds.add(id)
-    lastCancelAt.value = now()
-    activeRunningIds.delete(id)
-    pendingNew = pendingNew.filter((r) => r.transfer_id !== id)
-    const row = transferMap.get(id)
-    if (row) {
-      markCancelled(row, now())
-      moveToFront(row, failedTransfers)
-      if (!cancelledTransfers.value.includes(row)) cancelledTransfers.value = [row, ...cancelledTransfers.value]
+  /**
+   * Cancels a batch of transfers in one pass: each list is replaced at most once, and the back end
+   * hears of the ids in one call (one id: `sftp_cancel_transfer`; several: `sftp_cancel_transfers`).
+   * `onlyStarted` sends only the ids whose command may be running; the others never reach it.
+   */
+  function cancelTransfers(ids: Iterable<string>, opts: { onlyStarted?: boolean } = {}) {
+    applyFinished()
+    const at = now()
+    lastCancelAt.value = at
+    const gone = new Set<string>()
+    const toBackEnd: string[] = []
+    const rows: TransferQueueItem[] = []
+    for (const id of ids) {
+      if (gone.has(id)) continue
+      gone.add(id)
+      if (!opts.onlyStarted || activeRunningIds.has(id)) toBackEnd.push(id)
+      cancelledTransferIds.add(id)
+      activeRunningIds.delete(id)
+      const row = transferMap.get(id)
+      if (row) {
+        markCancelled(row, at)
+        rows.push(row)
+      }
+    }
+    if (gone.size === 0) return
+    if (pendingNew.length > 0) pendingNew = pendingNew.filter((r) => !gone.has(r.transfer_id))
+    if (rows.length > 0) {
+      const moved = new Set(rows)
+      if (activeTransfers.value.some((r) => moved.has(r))) activeTransfers.value = activeTransfers.value.filter((r) => !moved.has(r))
+      // Newest first; a row already in a list keeps its place there.
+      const toFront = (list: typeof failedTransfers) => {
+        const present = new Set(list.value)
+        const front = rows.filter((r) => !present.has(r)).reverse()
+        if (front.length > 0) list.value = [...front, ...list.value]
+      }
+      toFront(failedTransfers)
+      toFront(cancelledTransfers)
       scheduleProgressFlush()
     }
-    invoke('sftp_cancel_transfer', { transferId: id }).catch((err) => console.error('Failed to invoke sftp_cancel_transfer:', err))
+    if (toBackEnd.length === 1) {
+      invoke('sftp_cancel_transfer', { transferId: toBackEnd[0] }).catch((err) => console.error('Failed to invoke sftp_cancel_transfer:', err))
+    } else if (toBackEnd.length > 1) {
+      invoke('sftp_cancel_transfers', { transferIds: toBackEnd }).catch((err) => console.error('Failed to invoke sftp_cancel_transfers:', err))
+    }
   }
+
+  const cancelTransfer = (id: string) => cancelTransfers([id])
 
   async function cancelAllTransfers() {
     applyFinished()
@@ -405,10 +429,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   function removeTransfers(ids: readonly string[]) {
     applyFinished()
     const gone = new Set(ids)
-    for (const id of ids) {
-      const row = transferMap.get(id)
-      if (row && !row.is_complete) cancelTransfer(id)
-    }
+    cancelTransfers(ids.filter((id) => transferMap.get(id)?.is_complete === false))
     for (const id of ids) {
       transferMap.delete(id)
       activeRunningIds.delete(id)
@@ -482,7 +503,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     maxSimultaneousTransfers, autoRemoveSuccessful, activeWorkersNotifiers,
     totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
     scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush, completeTransferItem, failTransferItem,
-    waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue, runWithConcurrency, cancelTransfer,
+    waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue, runWithConcurrency, cancelTransfer, cancelTransfers,
     cancelAllTransfers, stopAndRemoveAllQueued, removeTransfers, removeTransfer, setPriority,
     addFailedRows, addActiveRow, reactivateRows,
     clearCompletedTransfers, clearFailedTransfers, clearAllTransfers,

@@ -373,6 +373,7 @@ export const useSftpStore = defineStore('sftp', () => {
     ignoreEnabled: () => settings.enableTransferIgnoreFilter,
     ignorePatterns: () => [...settings.transferIgnorePatterns],
     matchIgnore: (name) => settings.getMatchedIgnorePattern(name),
+    resolveSession: (id) => ssh.resolveSession(id),
   })
   const fileOperations = useFileOperations({
     localPath: () => localPath.value,

@@ -1,6 +1,7 @@
 // Open connections (the title bar's tabs) and which one is active.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { serverLabel } from '~/composables/useTransferQueue'
 import { invoke } from '~/lib/bridge'
 import { local, session } from '~/lib/storage'
 
@@ -75,6 +76,16 @@ export function withoutSecrets(req: ConnectRequest): ConnectRequest {
   return rest
 }
 
+/** What makes two connections one profile: protocol, user, host and port. */
+export function endpointKey(s: Pick<SessionRecord, 'protocol' | 'username' | 'host' | 'port'>): string {
+  return `${s.protocol || 'sftp'}://${s.username}@${s.host}:${s.port}`
+}
+
+export interface ClosedNotice {
+  sessionId: string
+  message: string
+}
+
 function failureText(err: unknown, fallback: string): string {
   if (typeof err === 'string') return err
   if (err instanceof Error && err.message) return err.message
@@ -99,6 +110,11 @@ export const useSshStore = defineStore('ssh', () => {
   const activeSession = computed(() => sessions.value.find((s) => s.sessionId === activeSessionId.value) ?? null)
   // Full requests for the life of the page; the mirror holds them without secrets.
   const lastConfigs = new Map<string, ConnectRequest>(Object.entries(readMirror()))
+  // Sessions that left the list: their profile, and the session of the same profile that took over.
+  const endedProfiles = new Map<string, string>()
+  const replacedBy = new Map<string, string>()
+  /** Connections the server ended, newest last, until the user dismisses them. */
+  const closedNotices = ref<ClosedNotice[]>([])
 
   function writeMirror() {
     const out: Record<string, ConnectRequest> = {}
@@ -146,7 +162,45 @@ export const useSshStore = defineStore('ssh', () => {
   }
 
   function removeRecord(id: string) {
+    const gone = sessions.value.find((s) => s.sessionId === id)
+    if (gone && gone.status === 'connected') endedProfiles.set(id, endpointKey(gone))
     sessions.value = sessions.value.filter((s) => s.sessionId !== id)
+  }
+
+  /** A new connection takes over every ended session of its profile that nothing replaced yet. */
+  function takeOver(id: string) {
+    const rec = sessions.value.find((s) => s.sessionId === id)
+    if (!rec) return
+    const key = endpointKey(rec)
+    for (const [old, k] of endedProfiles) {
+      if (k === key && !replacedBy.has(old)) {
+        replacedBy.set(old, id)
+        dismissClosedNotice(old)
+      }
+    }
+  }
+
+  /** The open session that now stands for `id`: itself, or the one that replaced it; null when gone for good. */
+  function resolveSession(id: string): string | null {
+    const seen = new Set<string>()
+    let cur: string | undefined = id
+    while (cur && !seen.has(cur)) {
+      seen.add(cur)
+      if (sessions.value.some((s) => s.sessionId === cur && s.status === 'connected')) return cur
+      cur = replacedBy.get(cur)
+    }
+    return null
+  }
+
+  /** The server ended the session (its shell or connection closed): say so, with whom and why. */
+  function noteClosedByServer(id: string, reason = 'the server ended the session or the connection was lost') {
+    const rec = sessions.value.find((s) => s.sessionId === id)
+    if (!rec || closedNotices.value.some((n) => n.sessionId === id)) return
+    closedNotices.value = [...closedNotices.value, { sessionId: id, message: `Connection to ${serverLabel([rec], id)} closed: ${reason}.` }]
+  }
+
+  function dismissClosedNotice(id: string) {
+    closedNotices.value = closedNotices.value.filter((n) => n.sessionId !== id)
   }
 
   async function connect(req: SshConnectRequest, defaultRemotePath?: string): Promise<string> {
@@ -172,6 +226,7 @@ export const useSshStore = defineStore('ssh', () => {
     }
     if (!replacePlaceholder(temp, { sessionId: id, status: 'connected', defaultRemotePath })) return abandon(id)
     setActiveSession(id)
+    takeOver(id)
     lastConfigs.set(id, req)
     writeMirror()
     return id
@@ -200,6 +255,7 @@ export const useSshStore = defineStore('ssh', () => {
     }
     if (!replacePlaceholder(temp, { sessionId: id, status: 'connected', defaultRemotePath })) return abandon(id)
     setActiveSession(id)
+    takeOver(id)
     lastConfigs.set(id, { ...req, allowInvalidCerts })
     writeMirror()
     return id
@@ -233,6 +289,7 @@ export const useSshStore = defineStore('ssh', () => {
       const allowInvalidCerts = req.allowInvalidCerts ?? old?.allowInvalidCerts
       newId = await connectFtp({ ...req, allowInvalidCerts }, old?.defaultRemotePath)
     }
+    replacedBy.set(id, newId)
     await disconnect(id)
     setActiveSession(newId)
     return newId
@@ -272,5 +329,6 @@ export const useSshStore = defineStore('ssh', () => {
   return {
     sessions, activeSessionId, activeSession,
     connect, connectFtp, disconnect, reconnect, setActiveSession, restoreSessions, lastConnectConfig,
+    resolveSession, closedNotices, noteClosedByServer, dismissClosedNotice,
   }
 })

@@ -49,3 +49,72 @@ export function makeMachinery(over: Partial<PipelineHost> = {}) {
 
 export const file = (name: string, size = 10, path = `/srv/${name}`) => ({ name, path, is_dir: false, size, modified: 1700000000 })
 export const folder = (name: string, path = `/srv/${name}`) => ({ name, path, is_dir: true, size: 0, modified: 0 })
+
+export const TRANSFER_CANCELLED = 'Transfer cancelled by user'
+
+/**
+ * The back end's transfer commands as far as cancellation goes: a cancelled id stays cancelled
+ * (a command under it is refused at once, a running one ends) until `sftp_reset_cancel_transfers`;
+ * a cancel-all refuses every transfer until that reset. With `hold` on, transfers run until the
+ * test finishes them, or a cancel ends them: at once, or with `windDownLater` only at `windDown()`
+ * (a command stopping at its next check).
+ */
+export function fakeTransferBackend() {
+  const cancelled = new Set<string>()
+  let all = false
+  const running = new Map<string, ReturnType<typeof deferred>>()
+  const started: string[] = []
+  const state = { hold: false, windDownLater: false }
+  const isCancelled = (id: string) => all || cancelled.has(id)
+  const windDown = () => {
+    for (const [id, d] of running) {
+      if (!isCancelled(id)) continue
+      running.delete(id)
+      d.reject(TRANSFER_CANCELLED)
+    }
+  }
+  const endCancelled = () => {
+    if (!state.windDownLater) windDown()
+  }
+  const transfer = (args: { transferId: string }) => {
+    if (isCancelled(args.transferId)) throw TRANSFER_CANCELLED
+    started.push(args.transferId)
+    if (!state.hold) return null
+    const d = deferred()
+    running.set(args.transferId, d)
+    return d.promise
+  }
+  const handlers = {
+    sftp_download: transfer,
+    sftp_upload: transfer,
+    sftp_transfer_remote_to_remote: transfer,
+    sftp_cancel_transfer: ({ transferId }: { transferId: string }) => {
+      cancelled.add(transferId)
+      endCancelled()
+      return null
+    },
+    sftp_cancel_transfers: ({ transferIds }: { transferIds: string[] }) => {
+      for (const id of transferIds) cancelled.add(id)
+      endCancelled()
+      return null
+    },
+    sftp_cancel_all_transfers: () => {
+      all = true
+      endCancelled()
+      return null
+    },
+    sftp_reset_cancel_transfers: () => {
+      all = false
+      cancelled.clear()
+      return null
+    },
+  }
+  /** Ends every running transfer normally. */
+  function finishAll() {
+    for (const [id, d] of running) {
+      running.delete(id)
+      d.resolve(null)
+    }
+  }
+  return { handlers, running, started, cancelled, state, finishAll, windDown }
+}
