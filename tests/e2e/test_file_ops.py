@@ -253,6 +253,8 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
             self.row_shown(d, "right", "m3.txt")
             self.select_row(d, "right", "m1.txt")
             chord(d, CTRL, "a")
+            self.wait(d, lambda: d.execute("return document.querySelectorAll('[data-pane=\"right\"] tr.file-row[aria-selected=\"true\"]').length") == 3,
+                      "the three files selected")
             d.keys(F6)
             self.shown(d, "[data-delete-modal]", "the delete confirmation after the move")
             text = d.execute("return document.querySelector('[data-delete-modal]').textContent")
