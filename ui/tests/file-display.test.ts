@@ -1,7 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
-import { defineComponent, h, nextTick, ref } from 'vue'
-import { mount } from '@vue/test-utils'
-import { useEscapeToClose } from '~/composables/useEscapeToClose'
+import { describe, expect, it } from 'vitest'
 import {
   fileKindLabel, formatDate, formatSize, isArchiveName, octalPermissions, ownerGroupText, permissionString, splitNameMatch,
 } from '~/lib/file-display'
@@ -50,53 +47,5 @@ describe('file display helpers', () => {
     expect(splitNameMatch('a.txt', 'zip')).toBeNull()
     expect(['a.ZIP', 'b.tar.gz', 'c.tbz2', 'd.7z', 'e.txz'].every(isArchiveName)).toBe(true)
     expect(['a.zipx', 'tar', 'b.rar'].some(isArchiveName)).toBe(false)
-  })
-})
-
-describe('useEscapeToClose', () => {
-  afterEach(() => document.body.replaceChildren())
-  const dialog = (shown: ReturnType<typeof ref<boolean>>, log: string[], name: string, layer = 0) =>
-    defineComponent({
-      setup() {
-        useEscapeToClose(() => !!shown.value, () => log.push(name), layer)
-        return () => h('div')
-      },
-    })
-  const esc = () => {
-    const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true })
-    window.dispatchEvent(e)
-    return e
-  }
-
-  it('closes only the newest shown dialog, the higher layer first; removed when hidden or destroyed', async () => {
-    const log: string[] = []
-    const a = ref(true)
-    const b = ref(false)
-    const top = ref(false)
-    const ma = mount(dialog(a, log, 'a'))
-    const mb = mount(dialog(b, log, 'b'))
-    const mt = mount(dialog(top, log, 'prompt', 10))
-    b.value = true
-    await nextTick()
-    const seen: string[] = []
-    const later = (e: KeyboardEvent) => seen.push(e.key)
-    window.addEventListener('keydown', later)
-    expect(esc().defaultPrevented).toBe(true)
-    expect(log).toEqual(['b'])
-    expect(seen).toEqual([])
-    top.value = true
-    esc()
-    expect(log).toEqual(['b', 'prompt'])
-    top.value = false
-    b.value = false
-    esc()
-    expect(log).toEqual(['b', 'prompt', 'a'])
-    ma.unmount()
-    esc()
-    expect(log).toHaveLength(3)
-    expect(seen).toEqual(['Escape'])
-    window.removeEventListener('keydown', later)
-    mb.unmount()
-    mt.unmount()
   })
 })

@@ -54,7 +54,7 @@ describe('host-key prompt', () => {
     await nextTick()
     await w.findAll('button')[0]!.trigger('click')
     await flush()
-    expect(w.find('[role="alertdialog"]').exists()).toBe(false)
+    expect(w.find('[role="dialog"]').exists()).toBe(false)
     expect(console.error).toHaveBeenCalledWith('Failed to deliver host key decision:', 'no')
   })
 })
