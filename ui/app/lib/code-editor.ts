@@ -206,8 +206,9 @@ export class CodeEditor {
 
   private onMode: (label: VimModeLabel) => void = () => {}
 
+  /** The document with its own line separator (a CRLF file stays CRLF). */
   text(): string {
-    return this.view.state.doc.toString()
+    return this.view.state.sliceDoc()
   }
 
   isDirty(): boolean {
