@@ -1,6 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { h, nextTick } from 'vue'
+import DialogFrame from '~/components/DialogFrame.vue'
 import PermissionsModal from '~/components/PermissionsModal.vue'
 import { bitsFromMode, bitsFromText, digitsOf, initialMode, setPermissionsArgs, symbolicOf } from '~/lib/permissions'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
@@ -102,6 +103,37 @@ describe('PermissionsModal', () => {
     expect(fake.calls[0]!.args).toEqual({ sessionId: 's1', path: '/f', permissions: 0o644, recursive: false, targetType: null })
     expect(q('[data-perm-error]').textContent).toBe("Failed to set permissions on '/f': Permission denied")
     expect(w.emitted('updated')).toBeUndefined()
+    w.unmount()
+  })
+})
+
+describe('dialog host and an editor inside a dialog', () => {
+  it('Tab inside an element marked data-dialog-own-tab reaches it; elsewhere it cycles the dialog', async () => {
+    const seen: string[] = []
+    const w = mount(DialogFrame, {
+      props: { show: true, title: 'Editor' },
+      slots: {
+        default: () => [
+          h('button', { id: 'first' }, 'first'),
+          h('div', { 'data-dialog-own-tab': '' }, [h('div', { id: 'area', tabindex: 0, onKeydown: (e: KeyboardEvent) => seen.push(e.key) })]),
+        ],
+      },
+      attachTo: document.body,
+    })
+    await nextTick()
+    await nextTick()
+    const area = document.getElementById('area')!
+    area.focus()
+    const tab = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
+    area.dispatchEvent(tab)
+    expect(seen).toEqual(['Tab'])
+    expect(document.activeElement).toBe(area)
+    const first = document.getElementById('first')!
+    first.focus()
+    const cycled = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
+    first.dispatchEvent(cycled)
+    expect(cycled.defaultPrevented).toBe(true)
+    expect(document.activeElement).toBe(area)
     w.unmount()
   })
 })
