@@ -1,9 +1,14 @@
 // The file browser's keyboard: one window listener for the commands of the key map (with
 // fixed fallback keys) and the fixed keys, and row navigation in the active pane with the
-// arrows, Home, End, Enter and type-ahead.
+// arrows, Home, End, Enter and type-ahead; `useBrowserKeys` wires it to the browser.
 import { nextTick, onBeforeUnmount, onMounted } from 'vue'
+import type { BrowserCommands } from '~/composables/useBrowserCommands'
+import type { BrowserDialogs } from '~/composables/useBrowserDialogs'
+import type { BrowserPanes, Entry } from '~/composables/useBrowserPanes'
+import { isAnyModalOpen } from '~/composables/useDialogHost'
 import { matchesShortcut, type Keymaps } from '~/lib/keymaps'
 import { findTypeAheadMatch } from '~/lib/pane-rules'
+import { useSettingsStore } from '~/stores/settings'
 
 export type Side = 'local' | 'remote'
 export const TYPE_AHEAD_MS = 700
@@ -89,6 +94,19 @@ export function isTypingTarget(target: EventTarget | Element | KeyboardEvent | n
   if (tag === 'INPUT' || tag === 'TEXTAREA') return true
   if ((t as HTMLElement).isContentEditable) return true
   return EDITOR_CLASSES.some((c) => !!t.closest(c))
+}
+
+/** A pane's row list (focusable) or the page itself: where Tab switches the panes. */
+export function isPaneOrPage(target: EventTarget | null | undefined): boolean {
+  if (!target || !(target instanceof Element)) return true
+  if (target === document.body || target === document.documentElement) return true
+  return !!target.closest('[data-pane-list]')
+}
+
+/** A control that Enter and Space activate and Tab leaves as in any page. */
+export function isControlTarget(target: EventTarget | null | undefined): boolean {
+  if (!target || !(target instanceof Element) || isPaneOrPage(target)) return false
+  return !!target.closest('button, a[href], select, summary, input, textarea, [role="button"], [role="menuitem"], [role="tab"], [tabindex]')
 }
 
 export function useBrowserKeyboard(o: BrowserKeyboardOptions) {
@@ -255,6 +273,9 @@ export function useBrowserKeyboard(o: BrowserKeyboardOptions) {
     }
     const side = o.activePane()
     const plain = (k: string) => e.key === k && !ctrl && !e.altKey && !e.shiftKey
+
+    // Tab, Enter and Space on a toolbar or path-bar control work as on any page.
+    if (isControlTarget(e.target) && !ctrl && !e.altKey && (e.key === 'Tab' || e.key === 'Enter' || e.code === 'Space')) return
 
     // 1. Quick look owns the keys while it is open.
     if (o.showQuickLook()) {
@@ -436,4 +457,103 @@ export function useBrowserKeyboard(o: BrowserKeyboardOptions) {
   })
 
   return { handleGlobalKeyDown, handleKeyNavigation, applySelection, focusFirstItem, selectFirstAfterToggle }
+}
+
+/** The browser's keyboard: the key handling above wired to its panes, commands and dialogs. */
+export function useBrowserKeys(deps: {
+  panes: BrowserPanes
+  commands: BrowserCommands
+  dialogs: BrowserDialogs
+  active(): boolean
+  sessionId(): string | null
+}) {
+  const { panes, commands, dialogs } = deps
+  const { sftp } = panes
+  const settings = useSettingsStore()
+
+  function keyboardView(side: Side): KeyboardView {
+    const id = panes.viewOfSide(side)
+    const v = panes.views[id]
+    const anchor = panes.anchorRef(id)
+    return {
+      rows: () => panes.rowsOf(id),
+      selectedPaths: () => v.selected,
+      setSelection: (p) => (v.selected = p),
+      lastClicked: () => v.lastClicked,
+      setLastClicked: (i) => (v.lastClicked = i),
+      anchor: () => anchor.value,
+      setAnchor: (i) => (anchor.value = i),
+      parentSelected: () => v.parentSelected,
+      setParentSelected: (b) => (v.parentSelected = b),
+      canGoUp: () => !!panes.parentOf(id),
+      filterShown: () => v.showFilter,
+      filterText: () => v.query,
+      setFilterText: (t) => (v.query = t),
+      setFilterShown: (b) => (v.showFilter = b),
+      filterInput: () => panes.filterInputOf(id),
+    }
+  }
+
+  function togglePane() {
+    const next: Side = deps.sessionId() ? (panes.activePane.value === 'local' ? 'remote' : 'local') : 'local'
+    const focusInList = !!(document.activeElement as Element | null)?.closest?.('[data-pane-list]')
+    panes.activePane.value = next
+    keyboard.selectFirstAfterToggle(next)
+    if (focusInList) panes.paneRefOf(panes.viewOfSide(next))?.focusList()
+  }
+
+  const open = dialogs.openFileDialog
+  const keyboard = useBrowserKeyboard({
+    active: deps.active,
+    sessionId: deps.sessionId,
+    activePane: () => panes.activePane.value,
+    view: keyboardView,
+    keymaps: () => settings.keymaps,
+    showQuickLook: () => dialogs.quickLook.show,
+    closeQuickLook: () => (dialogs.quickLook.show = false),
+    showEditorModal: () => dialogs.isOpen('editor'),
+    showDeleteConfirmModal: () => dialogs.isOpen('delete'),
+    isComparing: () => panes.isComparing.value,
+    hideIdenticalFiles: () => panes.hideIdenticalFiles.value,
+    setHideIdenticalFiles: (v) => (panes.hideIdenticalFiles.value = v),
+    isAnyModalOpen,
+    clipboardHasEntries: () => !!sftp.clipboard?.entries?.length,
+    hasConflictDialog: () => !!dialogs.conflict.value,
+    onEditPath: () => panes.paneRefOf(panes.viewOfSide(panes.activePane.value))?.startEditPath(),
+    onTogglePane: togglePane,
+    onRefresh: (side, both) => void commands.refresh(both ? 'both' : side),
+    onTransferCopy: () => void commands.transferToOther(panes.activePane.value),
+    onTransferMove: () => void commands.transferToOther(panes.activePane.value),
+    onNewFolder: (side) => open('new-folder', side),
+    onNavigateBack: (side) => void panes.navigateHistory(panes.viewOfSide(side), -1),
+    onNavigateForward: (side) => void panes.navigateHistory(panes.viewOfSide(side), 1),
+    onNavigateLocalUp: () => panes.navigateUp(panes.leftViewId.value),
+    onNavigateRemoteUp: () => panes.navigateUp('right'),
+    onRenameSelected: () => open('rename', panes.activePane.value),
+    onDeleteLocal: (entries) => open('delete', 'local', entries),
+    onDeleteRemote: (entries) => open('delete', 'remote', entries),
+    onToggleComparison: () => commands.toggleComparison(),
+    onToggleFilter: (side) => panes.toggleFilter(side),
+    onSelectAll: (side) => panes.selectAll(side),
+    onOpenQuickLook: () => dialogs.openQuickLook(),
+    onCloseDeleteConfirm: () => dialogs.closeFileDialog(),
+    onCloseContextMenu: panes.closeMenus,
+    onCloseOtherModals: () => {
+      panes.closeMenus()
+      settings.closeSettings()
+    },
+    onResolveConflictSkip: () => dialogs.resolveConflict('skip'),
+    onLocalRowDoubleClick: (e) => void commands.openEntry(panes.leftViewId.value, e as Entry),
+    onRemoteRowDoubleClick: (e) => void commands.openEntry('right', e as Entry),
+    onScrollToRow: panes.scrollToRow,
+    onCopy: (side, entries) => sftp.copyToClipboard(entries, side),
+    onCut: (side, entries) => sftp.cutToClipboard(entries, side),
+    onPaste: (side) => void sftp.pasteFromClipboard(side),
+    onDuplicate: (side, entry) => void sftp.duplicateItem(entry, side),
+  })
+
+  /** The pane events the keyboard answers. */
+  const paneEvents = (side: Side) => ({ 'focus-first-item': () => keyboard.focusFirstItem(side) })
+
+  return { ...keyboard, paneEvents }
 }

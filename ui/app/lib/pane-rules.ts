@@ -202,6 +202,12 @@ export function recordHistory(h: History, folder: string): History {
   return { entries, index: entries.length - 1 }
 }
 
+/** The history after a Back or Forward move to `next` ended with `folder` shown. */
+export function historyAfterMove(h: History, next: number, folder: string): History {
+  if (h.entries[next] === folder) return { entries: h.entries, index: next }
+  return recordHistory(h, folder)
+}
+
 export function findTypeAheadMatch(rows: readonly { name: string }[], text: string, index: number | null, advance: boolean): number | null {
   if (rows.length === 0 || !text) return null
   const n = rows.length

@@ -234,7 +234,8 @@ export const useSftpStore = defineStore('sftp', () => {
     remoteError.value = null
     const rememberedPath = sessionRemotePaths.value[sessionId]
     const rememberedFiles = sessionRemoteFiles.value[sessionId]
-    if (rememberedPath && rememberedFiles && !initialPath) {
+    // The initial folder is for a session's first activation; later ones return where the user left.
+    if (rememberedPath && rememberedFiles) {
       remotePath.value = rememberedPath
       remoteFiles.value = rememberedFiles
       void fetchRemoteGitStatus(sessionId, rememberedPath)
