@@ -160,8 +160,7 @@ class EditorSshTest(unittest.TestCase, EditorSteps):
             d.keys(SPACE)
             self.wait(d, lambda: self.js(d, "return (document.querySelector('[data-quick-look-pdf]')?.src || '').startsWith('blob:')"),
                       "the PDF preview")
-            self.wait(d, lambda: self.js(d, "try { return document.querySelector('[data-quick-look-pdf]').contentDocument"
-                                            "?.readyState === 'complete' } catch (e) { return true }"), "the PDF frame loaded")
+            self.wait(d, lambda: self.js(d, "return document.querySelector('[data-quick-look-pdf]').offsetHeight > 300"), "the PDF frame")
             self.shot(d, "quicklook-pdf.png")
             d.keys(SPACE)
             self.wait(d, lambda: self.js(d, "return !document.querySelector('[data-quick-look]')"), "quick look closed by Space")
