@@ -22,7 +22,8 @@ function mockShell({ files, vim }) {
       size: text.length, modified: 1700000000, permissions: 0o644, owner: 'u', group: 'u',
     }))
   const calls = []
-  const state = { writeError: null }
+  // writeError: the write fails with this text; hold: the write waits until release() is called.
+  const state = { writeError: null, hold: false, release: null }
   const answers = {
     vault_load_file: () => null,
     ssh_list_sessions: () => [SESSION],
@@ -40,7 +41,8 @@ function mockShell({ files, vim }) {
       if (text.length > 10 * 1024 * 1024) throw 'File exceeds 10 MB text editor limit'
       return text
     },
-    sftp_write_file_text: ({ path, content }) => {
+    sftp_write_file_text: async ({ path, content }) => {
+      if (state.hold) await new Promise((r) => (state.release = r))
       if (state.writeError) throw state.writeError
       contents[path] = content
       return null
@@ -70,6 +72,8 @@ const FILES = {
   'crlf.txt': { text: 'first\r\nsecond\r\n' },
   'notes.md': { text: 'alpha beta\ngamma beta\n' },
   'huge.log': { text: 'x', repeat: 10 * 1024 * 1024 + 1 },
+  'packed.bin': { text: 'head\uFFFD\uFFFDtail\n' },
+  Dockerfile: { text: 'FROM debian:12\n' },
 }
 
 describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public and Chromium' }, () => {
@@ -151,6 +155,33 @@ describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public 
     await page.close()
   })
 
+  it('text typed while a save runs is not part of it and stays unsaved; invalid UTF-8 warns; a file name picks its language', async () => {
+    const { page, errors } = await open()
+    await openFile(page, 'notes.md')
+    await page.keyboard.type('one ')
+    await page.evaluate(() => (window.__mock.state.hold = true))
+    await page.keyboard.press('Control+s')
+    await page.waitForSelector('[data-editor-save]:has-text("Saving...")')
+    await page.keyboard.type('two ')
+    await page.evaluate(() => window.__mock.state.release())
+    await page.waitForFunction(() => !document.querySelector('[data-editor-save]')?.textContent.includes('Saving'))
+    assert.equal(await serverText(page, 'notes.md'), 'one alpha beta\ngamma beta\n')
+    assert.ok(await page.isVisible('[data-editor-dirty]'))
+    await page.evaluate(() => (window.__mock.state.hold = false))
+    await page.keyboard.press('Control+s')
+    await page.waitForSelector('[data-editor-success]')
+    assert.equal(await serverText(page, 'notes.md'), 'one two alpha beta\ngamma beta\n')
+    await page.click('[data-editor-close]')
+
+    await openFile(page, 'packed.bin')
+    assert.ok(await page.isVisible('[data-editor-binary]'))
+    await page.click('[data-editor-close]')
+    await openFile(page, 'Dockerfile')
+    await page.waitForFunction(() => document.querySelector('[data-editor-language]')?.textContent === 'Dockerfile')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
   it('asks before discarding edits on close, Ctrl+W, Escape and reload; Escape closes a clean file at once', async () => {
     const { page, errors, prompts } = await open({ confirm: [false, false, false, false, true] })
     await openFile(page, 'notes.md')
@@ -178,7 +209,7 @@ describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public 
   })
 
   it('Vim mode: insert and Escape to normal without closing, :w saves, switching off keeps the text', async () => {
-    const { page, errors } = await open({ vim: true })
+    const { page, errors, prompts } = await open({ vim: true })
     await openFile(page, 'notes.md')
     assert.equal((await page.textContent('[data-editor-mode]')).trim(), '-- NORMAL --')
     await page.keyboard.type('ihey ')
@@ -201,9 +232,19 @@ describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public 
     await page.click('[data-editor-vim-toggle]')
     assert.equal((await page.textContent('[data-editor-mode]')).trim(), '-- NORMAL --')
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnvale_editor_vim_mode')), 'true')
-    await page.keyboard.type(':q')
+    // :wq with a failing save stays open with the error; :q! closes an unsaved document without asking.
+    await page.keyboard.type('ix')
+    await page.keyboard.press('Escape')
+    await page.evaluate(() => (window.__mock.state.writeError = 'Failed to flush remote file: gone'))
+    await page.keyboard.type(':wq')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('[data-editor-error]')
+    assert.equal(await page.textContent('[data-editor-error]'), 'Save failed: Failed to flush remote file: gone')
+    assert.ok(await page.isVisible('[data-editor-dirty]'))
+    await page.keyboard.type(':q!')
     await page.keyboard.press('Enter')
     await page.waitForSelector('[data-file-editor]', { state: 'detached' })
+    assert.deepEqual(prompts, [])
     assert.deepEqual(errors, [])
     await page.close()
   })
