@@ -249,6 +249,36 @@ describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public 
     await page.close()
   })
 
+  it('context menu: placed inside the window, entries enabled by the editor\'s state, each acting on it', async () => {
+    const { page, errors } = await open()
+    await openFile(page, 'notes.md')
+    const enabled = () => page.$$eval('[data-editor-menu] [data-menu-item]', (b) => Object.fromEntries(b.map((e) => [e.dataset.menuItem, !e.disabled])))
+    const box = await page.locator('[data-file-editor] .cm-content').boundingBox()
+    await page.mouse.click(box.x + box.width - 5, box.y + 5, { button: 'right' })
+    const menu = await page.locator('[data-editor-menu]').boundingBox()
+    assert.ok(menu.x + menu.width <= 1280 - 12 && menu.y >= 12, `menu at ${menu.x},${menu.y}`)
+    assert.deepEqual(await enabled(), {
+      cut: false, copy: false, paste: true, undo: false, redo: false, selectAll: true, find: true, indent: true, vim: true, save: false,
+    })
+    await page.click('[data-menu-item="selectAll"]')
+    await page.keyboard.type('new text')
+    await page.mouse.click(box.x + 20, box.y + 5, { button: 'right' })
+    assert.deepEqual(await enabled(), {
+      cut: false, copy: false, paste: true, undo: true, redo: false, selectAll: true, find: true, indent: true, vim: true, save: true,
+    })
+    await page.click('[data-menu-item="undo"]')
+    assert.match(await page.textContent('[data-file-editor] .cm-content'), /^alpha beta/)
+    await page.mouse.click(box.x + 20, box.y + 5, { button: 'right' })
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-editor-menu]', { state: 'detached' })
+    assert.ok(await page.isVisible('[data-file-editor]'))
+    await page.mouse.click(box.x + 20, box.y + 5, { button: 'right' })
+    await page.click('[data-menu-item="find"]')
+    await page.waitForSelector('[data-file-editor] .cm-search')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
   it('search finds and highlights matches; a file over the read limit shows the limit\'s error', async () => {
     const { page, errors } = await open()
     await openFile(page, 'notes.md')
