@@ -310,7 +310,9 @@ class BrowserTest(unittest.TestCase):
 
             # A second session's tab and back: the first tab shows the folder it was left in.
             d.click('[data-pane="right"] [title="Close filter (Esc)"]')
-            d.double_click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
+            wait_names(d, "remote", tree, "the filter closed")
+            d.click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
+            d.keys(ENTER)
             wait_names(d, "remote", ["inner.txt"], "inside alpha")
             self.connect(d, default_path=os.path.join(self.remote, "shared"))
             d.click('[title^="SFTP / FTP Browser"]')
@@ -347,6 +349,25 @@ class BrowserTest(unittest.TestCase):
                 }
                 return out;""")
             self.assertEqual(fit, [])
+
+            # A notice (here: a link that leads nowhere) leaves both toolbars uncovered.
+            dangling = os.path.join(self.remote, "shared", "gone")
+            os.symlink(os.path.join(self.remote, "missing"), dangling)
+            self.addCleanup(os.remove, dangling)
+            self.go_to(d, "right", os.path.join(self.remote, "shared"))
+            wait_names(d, "remote", ["deep", "gone"], "the folder with the dangling link")
+            d.double_click('[data-pane="right"] tr[data-path$="/gone"] td')
+            e2e.wait_until(lambda: d.execute("return !!document.querySelector('[data-toast]')"), WAIT, "the notice")
+            covered = d.execute("""
+                const t = document.querySelector('[data-toast]').getBoundingClientRect();
+                return [...document.querySelectorAll('[data-pane-toolbar], [data-pane] [data-crumb]')].some(el => {
+                  const r = el.getBoundingClientRect();
+                  return r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom; });""")
+            self.assertFalse(covered)
+            # The pointer rests on a row that is not selected: hovered and selected rows differ.
+            row = d.find('[data-pane="right"] tr[data-path$="/deep"] td')
+            d.request("POST", d._s("/actions"), {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                              "actions": [{"type": "pointerMove", "origin": {d.ELEMENT: row}, "x": 0, "y": 0}]}]})
             d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
             d.screenshot(SHOT.replace(".png", "-1024x700.png"))
 
