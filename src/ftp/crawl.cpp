@@ -162,13 +162,13 @@ Result<void> Crawl::classify(const std::string& given, std::optional<PooledFtpSt
       return ok();
     }
     // Some servers answer SIZE only in image type.
-    if (!own->binary_mode) {
+    if (own->known_type != FtpFileType::Image) {
       if (auto t = c.type_binary(); !t) {
         pool_.discard_checked_out();
         own.reset();
         return make_error(fmt::format("FTP failed to set transfer mode: {}", t.error().text()));
       }
-      own->binary_mode = true;
+      own->known_type = FtpFileType::Image;
     }
     if (auto size = c.size(p)) add_root_file(p, size.value());
     return ok();
@@ -276,14 +276,14 @@ void Crawl::run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn) {
       }
     }
     // A listing leaves the connection in whatever type the server chose for it.
-    conn->binary_mode = false;
+    conn->known_type.reset();
     auto listing = list_ftp_dir_entries(*conn->stream, job.dir_path, mlsd_);
     if (!listing && listing.connection_lost()) {
       pool_.discard_checked_out();
       conn.reset();
       conn = acquire_crawl_stream(params_, pool_);
       if (conn) {
-        conn->binary_mode = false;
+        conn->known_type.reset();
         listing = list_ftp_dir_entries(*conn->stream, job.dir_path, mlsd_);
       }
     }
@@ -392,7 +392,7 @@ bool has_unsafe_argument(const transfer::RemoteCrawlRequest& req) {
 
 }  // namespace
 
-std::string trim_crawl_path(std::string_view given) { return trim_trailing_slashes(platform::text::trim(given)); }
+std::string trim_crawl_path(std::string_view given) { return trim_trailing_slashes(given); }
 
 std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawlJob& job) {
   std::string_view rel = entry_path;
@@ -419,7 +419,7 @@ std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& para
   if (!connected) return std::nullopt;
   pool.register_checked_out();
   // The log-in left it in image type; its working folder is not needed.
-  return PooledFtpStream{std::move(connected.value().stream), true};
+  return PooledFtpStream{std::move(connected.value().stream), FtpFileType::Image};
 }
 
 Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,

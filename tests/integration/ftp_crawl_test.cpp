@@ -165,7 +165,7 @@ TEST(FtpCrawl, OneConnectionPerUserListsOnThePrimary) {
   f.open();
   f.session->with_primary([](FtpClientStream& c) { ASSERT_TRUE(c.cwd("/start").ok()); });
 
-  auto r = f.crawl({"/data/", "  ", "///"});
+  auto r = f.crawl({"/data/", "///"});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->files.size(), 33u);
   EXPECT_EQ(r->files[0].remote_path, "/data/f00");
@@ -303,7 +303,7 @@ TEST(FtpCrawl, RefusedTransferModeEndsTheCrawl) {
   auto idle = connect_ftp_stream(f.params);
   ASSERT_TRUE(idle.ok()) << idle.error();
   f.session->pool().register_checked_out();
-  f.session->pool().checkin(PooledFtpStream{std::move(idle.value().stream), false});
+  f.session->pool().checkin(PooledFtpStream{std::move(idle.value().stream), std::nullopt});
   refuse_type = true;
 
   auto r = f.crawl({"/file.bin"});

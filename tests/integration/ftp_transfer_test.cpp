@@ -474,7 +474,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   session->pool().register_checked_out();
   std::thread other([&] {
     std::this_thread::sleep_for(1s);
-    session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), true});
+    session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), ftp::FtpFileType::Image});
   });
   o = session->upload_file(d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));
   other.join();

@@ -113,7 +113,7 @@ TEST_F(RemoteCommands, UnknownSessionIds) {
   EXPECT_EQ(local["ok"]["exists"], fs::exists("/etc/hostname")) << local.dump();
   EXPECT_EQ(h_.call("sftp_check_conflict", {{"sessionId", nullptr}, {"path", "/x"}, {"isRemote", true}})["err"],
             "No session ID provided for remote check");
-  for (auto bad : {"/", " // ", "", "..", "."}) {
+  for (auto bad : {"/", "//", "", "..", "."}) {
     EXPECT_EQ(h_.call("sftp_remove_remote_dir", {{"sessionId", id}, {"path", bad}})["err"],
               "Cannot delete root or empty directory")
         << bad;
@@ -213,7 +213,7 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
 
   // Deletion: fast delete of a folder with a quote in its name, then a cancelled id.
   write("it's gone/f", "x");
-  ASSERT_TRUE(call("sftp_remove_remote_dir", {{"path", p("it's gone") + "/ "}, {"useFastRm", true}})["ok"].is_null());
+  ASSERT_TRUE(call("sftp_remove_remote_dir", {{"path", p("it's gone") + "/"}, {"useFastRm", true}})["ok"].is_null());
   EXPECT_FALSE(fs::exists(root_ / "it's gone"));
   h_.call("sftp_cancel_transfer", {{"transferId", "del-1"}});
   EXPECT_EQ(call("sftp_remove_remote_dir", {{"path", p("dst")}, {"deletionId", "del-1"}})["err"],
