@@ -193,10 +193,14 @@ Result<RemoteCrawlResult> Walk::run() {
       ++running;
     }
     ListingDone d = listings->wait_any();
-    if (!d.listing) continue;
+    if (!d.listing) {
+      out.unreadable_directories.push_back(d.job.folder_remote_path);
+      continue;
+    }
     if (!d.listing->ok()) {
       log::warn(LOG_TARGET, "Failed to read remote directory '{}': {}", d.job.folder_remote_path,
                 d.listing->error().text);
+      out.unreadable_directories.push_back(d.job.folder_remote_path);
       continue;
     }
     if (auto r = process(d.job, d.listing->value()); !r) return make_error(r.error());
