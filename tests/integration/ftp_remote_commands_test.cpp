@@ -13,6 +13,7 @@
 #include "ftp/connect.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
+#include "support/twin_tree.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -224,6 +225,20 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   ASSERT_TRUE(h_->call("ssh_disconnect", {{"sessionId", sid_}})["ok"].is_null());
   EXPECT_TRUE(h_->call("ssh_list_sessions")["ok"].empty());
   EXPECT_EQ(call("sftp_list_remote", {{"path", "/"}})["err"], "Session '" + sid_ + "' not found");
+}
+
+// Twins ("d/e" and a folder "d\\e", "f/g.txt" and "f\\g.txt", "trail" and "trail "): every command
+// acts on the one it names.
+TEST_P(FtpCommands, EveryCommandActsOnTheNamedTwinOnly) {
+  if (!ftp_) return;
+  sid_ = connect_ftp();
+  support::make_twin_tree([&](const std::string& rel, const std::string& content) { write(rel, content); });
+  support::TempDir local("tarnvale-ftp-twins");
+  support::check_twin_commands([&](const std::string& cmd, json args) { return call(cmd, std::move(args)); },
+                               [&](const std::string& rel) { return remote(rel); }, ftp_->root(), local.path(),
+                               {.folder_size = false,
+                                .backslash_names = GetParam() != FtpServerKind::PureFtpd,
+                                .keeps_new_names = GetParam() != FtpServerKind::PureFtpd});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpCommands, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),

@@ -346,6 +346,42 @@ TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
   EXPECT_EQ(s->pool().idle_count(), 0u);
 }
 
+// "Absent" only for a 550 to SIZE on a name the folder's listing does not hold (or under a folder
+// that is itself absent); a folder in the listing exists; a refused SIZE or a folder that cannot
+// be listed is an error, and create without overwrite follows the same rule.
+TEST_F(FtpSequence, ConflictCheckTellsAbsentFromUnknown) {
+  server.set_listing("/", "drwxr-xr-x 2 u g 0 Jan 01 12:00 d\r\n-rw-r--r-- 1 u g 3 Jan 01 12:00 f.txt\r\n");
+  server.set_listing("/d", "");
+  server.set_file("/f.txt", "abc");
+  server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/gone") return std::string("550 no such folder");
+    if (c.arg == "/d/locked") return std::string("550 permission denied");
+    return std::nullopt;
+  });
+  server.set_listing("/d", "drwx------ 2 u g 0 Jan 01 12:00 locked\r\n");
+  auto s = open();
+  struct Case {
+    const char* path;
+    bool exists;
+  } known[] = {{"/f.txt", true}, {"/d", true}, {"/d/", true}, {"/none", false}, {"/gone/x.txt", false}};
+  for (const auto& k : known) {
+    auto r = s->check_file_exists(k.path);
+    ASSERT_TRUE(r.ok()) << k.path << ": " << r.error();
+    EXPECT_EQ(r.value().exists, k.exists) << k.path;
+  }
+  auto locked = s->check_file_exists("/d/locked/x.txt");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().rfind("Failed to check remote path '/d/locked/x.txt': ", 0), 0u) << locked.error();
+  EXPECT_EQ(s->create_file("/d", false).error(), "File '/d' already exists on remote server");
+
+  server.on("SIZE", [](const auto&) { return std::string("502 SIZE not implemented"); });
+  auto refused = s->check_file_exists("/none");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("502"), std::string::npos) << refused.error();
+  EXPECT_FALSE(s->create_file("/none", false).ok());
+  EXPECT_FALSE(server.file("/none"));
+}
+
 TEST_F(FtpSequence, ContentsAndQueries) {
   server.set_file("/f.bin", std::string("\0\x01\xff hello", 9));
   auto s = open();

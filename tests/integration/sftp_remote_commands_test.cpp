@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/twin_tree.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -77,6 +78,21 @@ class RemoteCommands : public ::testing::Test {
 };
 
 }  // namespace
+
+// Twins ("d/e" and a folder "d\\e", "f/g.txt" and "f\\g.txt", "trail" and "trail "): every command
+// acts on the one it names.
+TEST_F(RemoteCommands, EveryCommandActsOnTheNamedTwinOnly) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  support::make_twin_tree([&](const std::string& rel, const std::string& content) { write(rel, content); });
+  support::TempDir local("tarnvale-sftp-twins");
+  support::check_twin_commands(
+      [&](const std::string& cmd, json args) {
+        args["sessionId"] = id;
+        return h_.call(cmd, args);
+      },
+      [&](const std::string& rel) { return p(rel); }, root_, local.path(), {.folder_size = true});
+}
 
 TEST_F(RemoteCommands, UnknownSessionIds) {
   const json id = "no-such-session";
