@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,34 @@ TEST_P(FtpCommands, EveryCommandActsOnTheNamedTwinOnly) {
                                {.folder_size = false,
                                 .backslash_names = GetParam() != FtpServerKind::PureFtpd,
                                 .keeps_new_names = GetParam() != FtpServerKind::PureFtpd});
+}
+
+// A folder deletion cancelled halfway stops before its next command: files remain, and none
+// goes after the answer.
+TEST_P(FtpCommands, FolderDeletionStopsWhenCancelled) {
+  if (!ftp_) return;
+  sid_ = connect_ftp();
+  constexpr std::size_t N = 30000;
+  const fs::path big = ftp_->root() / "big";
+  fs::create_directories(big);
+  for (std::size_t i = 0; i < N; ++i) std::ofstream(big / ("f" + std::to_string(i)));
+  ftp_->hand_over(big);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(big); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  };
+  auto id = h_->send("sftp_remove_remote_dir", {{"sessionId", sid_}, {"path", remote("big")}, {"deletionId", "del-big"}});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (count() > N / 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  h_->call("sftp_cancel_transfer", {{"transferId", "del-big"}});
+  auto reply = h_->wait_reply(id, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("err", "").rfind("Deletion cancelled by user (", 0), 0u) << reply->dump();
+  const std::size_t left = count();
+  EXPECT_GT(left, 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpCommands, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),
