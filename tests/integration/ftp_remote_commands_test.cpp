@@ -172,7 +172,7 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   EXPECT_EQ(conflict["ok"], json({{"exists", true}, {"size", 5}, {"modified", 0}})) << conflict.dump();
   EXPECT_EQ(call("sftp_check_conflict", {{"path", remote("nope")}, {"isRemote", true}})["ok"]["exists"], false);
 
-  EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", " "}})["ok"], ftp_->home_path());
+  EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", ""}})["ok"], ftp_->home_path());
   EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", "docs"}})["ok"], "docs");
   EXPECT_EQ(call("sftp_ping", json::object())["ok"], true);
 

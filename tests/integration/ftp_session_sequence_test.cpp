@@ -234,6 +234,17 @@ TEST_F(FtpSequence, FolderCreationCommands) {
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(after(2, 4), (std::vector<std::string>{"MKD /x", "MKD /x/y"}));
   EXPECT_EQ(s->pool().idle_count(), 1u);
+
+  // A folder that is not there afterwards fails the batch, saying how many of how many.
+  auto refuse_no = [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg.rfind("/no", 0) == 0) return std::string("550 denied");
+    return std::nullopt;
+  };
+  server.on("MKD", refuse_no);
+  server.on("CWD", refuse_no);
+  auto partial = s->batch_create_dirs({"/ok", "/no/a"});
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error(), "Failed to create 1 of 2 remote folders: Invalid response: [550] 550 denied");
 }
 
 TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
