@@ -512,6 +512,10 @@ TEST(FtpTransferFaults, CutOrShortDataIsAFailure) {
     EXPECT_EQ(o.result.error(), "FTP download ended after 1000 of 4000 bytes");
     EXPECT_FALSE(fs::exists(dst));
   }
+  // The whole-file download of copies and relays too.
+  auto whole = session->download_to_local_file("/f.bin", (d.local.path() / "whole.bin").string());
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error(), "FTP download ended after 1000 of 4000 bytes");
 }
 
 // A whole-file read over the limit is refused by its size before any data moves.
