@@ -173,6 +173,13 @@ def make_handler_class(base, state):
             state.logins += 1
             super().on_login(username)
 
+        def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+            # On a data connection already open pyftpdlib names the command only after the first
+            # block went out; the cut faults must see it from the first block on.
+            if self.data_channel is not None:
+                self.data_channel.cmd = cmd
+            return super().push_dtp_data(data, isproducer, file, cmd)
+
         def ftp_TYPE(self, line):
             # "A N" is ASCII with the non-print format control, the default form of type A.
             if line.upper().split() == ["A", "N"] and not state.refuse_type_a_n:
