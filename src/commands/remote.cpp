@@ -45,22 +45,35 @@ auto ftp_work(F&& f) -> decltype(f()) {
   }
 }
 
-// Races an FTP removal against the deletion's cancellation and a time limit. The removal itself
-// cannot be interrupted: when the race is lost it runs to its end on the pool, holding the control
-// connection. Nothing means cancelled.
-std::optional<Result<void>> race_ftp_removal(std::function<Result<void>()> work, const remote::CancelCheck& cancelled,
-                                             std::chrono::milliseconds limit, std::string timeout_text) {
-  auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(), std::move(work));
+// An FTP removal on the pool, watched for the deletion's cancellation and a time limit: either
+// makes the removal stop before its next command, and the answer comes once it has stopped
+// ("Deletion cancelled by user (<removed> of <total> items removed)", or the time-out text with
+// the same count).
+using FtpRemovalWork = std::function<Result<void>(const ftp::ActiveFtpSession::StopTest&, ftp::FtpRemovalCount&)>;
+Result<void> watch_ftp_removal(FtpRemovalWork work, const remote::CancelCheck& cancelled,
+                               std::chrono::milliseconds limit, std::string timeout_text) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto count = std::make_shared<ftp::FtpRemovalCount>();
+  auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(), [work = std::move(work), stop, count] {
+    return work([stop] { return stop->load(); }, *count);
+  });
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> stopped_because;
   for (;;) {
-    if (cancelled && cancelled()) return std::nullopt;
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + remote::delete_limits().watch_interval);
-    if (rx.wait_until(until) == platform::runtime::WaitStatus::Ready) {
-      auto r = rx.get();
-      if (!r.ok()) return Result<void>(make_error(fmt::format("Worker thread error: {}", r.error())));
-      return std::move(r.value());
+    if (!stopped_because) {
+      if (cancelled && cancelled()) {
+        stopped_because = remote::DELETION_CANCELLED;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        stopped_because = std::move(timeout_text);
+      }
+      if (stopped_because) stop->store(true);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return Result<void>(make_error(std::move(timeout_text)));
+    if (rx.wait_for(remote::delete_limits().watch_interval) != platform::runtime::WaitStatus::Ready) continue;
+    auto r = rx.get();
+    if (!r.ok()) return make_error(fmt::format("Worker thread error: {}", r.error()));
+    if (!stopped_because) return std::move(r.value());
+    if (!count->stopped) return std::move(r.value());
+    return make_error(fmt::format("{} ({} of {} items removed)", *stopped_because, count->removed, count->total));
   }
 }
 
@@ -106,7 +119,9 @@ Reply read_text(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   if (auto f = c.state.get_ftp_session(id)) {
-    auto b = ftp_work([&]() -> Result<std::string> { return f->read_file_binary(path); });
+    auto b = ftp_work([&]() -> Result<std::string> {
+      return f->read_file_binary(path, remote::TEXT_EDITOR_LIMIT, remote::TEXT_EDITOR_TOO_BIG);
+    });
     if (!b) return Reply::error(b.error());
     if (platform::text::is_valid_utf8(b.value())) return Reply::value(OrderedJson(std::move(b.value())));
     return Reply::value(OrderedJson(platform::text::utf8_lossy(b.value())));
@@ -230,22 +245,20 @@ Reply run_deletion(Context& c, const std::string& id, const std::optional<std::s
 // An FTP deletion: refused at once when cancelled before, else raced against its cancellation and
 // time limit (see race_ftp_removal).
 Reply run_ftp_deletion(Context& c, const std::optional<std::string>& deletion_id, const char* cancelled_before,
-                       const char* what, std::function<Result<void>()> work, std::chrono::milliseconds limit,
+                       const char* what, FtpRemovalWork work, std::chrono::milliseconds limit,
                        std::string timeout_text, const std::string& start_log) {
   if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
     log::debug(LOG_TARGET, fmt::runtime(cancelled_before), *deletion_id);
     return Reply::error(remote::DELETION_CANCELLED);
   }
   if (!start_log.empty()) log::debug(LOG_TARGET, "{}", start_log);
-  auto outcome = race_ftp_removal(std::move(work), cancel_check(c.state, deletion_id), limit, std::move(timeout_text));
-  if (!outcome) {
-    log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} cancelled by user: {}", what, debug_opt(deletion_id));
+  auto outcome = watch_ftp_removal(std::move(work), cancel_check(c.state, deletion_id), limit, std::move(timeout_text));
+  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} result: {}", what, debug_result(outcome));
+  // A deletion cancelled before its end answers so even when it finished.
+  if (outcome && deletion_id && c.state.is_deletion_cancelled(*deletion_id)) {
     return Reply::error(remote::DELETION_CANCELLED);
   }
-  log::debug(LOG_TARGET, "[TARNVALE_BACKEND] FTP {} result: {}", what, debug_result(*outcome));
-  // A deletion cancelled before its end answers so even when it finished.
-  if (deletion_id && c.state.is_deletion_cancelled(*deletion_id)) return Reply::error(remote::DELETION_CANCELLED);
-  return Reply::from(*outcome);
+  return Reply::from(outcome);
 }
 
 Reply remove_dir(Context& c) {
@@ -265,7 +278,9 @@ Reply remove_dir(Context& c) {
   }
   if (auto f = c.state.get_ftp_session(id)) {
     return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] Deletion was cancelled by user: {}", "remove_dir",
-                            [f, clean]() -> Result<void> { return f->remove_dir(clean).into_result(); },
+                            [f, clean](const auto& stop, ftp::FtpRemovalCount& count) -> Result<void> {
+                              return f->remove_dir(clean, stop, &count).into_result();
+                            },
                             ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean),
                             fmt::format("[TARNVALE_BACKEND] Removing directory via FTP session: '{}'", clean));
   }
@@ -289,7 +304,7 @@ Reply remove_file(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto deletion_id = c.args.opt<std::string>("deletionId");
-  const std::string normalised = remote::trim_and_slash(path);
+  const std::string normalised(path);
   log::debug(LOG_TARGET, "[TARNVALE_BACKEND] sftp_remove_remote_file: session={}, path='{}', deletion_id={}", id,
              normalised, debug_opt(deletion_id));
   auto guarded = remote::deletion_file_path(path);
@@ -299,7 +314,9 @@ Reply remove_file(Context& c) {
   }
   if (auto f = c.state.get_ftp_session(id)) {
     return run_ftp_deletion(c, deletion_id, "[TARNVALE_BACKEND] File deletion cancelled by user: {}", "remove_file",
-                            [f, normalised]() -> Result<void> { return f->remove_file(normalised).into_result(); },
+                            [f, normalised](const auto&, ftp::FtpRemovalCount&) -> Result<void> {
+                              return f->remove_file(normalised).into_result();
+                            },
                             ftp::ftp_limits().remove_file,
                             fmt::format("FTP remove_file timed out after 15s for '{}'", normalised), "");
   }
@@ -369,8 +386,7 @@ Reply batch_create_dirs(Context& c) {
   }
   if (auto f = c.state.get_ftp_session(id)) {
     return Reply::from(ftp_work([&]() -> Result<void> {
-      f->batch_create_dirs(paths);
-      return ok();
+      return f->batch_create_dirs(paths).into_result();
     }));
   }
   auto rs = find_remote(c.state, id);
@@ -400,9 +416,7 @@ Reply check_conflict(Context& c) {
   } else {
     if (!id) return Reply::error("No session ID provided for remote check");
     if (auto f = c.state.get_ftp_session(*id)) {
-      // A failure of the work itself reads as absent.
-      info = ftp_work([&]() -> Result<files::FileConflictInfo> { return f->check_file_exists(path); });
-      if (!info) info = files::FileConflictInfo{};
+      info = ftp_work([&]() -> Result<files::FileConflictInfo> { return f->check_file_exists(path).into_result(); });
     } else {
       auto rs = find_remote(c.state, *id);
       if (!rs) return Reply::error(rs.error());
@@ -418,7 +432,7 @@ Reply resolve_symlink(Context& c) {
   auto path = c.args.get<std::string>("path");
   auto target = c.args.opt<std::string>("symlinkTarget");
   if (auto f = c.state.get_ftp_session(id)) {
-    const std::string link(platform::text::trim(path));
+    const std::string link(path);
     if (link.empty()) return Reply::error("Empty symlink path");
     std::optional<std::string> candidate;
     if (target && !platform::text::trim(*target).empty()) candidate = remote::resolve_posix_symlink_target(link, *target);

@@ -488,13 +488,25 @@ ClientResult<std::string> FtpClientStream::pwd() {
 
 ClientResult<> FtpClientStream::cwd(std::string_view path) { FTP_EXPECT("CWD", path, 250); }
 ClientResult<> FtpClientStream::type_binary() { FTP_EXPECT("TYPE", "I", 200); }
-ClientResult<> FtpClientStream::type_ascii() { FTP_EXPECT("TYPE", "A N", 200); }
 ClientResult<> FtpClientStream::noop() { FTP_EXPECT("NOOP", {}, 200); }
 ClientResult<> FtpClientStream::quit() { FTP_EXPECT("QUIT", {}, 221); }
 ClientResult<> FtpClientStream::mkd(std::string_view path) { FTP_EXPECT("MKD", path, 257); }
 ClientResult<> FtpClientStream::rmd(std::string_view path) { FTP_EXPECT("RMD", path, 250); }
 ClientResult<> FtpClientStream::dele(std::string_view path) { FTP_EXPECT("DELE", path, 250); }
 #undef FTP_EXPECT
+
+ClientResult<> FtpClientStream::type_ascii() {
+  if (!plain_ascii_type_->load()) {
+    auto r = raw("TYPE", "A N");
+    if (!r) return r.error();
+    if (r->code == 200) return {};
+    if (r->code < 500 || r->code > 599) return unexpected_reply(r.value());
+  }
+  auto r = expect("TYPE", "A", {200});
+  if (!r) return r.error();
+  plain_ascii_type_->store(true);
+  return {};
+}
 
 ClientResult<> FtpClientStream::rename(std::string_view from, std::string_view to) {
   // Both names are checked before RNFR goes out, so a bad RNTO never leaves a pending rename.

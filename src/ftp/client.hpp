@@ -127,7 +127,10 @@ class FtpClientStream {
   ClientResult<std::string> pwd();
   ClientResult<> cwd(std::string_view path);
   ClientResult<> type_binary();
+  // "TYPE A N"; on a 5xx reply "TYPE A" (the same type), which is then sent from the start on every
+  // connection sharing `plain_ascii_type`.
   ClientResult<> type_ascii();
+  void share_plain_ascii_type(std::shared_ptr<std::atomic<bool>> flag) { plain_ascii_type_ = std::move(flag); }
   ClientResult<> noop();
   ClientResult<> quit();
   ClientResult<uint64_t> size(std::string_view path);
@@ -170,6 +173,7 @@ class FtpClientStream {
   std::unique_ptr<FtpSocket> refused_data_;
   std::string buf_;  // control bytes read but not yet consumed
   bool broken_ = false;
+  std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarnvale::ftp

@@ -125,6 +125,7 @@ FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
     }
     group_memo().put(address, stream->tls_groups());
   }
+  stream->share_plain_ascii_type(p.plain_ascii_type);
   if (auto l = stream->login(p.username, p.password); !l) {
     return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error().text()), l.error());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Opening a logged-in control connection: TCP, the welcome, explicit TLS when asked, log-in,
 // image type and the initial working folder. Every failure is one sentence for the user.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ struct FtpConnectParams {
   std::string password;
   bool secure = false;
   bool allow_invalid_certs = false;
+  // Shared by the connections of one session: the server refused "TYPE A N", so "TYPE A" is sent.
+  std::shared_ptr<std::atomic<bool>> plain_ascii_type = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct ConnectedStream {

@@ -51,6 +51,7 @@ struct FtpCrawlShared {
   std::deque<FtpDirCrawlJob> queue;
   std::vector<RemoteCrawlTask> files;
   std::vector<RemoteCrawlDirectory> directories;
+  std::vector<std::string> unreadable;  // folders whose listing failed
   std::size_t active_workers = 0;
   uint64_t directory_count = 0;
   transfer::CrawlProgress progress;  // last progress instant and total
@@ -71,7 +72,10 @@ class Crawl {
   void abort(std::string why);
   void give_back(std::optional<PooledFtpStream>& conn);
 
-  // Root pass. A failure ends the crawl (the transfer mode of the crawl's own connection).
+  // The failure of a selected path that is neither a folder CWD enters nor a file SIZE answers for.
+  static std::string inaccessible(const std::string& p, const std::string& cwd_error, const std::string& size_error);
+  // Root pass. A failure ends the crawl (the transfer mode of the crawl's own connection, a
+  // selected path that cannot be reached).
   Result<void> classify(const std::string& given, std::optional<PooledFtpStream>& own);
   void add_root_file(const std::string& p, uint64_t size);
   void add_root_folder(const std::string& p, const std::string& server_path);
@@ -156,42 +160,61 @@ Result<void> Crawl::classify(const std::string& given, std::optional<PooledFtpSt
   }
   if (own) {
     FtpClientStream& c = *own->stream;
-    if (c.cwd(p)) {
+    auto entered = c.cwd(p);
+    if (entered) {
       auto pwd = c.pwd();
       add_root_folder(p, pwd ? pwd.value() : p);
       return ok();
     }
+    const std::string cwd_error = entered.error().text();
     // Some servers answer SIZE only in image type.
-    if (!own->binary_mode) {
+    if (own->known_type != FtpFileType::Image) {
       if (auto t = c.type_binary(); !t) {
         pool_.discard_checked_out();
         own.reset();
         return make_error(fmt::format("FTP failed to set transfer mode: {}", t.error().text()));
       }
-      own->binary_mode = true;
+      own->known_type = FtpFileType::Image;
     }
-    if (auto size = c.size(p)) add_root_file(p, size.value());
+    auto size = c.size(p);
+    if (!size) return make_error(inaccessible(p, cwd_error, size.error().text()));
+    add_root_file(p, size.value());
     return ok();
   }
-  if (!session_.connected()) return ok();
+  if (!session_.connected()) return make_error(inaccessible(p, "not connected", "not connected"));
   // Primary mode: the connection is held for this one path only.
   std::optional<std::string> folder;
   std::optional<uint64_t> size;
+  std::string cwd_error;
+  std::string size_error;
   session_.with_primary([&](FtpClientStream& c) {
-    if (c.cwd(p)) {
+    auto entered = c.cwd(p);
+    if (entered) {
       auto pwd = c.pwd();
       folder = pwd ? pwd.value() : p;
       return;
     }
+    cwd_error = entered.error().text();
     (void)c.type_binary();
-    if (auto s = c.size(p)) size = s.value();
+    auto s = c.size(p);
+    if (s) {
+      size = s.value();
+    } else {
+      size_error = s.error().text();
+    }
   });
   if (folder) {
     add_root_folder(p, *folder);
   } else if (size) {
     add_root_file(p, *size);
+  } else {
+    return make_error(inaccessible(p, cwd_error, size_error));
   }
   return ok();
+}
+
+std::string Crawl::inaccessible(const std::string& p, const std::string& cwd_error, const std::string& size_error) {
+  return fmt::format("Failed to access remote path '{}' (CWD: {}, SIZE: {})", p, cwd_error, size_error);
 }
 
 bool Crawl::handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const {
@@ -226,6 +249,7 @@ void Crawl::list_on_primary() {
         [&](FtpClientStream& c) { return list_ftp_dir_entries(c, job.dir_path, mlsd_); });
     if (!listing) {
       log::warn(LOG_TARGET, "[ftp] Failed to read remote directory '{}': {}", job.dir_path, listing.error());
+      s_->unreadable.push_back(job.dir_path);
       continue;
     }
     for (const auto& e : listing.value()) {
@@ -276,14 +300,14 @@ void Crawl::run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn) {
       }
     }
     // A listing leaves the connection in whatever type the server chose for it.
-    conn->binary_mode = false;
+    conn->known_type.reset();
     auto listing = list_ftp_dir_entries(*conn->stream, job.dir_path, mlsd_);
     if (!listing && listing.connection_lost()) {
       pool_.discard_checked_out();
       conn.reset();
       conn = acquire_crawl_stream(params_, pool_);
       if (conn) {
-        conn->binary_mode = false;
+        conn->known_type.reset();
         listing = list_ftp_dir_entries(*conn->stream, job.dir_path, mlsd_);
       }
     }
@@ -298,6 +322,7 @@ void Crawl::run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn) {
     }
     {
       std::lock_guard l(mutex_);
+      if (!listing && !cancelled()) s_->unreadable.push_back(job.dir_path);
       if (s_->active_workers > 0) --s_->active_workers;
       s_->directory_count += found.jobs.size();
       for (auto& j : found.jobs) s_->queue.push_back(std::move(j));
@@ -382,7 +407,7 @@ Result<RemoteCrawlResult> Crawl::run() {
   }
   s_->progress.send(s_->files.size(), s_->directory_count);
   if (cancelled()) return make_error(transfer::DOWNLOAD_CRAWL_CANCELLED);
-  return RemoteCrawlResult{std::move(s_->files), std::move(s_->directories)};
+  return RemoteCrawlResult{std::move(s_->files), std::move(s_->directories), std::move(s_->unreadable)};
 }
 
 bool has_unsafe_argument(const transfer::RemoteCrawlRequest& req) {
@@ -392,7 +417,7 @@ bool has_unsafe_argument(const transfer::RemoteCrawlRequest& req) {
 
 }  // namespace
 
-std::string trim_crawl_path(std::string_view given) { return trim_trailing_slashes(platform::text::trim(given)); }
+std::string trim_crawl_path(std::string_view given) { return trim_trailing_slashes(given); }
 
 std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawlJob& job) {
   std::string_view rel = entry_path;
@@ -419,7 +444,7 @@ std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& para
   if (!connected) return std::nullopt;
   pool.register_checked_out();
   // The log-in left it in image type; its working folder is not needed.
-  return PooledFtpStream{std::move(connected.value().stream), true};
+  return PooledFtpStream{std::move(connected.value().stream), FtpFileType::Image};
 }
 
 Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,

@@ -36,7 +36,7 @@ struct FtpDirCrawlJob {
   std::string dir_path;          // the folder to list
 };
 
-// A selected path with surrounding white space and every trailing "/" removed.
+// A selected path with every trailing "/" removed (blanks are parts of names).
 std::string trim_crawl_path(std::string_view given);
 
 // The path of a listed entry below its crawl root: the server's form of the root removed from its

@@ -20,20 +20,14 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 bool same_path(std::string_view a, std::string_view b) { return without_trailing_slashes(a) == without_trailing_slashes(b); }
 
+constexpr int REPLY_FILE_UNAVAILABLE = 550;
 constexpr int REPLY_UNKNOWN_COMMAND = 500;
 constexpr int REPLY_NOT_IMPLEMENTED = 502;
 constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
 
 }  // namespace
 
-std::string normalize_ftp_path(std::string_view path) {
-  std::string p(platform::text::trim(path));
-  for (char& ch : p) {
-    if (ch == '\\') ch = '/';
-  }
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  return p;
-}
+std::string normalize_ftp_path(std::string_view path) { return std::string(without_trailing_slashes(path)); }
 
 std::vector<std::string> ftp_path_prefixes(std::string_view path) {
   std::vector<std::string> out;
@@ -92,20 +86,63 @@ ResolvedSymlink ActiveFtpSession::resolve_symlink(const std::string& path, const
 
 Result<std::string> ActiveFtpSession::canonicalize_path(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (!platform::text::trim(path).empty() && path != ".") return path;
+  if (!path.empty() && path != ".") return path;
   if (!primary_) return make_error(fmt::format("FTP pwd failed: {}", not_connected().text()));
   auto p = primary_->pwd();
   if (!p) return make_error(fmt::format("FTP pwd failed: {}", p.error().text()));
   return p.value();
 }
 
-FileConflictInfo ActiveFtpSession::check_file_exists(const std::string& path) {
+FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
+                                           std::atomic<uint8_t>& mlsd_state) {
+  const std::string p = normalize_ftp_path(path);
+  if (p.empty()) return FileConflictInfo{true, 0, 0};  // the root
+  auto failed = [&](const std::string& why, const FtpFailure& f) {
+    return FtpFailure{fmt::format("Failed to check remote path '{}': {}", p, why), f.connection_lost, f.code};
+  };
+  // Some servers answer SIZE only in image type.
+  if (known != FtpFileType::Image) {
+    known.reset();
+    if (auto t = c.type_binary(); !t) return failed(t.error().text(), fail("", t.error()));
+    known = FtpFileType::Image;
+  }
+  auto n = c.size(p);
+  if (n) return FileConflictInfo{true, n.value(), 0};
+  if (n.error().code != REPLY_FILE_UNAVAILABLE) return failed(n.error().text(), fail("", n.error()));
+  // 550: no file of that name; a folder, a link or a missing name. The folder's listing tells.
+  const auto slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  auto start = c.pwd();
+  known.reset();
+  auto entries = list_ftp_dir_entries(c, folder, mlsd_state);
+  if (start) (void)c.cwd(start.value());
+  if (!entries) {
+    // A folder that is not there holds nothing; one that is there but cannot be listed is an error.
+    if (!entries.connection_lost() && entries.failure().code == REPLY_FILE_UNAVAILABLE && folder != "." &&
+        folder != "/") {
+      auto parent = probe_ftp_path(c, known, folder, mlsd_state);
+      if (!parent) return parent.failure();
+      if (!parent.value().exists) return FileConflictInfo{};
+    }
+    return failed(entries.error(), entries.failure());
+  }
+  for (const auto& e : entries.value()) {
+    if (e.name == name) return FileConflictInfo{true, e.is_dir ? 0 : e.size, e.modified};
+  }
+  return FileConflictInfo{};
+}
+
+FtpResult<FileConflictInfo> ActiveFtpSession::check_file_exists(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return {};
-  (void)primary_->type_binary();
-  auto n = primary_->size(path);
-  if (!n) return {};
-  return FileConflictInfo{true, n.value(), 0};
+  if (!primary_) {
+    return fail(fmt::format("Failed to check remote path '{}': {}", path, not_connected().text()), not_connected());
+  }
+  FtpKnownType known;
+  auto r = probe_ftp_path(*primary_, known, path, *mlsd_state_);
+  // The primary connection is kept in image type between operations.
+  if (known != FtpFileType::Image && !r.connection_lost()) (void)primary_->type_binary();
+  return r;
 }
 
 FtpResult<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
@@ -119,20 +156,35 @@ FtpResult<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
 
 // --- Changes ---------------------------------------------------------------------------------
 
-FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path) {
+FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path, const StopTest& stop, FtpRemovalCount* count) {
   std::lock_guard l(*primary_mutex_);
+  FtpRemovalCount local_count;
+  FtpRemovalCount& n = count ? *count : local_count;
+  auto stopped = [&] {
+    if (stop && stop()) n.stopped = true;
+    return n.stopped;
+  };
+  auto stopped_failure = [&] { return fail(fmt::format("{} of {} items removed", n.removed, n.total)); };
   const std::string target = normalize_ftp_path(path);
   if (!primary_) {
     return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, not_connected().text()), not_connected());
   }
   FtpClientStream& c = *primary_;
-  if (c.rmd(target)) return {};
+  if (stopped()) return stopped_failure();
+  if (c.rmd(target)) {
+    n.removed = n.total = 1;
+    return {};
+  }
   auto start = c.pwd();
   const std::string start_dir = start ? start.value() : std::string("/");
   std::vector<std::string> stack{target};
   std::vector<std::string> visited;
   std::vector<std::string> files;
   while (!stack.empty()) {
+    if (stopped()) {
+      (void)c.cwd(start_dir);
+      return stopped_failure();
+    }
     std::string dir = std::move(stack.back());
     stack.pop_back();
     if (!c.cwd(dir)) continue;
@@ -155,13 +207,21 @@ FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path) {
   }
   (void)c.cwd(start_dir);
   (void)c.type_binary();
-  for (const auto& f : files) (void)c.dele(f);
-  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
-    if (*it != target) (void)c.rmd(*it);
+  n.total = files.size() + visited.size() + (visited.empty() ? 1 : 0);
+  for (const auto& f : files) {
+    if (stopped()) return stopped_failure();
+    if (c.dele(f)) ++n.removed;
   }
+  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
+    if (*it == target) continue;
+    if (stopped()) return stopped_failure();
+    if (c.rmd(*it)) ++n.removed;
+  }
+  if (stopped()) return stopped_failure();
   if (auto r = c.rmd(target); !r) {
     return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, r.error().text()), r.error());
   }
+  ++n.removed;
   return {};
 }
 
@@ -186,8 +246,10 @@ FtpResult<void> ActiveFtpSession::create_file(const std::string& path, bool over
   if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().text()), not_connected());
   FtpClientStream& c = *primary_;
   if (!overwrite) {
-    (void)c.type_binary();
-    if (c.size(path)) return fail(fmt::format("File '{}' already exists on remote server", path));
+    FtpKnownType known;
+    auto at = probe_ftp_path(c, known, path, *mlsd_state_);
+    if (!at) return at.failure();
+    if (at.value().exists) return fail(fmt::format("File '{}' already exists on remote server", path));
   }
   if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
   auto data = c.stor(path);
@@ -233,26 +295,47 @@ FtpResult<void> ActiveFtpSession::create_dir(const std::string& path) {
   return fail(fmt::format("Failed to create remote directory '{}': {}", p, last.text()), last);
 }
 
-void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
+FtpResult<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
   std::vector<std::string> sorted = paths;
   std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 
-  auto run = [&](FtpClientStream& c) {
+  // Each folder counts once it exists: made now, or already a folder (CWD enters it).
+  auto run = [&](FtpClientStream& c) -> FtpResult<void> {
     std::set<std::string> made;
+    std::size_t wanted = 0;
+    std::size_t failed = 0;
+    std::optional<FtpError> first;
+    std::optional<std::string> start;  // the working folder, asked before the first CWD
+    auto is_folder = [&](const std::string& p) {
+      if (!start) {
+        auto d = c.pwd();
+        start = d ? d.value() : std::string("/");
+      }
+      return c.cwd(p).ok();
+    };
     for (const auto& raw : sorted) {
       const std::string p = normalize_ftp_path(raw);
       if (p.empty() || made.count(p)) continue;
-      if (c.mkd(p)) {
+      ++wanted;
+      auto whole = c.mkd(p);
+      if (!whole) {
+        for (const auto& prefix : ftp_path_prefixes(p)) {
+          if (made.count(prefix)) continue;
+          if (c.mkd(prefix) || is_folder(prefix)) made.insert(prefix);
+        }
+      }
+      if (whole || made.count(p) || is_folder(p)) {
         made.insert(p);
         continue;
       }
-      for (const auto& prefix : ftp_path_prefixes(p)) {
-        if (made.count(prefix)) continue;
-        (void)c.mkd(prefix);
-        made.insert(prefix);
-      }
+      ++failed;
+      if (!first) first = whole.error();
+      if (whole.error().connection_lost()) break;
     }
+    if (start) (void)c.cwd(*start);
+    if (failed == 0) return {};
+    return fail(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, first->text()), *first);
   };
 
   // An idle pooled connection that still answers, else a new one, else the primary.
@@ -267,16 +350,21 @@ void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) 
   if (!own) {
     if (auto c = connect_ftp_stream(params())) {
       pool_->register_checked_out();
-      own = PooledFtpStream{std::move(c.value().stream), true};
+      own = PooledFtpStream{std::move(c.value().stream), FtpFileType::Image};
     }
   }
   if (own) {
-    run(*own->stream);
-    pool_->checkin(std::move(*own));
-    return;
+    auto r = run(*own->stream);
+    if (r.connection_lost()) {
+      pool_->discard_checked_out();
+    } else {
+      pool_->checkin(std::move(*own));
+    }
+    return r;
   }
   std::lock_guard l(*primary_mutex_);
-  if (primary_) run(*primary_);
+  if (!primary_) return fail(fmt::format("Failed to create remote folders: {}", not_connected().text()), not_connected());
+  return run(*primary_);
 }
 
 // --- Permissions -----------------------------------------------------------------------------
@@ -284,11 +372,7 @@ void ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) 
 Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view path) {
   if (path.empty()) return make_error("Invalid path: empty remote path");
   if (has_control_chars(path)) return make_error(CONTROL_CHARS_TEXT);
-  std::string p(path);
-  for (char& ch : p) {
-    if (ch == '\\') ch = '/';
-  }
-  return fmt::format("SITE CHMOD {:03o} {}", mode & 07777, p);
+  return fmt::format("SITE CHMOD {:03o} {}", mode & 07777, path);
 }
 
 FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
@@ -321,15 +405,29 @@ FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, u
   std::vector<std::string> stack{resolved ? resolved.value() : path};
   std::vector<std::string> visited_dirs;
   std::vector<std::string> found_files;
+  std::size_t unlisted = 0;  // folders whose contents could not be read: their items are not changed
+  std::optional<FtpFailure> first_failure;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (!c.cwd(dir)) continue;
+    if (auto in = c.cwd(dir); !in) {
+      if (in.error().connection_lost()) return fail(in.error().text(), in.error());
+      ++unlisted;
+      if (!first_failure) first_failure = fail(fmt::format("Failed to list '{}': {}", dir, in.error().text()), in.error());
+      continue;
+    }
     auto here = c.pwd();
     const std::string current = here ? here.value() : dir;
     visited_dirs.push_back(current);
     auto lines = c.list();
-    if (!lines) continue;
+    if (!lines) {
+      if (lines.error().connection_lost()) return fail(lines.error().text(), lines.error());
+      ++unlisted;
+      if (!first_failure) {
+        first_failure = fail(fmt::format("Failed to list '{}': {}", current, lines.error().text()), lines.error());
+      }
+      continue;
+    }
     for (const auto& line : lines.value()) {
       auto e = parse_ftp_list_line(line, current);
       if (!e || e->name == "." || e->name == ".." || e->is_symlink) continue;
@@ -346,23 +444,23 @@ FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, u
   std::vector<std::string> targets;
   if (type == "all" || type == "dirs") targets = visited_dirs;
   if (type == "all" || type == "files") targets.insert(targets.end(), found_files.begin(), found_files.end());
-  std::optional<FtpFailure> first_failure;
-  std::size_t succeeded = 0;
+  std::size_t failed = unlisted;
   for (const auto& t : targets) {
     auto r = change(t);
-    if (r) {
-      ++succeeded;
-      continue;
-    }
+    if (r) continue;
     const int code = r.failure().code;
     if (r.connection_lost() || code == REPLY_UNKNOWN_COMMAND || code == REPLY_NOT_IMPLEMENTED ||
         code == REPLY_PARAMETER_NOT_IMPLEMENTED) {
       return r;
     }
+    ++failed;
     if (!first_failure) first_failure = r.failure();
   }
-  if (first_failure && succeeded == 0) return *first_failure;
-  return {};
+  if (failed == 0) return {};
+  FtpFailure f = *first_failure;
+  f.message = fmt::format("Failed to change permissions on {} of {} items: {}", failed, targets.size() + unlisted,
+                          f.message);
+  return f;
 }
 
 }  // namespace tarnvale::ftp

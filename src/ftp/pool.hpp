@@ -1,6 +1,6 @@
 #pragma once
 // The per-session pool of extra logged-in connections for transfers: idle connections with their
-// binary-type flag, at most MAX_IDLE kept; a count of those checked out; a condition variable on
+// known transfer type, at most MAX_IDLE kept; a count of those checked out; a condition variable on
 // which transfers wait for a connection to come back.
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "ftp/client.hpp"
+#include "ftp/transfer_type.hpp"
 
 namespace tarnvale::ftp {
 
 struct PooledFtpStream {
   std::unique_ptr<FtpClientStream> stream;
-  bool binary_mode = true;  // a fresh connection is in image type after its log-in
+  FtpKnownType known_type = FtpFileType::Image;  // a fresh connection is in image type after its log-in
 };
 
 class FtpTransferPool {

@@ -29,11 +29,11 @@ ActiveFtpSession::ActiveFtpSession(std::string session_id, FtpConnectParams para
     : session_id(std::move(session_id)), host(params.host), port(params.port), username(params.username),
       secure(params.secure), allow_invalid_certs(params.allow_invalid_certs),
       password_(params.password.empty() ? std::nullopt : std::optional<std::string>(params.password)),
-      primary_(std::move(connected.stream)),
+      plain_ascii_type_(params.plain_ascii_type), primary_(std::move(connected.stream)),
       working_dir_(connected.initial_dir.empty() ? std::string("/") : std::move(connected.initial_dir)) {}
 
 FtpConnectParams ActiveFtpSession::params() const {
-  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs};
+  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs, plain_ascii_type_};
 }
 
 std::string ActiveFtpSession::working_dir() const {
@@ -182,14 +182,16 @@ FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn
 
 // --- Contents --------------------------------------------------------------------------------
 
-FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path) {
+FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path, uint64_t limit,
+                                                            std::string_view too_big) {
   std::lock_guard l(*primary_mutex_);
   if (auto t = set_binary_type(primary_.get()); !t) return t.failure();
   FtpClientStream& c = *primary_;
+  // A size the server states is refused before any data moves.
+  if (auto size = c.size(path); size && size.value() > limit) return fail(std::string(too_big));
   auto data = c.retr(path);
   if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()), data.error());
   std::string out;
-  bool too_big = false;
   char chunk[DATA_CHUNK];
   for (;;) {
     auto n = data.value()->read(chunk, sizeof chunk);
@@ -198,19 +200,16 @@ FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string&
       return fail(fmt::format("Failed to read file '{}': {}", path, n.error().text()), n.error());
     }
     if (n.value() == 0) break;
-    // Past the limit the rest is read and dropped so the transfer ends cleanly.
-    if (!too_big) {
-      out.append(chunk, n.value());
-      if (out.size() > FTP_IN_MEMORY_LIMIT) {
-        too_big = true;
-        out.clear();
-        out.shrink_to_fit();
-      }
+    out.append(chunk, n.value());
+    // Past the limit the data connection is dropped; the control connection is renewed later.
+    if (out.size() > limit) {
+      c.abandon(std::move(data.value()));
+      return fail(std::string(too_big));
     }
   }
-  auto done = c.finish(std::move(data.value()));
-  if (too_big) return fail("File exceeds 25 MB in-memory limit");
-  if (!done) return fail(fmt::format("Failed to read file '{}': {}", path, done.error().text()), done.error());
+  if (auto done = c.finish(std::move(data.value())); !done) {
+    return fail(fmt::format("Failed to read file '{}': {}", path, done.error().text()), done.error());
+  }
   return out;
 }
 
@@ -227,8 +226,9 @@ FtpResult<void> ActiveFtpSession::try_write_file_binary(const std::string& path,
   return finish_upload(c, std::move(data.value()), path, "Failed to finalize FTP save file '{}': {}");
 }
 
-Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path) {
-  return with_reconnect<std::string>("read_file_binary", [&] { return try_read_file_binary(path); });
+Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path, uint64_t limit,
+                                                      std::string_view too_big) {
+  return with_reconnect<std::string>("read_file_binary", [&] { return try_read_file_binary(path, limit, too_big); });
 }
 
 Result<void> ActiveFtpSession::write_file_binary(const std::string& path, std::string_view bytes) {
@@ -255,10 +255,13 @@ Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path
     if (n.value() == 0) break;
     EVP_DigestUpdate(ctx.get(), chunk.data(), n.value());
   }
+  // A closing reply other than 2xx means the data was cut: the digest would be a prefix's.
+  if (auto f = c.finish(std::move(data.value())); !f) {
+    return make_error(fmt::format("Failed to read file '{}': {}", path, f.error().text()));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  (void)c.finish(std::move(data.value()));  // a failing closing reply still yields the digest
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

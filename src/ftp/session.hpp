@@ -43,6 +43,14 @@ struct FtpListing {
 };
 
 constexpr uint64_t FTP_IN_MEMORY_LIMIT = 26214400;  // 25 MiB
+constexpr std::string_view FTP_IN_MEMORY_TOO_BIG = "File exceeds 25 MB in-memory limit";
+
+// How far a folder removal got: items (files and folders) removed of those found.
+struct FtpRemovalCount {
+  std::size_t removed = 0;
+  std::size_t total = 0;
+  bool stopped = false;  // the stop test said yes
+};
 
 class ActiveFtpSession {
  public:
@@ -76,9 +84,13 @@ class ActiveFtpSession {
   Result<FtpListing> list_dir(const std::string& path);
 
   // --- Contents --------------------------------------------------------------------------------
-  FtpResult<std::string> try_read_file_binary(const std::string& path);
+  // A file larger than `limit` fails with `too_big`: by its SIZE before any data, else as soon as
+  // the data passes the limit.
+  FtpResult<std::string> try_read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
+                                              std::string_view too_big = FTP_IN_MEMORY_TOO_BIG);
   FtpResult<void> try_write_file_binary(const std::string& path, std::string_view bytes);
-  Result<std::string> read_file_binary(const std::string& path);
+  Result<std::string> read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
+                                       std::string_view too_big = FTP_IN_MEMORY_TOO_BIG);
   Result<void> write_file_binary(const std::string& path, std::string_view bytes);
   Result<std::string> calculate_checksum(const std::string& path, const std::string& algorithm);
 
@@ -103,11 +115,14 @@ class ActiveFtpSession {
   // --- Path queries ----------------------------------------------------------------------------
   ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
   Result<std::string> canonicalize_path(const std::string& path);
-  FileConflictInfo check_file_exists(const std::string& path);
+  // What is at a path (see probe_ftp_path); a failure to tell is an error, never "absent".
+  FtpResult<FileConflictInfo> check_file_exists(const std::string& path);
   FtpResult<uint64_t> file_size(const std::string& path);
 
   // --- Changes ---------------------------------------------------------------------------------
-  FtpResult<void> remove_dir(const std::string& path);
+  // Removes the folder and everything below it. `stop`, when given, is asked before every command;
+  // a yes ends the removal there ("<removed> of <total> items removed", `count->stopped` set).
+  FtpResult<void> remove_dir(const std::string& path, const StopTest& stop = {}, FtpRemovalCount* count = nullptr);
   FtpResult<void> remove_file(const std::string& path);
   FtpResult<void> rename(const std::string& old_path, const std::string& new_path);
   FtpResult<void> create_file(const std::string& path, bool overwrite);
@@ -115,7 +130,9 @@ class ActiveFtpSession {
   // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
   // afterwards (made now, or already a folder); else the last MKD refusal.
   FtpResult<void> create_dir(const std::string& path);
-  void batch_create_dirs(const std::vector<std::string>& paths);
+  // Every folder of `paths` with its missing parents; fails when any of them does not exist
+  // afterwards ("Failed to create <n> of <m> remote folders: <first refusal>").
+  FtpResult<void> batch_create_dirs(const std::vector<std::string>& paths);
   FtpResult<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                       const std::optional<std::string>& target_type);
   // The same, run once more after a reconnect when the first attempt lost the connection.
@@ -155,6 +172,7 @@ class ActiveFtpSession {
   Result<T> with_reconnect(const char* name, F&& op);
 
   const std::optional<std::string> password_;
+  const std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> primary_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<FtpClientStream> primary_;
   mutable std::shared_mutex wd_mutex_;
@@ -171,6 +189,13 @@ std::vector<std::string> ftp_path_prefixes(std::string_view path);
 Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view path);
 // The folders first, then names by Unicode lower case compared bytewise; stable.
 void sort_ftp_entries(std::vector<SftpFileEntry>& entries);
+// What is at a path: a file SIZE answers for, else the entry of its folder's listing (a folder, a
+// link). Absent only for a 550 to SIZE on a name the listing does not hold (or whose folder is
+// absent); a refused SIZE, a listing that fails and a lost connection are errors. `known` is the
+// connection's type, updated.
+FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
+                                           std::atomic<uint8_t>& mlsd_state);
+
 // The entries of one folder for a crawl: MLSD while the server supports it, else CWD and LIST.
 FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state);

@@ -37,11 +37,12 @@ FtpFailure set_type_failure(const FtpError& e) {
 }
 
 // Puts the connection in the wanted type unless it is known to be in it already.
-FtpResult<void> settle_type(FtpClientStream& c, bool& binary_mode, bool want_binary) {
-  if (want_binary == binary_mode) return {};
-  auto r = want_binary ? c.type_binary() : c.type_ascii();
+FtpResult<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType want) {
+  if (known == want) return {};
+  known.reset();
+  auto r = want == FtpFileType::Image ? c.type_binary() : c.type_ascii();
   if (!r) return set_type_failure(r.error());
-  binary_mode = want_binary;
+  known = want;
   return {};
 }
 
@@ -51,9 +52,6 @@ void make_remote_parent(FtpClientStream& c, std::string_view remote_path) {
   auto parent = transfer::remote_parent(remote_path);
   if (!parent) return;
   std::string p = *parent;
-  for (char& ch : p) {
-    if (ch == '\\') ch = '/';
-  }
   if (p.empty() || p == "." || p == "/") return;
   p = normalize_ftp_path(p);
   if (p.empty()) return;
@@ -117,7 +115,7 @@ void AsciiFromWire::finish(std::string& out) {
   pending_cr_ = false;
 }
 
-FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, base::AppHandle& app,
+FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options) {
   if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
@@ -141,8 +139,10 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, ba
   ProgressReporter progress(app, req.transfer_id, file_name, "upload", options.clock);
   // FTP has no resume here: only "skip" differs from a whole-file overwrite.
   if (transfer::parse_conflict_action(req.conflict_action) == transfer::ConflictAction::Skip) {
-    if (auto t = settle_type(c, binary_mode, true); !t) return t;
-    if (c.size(req.remote_path)) {
+    std::atomic<uint8_t> mlsd_state{MLSD_UNKNOWN};
+    auto at = probe_ftp_path(c, known_type, req.remote_path, mlsd_state);
+    if (!at) return at.failure();
+    if (at.value().exists) {
       progress.finish(size, size, 0, transfer::SKIPPED_FILE_EXISTS);
       return {};
     }
@@ -151,7 +151,7 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, ba
 
   auto type = resolve_ftp_upload_file_type(req.mode, file_name, src.get());
   if (!type) return fail(type.error());
-  if (auto t = settle_type(c, binary_mode, type.value() == FtpFileType::Image); !t) return t;
+  if (auto t = settle_type(c, known_type, type.value()); !t) return t;
 
   auto data = c.stor(req.remote_path);
   if (!data) {
@@ -166,7 +166,7 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, ba
     }
   }
 
-  const bool ascii = !binary_mode;
+  const bool ascii = known_type == FtpFileType::Ascii;
   AsciiToWire to_wire;
   std::string wire;
   std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
@@ -212,7 +212,7 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, bool& binary_mode, ba
   }
 }
 
-FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, base::AppHandle& app,
+FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options) {
   if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
@@ -223,11 +223,15 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, 
   const std::string file_name = transfer::download_display_name(req.remote_path);
 
   uint64_t total = 0;
+  bool total_from_server = false;
   if (req.expected_size) {
     total = *req.expected_size;
   } else {
-    if (auto t = settle_type(c, binary_mode, true); !t) return t;
-    if (auto s = c.size(req.remote_path)) total = s.value();
+    if (auto t = settle_type(c, known_type, FtpFileType::Image); !t) return t;
+    if (auto s = c.size(req.remote_path)) {
+      total = s.value();
+      total_from_server = true;
+    }
   }
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
@@ -241,7 +245,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, 
   }
   if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
 
-  if (auto t = settle_type(c, binary_mode, download_file_type(req.mode, req.remote_path) == FtpFileType::Image); !t) {
+  if (auto t = settle_type(c, known_type, download_file_type(req.mode, req.remote_path)); !t) {
     return t;
   }
   auto data = c.retr(req.remote_path);
@@ -259,7 +263,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, 
     (void)::unlink(native.c_str());
   };
 
-  const bool ascii = !binary_mode;
+  const bool ascii = known_type == FtpFileType::Ascii;
   AsciiFromWire from_wire;
   std::string local_bytes;
   std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
@@ -304,6 +308,18 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, bool& binary_mode, 
         (void)::unlink(native.c_str());
         return fail(fmt::format("Failed to finalize FTP download: {}", f.error().text()), f.error());
       }
+      // In image type the bytes on the wire are the file's: fewer than its size is a cut file.
+      if (!ascii && received < total) {
+        // The size the front end sent may be older than the file: the server's word decides.
+        std::optional<uint64_t> size = total_from_server ? std::optional<uint64_t>(total) : std::nullopt;
+        if (!size) {
+          if (auto s = c.size(req.remote_path)) size = s.value();
+        }
+        if (!size || received < *size) {
+          (void)::unlink(native.c_str());
+          return fail(fmt::format("FTP download ended after {} of {} bytes", received, total));
+        }
+      }
       progress.finish_success(received);
       return {};
     }
@@ -330,7 +346,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
                                            const FtpStreamOptions& options, Routine&& routine) {
   FtpTransferPool& pool = session.pool();
   auto run_lent = [&](PooledFtpStream s) {
-    FtpResult<void> r = routine(*s.stream, s.binary_mode);
+    FtpResult<void> r = routine(*s.stream, s.known_type);
     if (r) {
       pool.checkin(std::move(s));
     } else {
@@ -351,7 +367,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
   }
   if (auto fresh = connect_ftp_stream(session.params())) {
     pool.register_checked_out();
-    return {run_lent(PooledFtpStream{std::move(fresh.value().stream), true}), false};
+    return {run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}), false};
   } else {
     log::debug(LOG_TARGET, "[ftp] No new transfer connection ({}), waiting for a pooled one", fresh.error());
   }
@@ -366,10 +382,10 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
             true};
   }
   return session.with_primary([&](FtpClientStream& c) {
-    bool binary = false;
-    FtpResult<void> r = routine(c, binary);
+    FtpKnownType known;
+    FtpResult<void> r = routine(c, known);
     // The primary connection is kept in image type between operations.
-    if (!binary) (void)c.type_binary();
+    if (known != FtpFileType::Image) (void)c.type_binary();
     return TransferOutcome{std::move(r), true};
   });
 }
@@ -378,15 +394,15 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
 
 TransferOutcome ActiveFtpSession::upload_file(base::AppHandle& app, const CancelTest& cancelled,
                                               const FtpStreamRequest& req, const FtpStreamOptions& options) {
-  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, bool& binary) {
-    return upload_over_ftp_stream(c, binary, app, cancelled, req, options);
+  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
+    return upload_over_ftp_stream(c, known, app, cancelled, req, options);
   });
 }
 
 TransferOutcome ActiveFtpSession::download_file(base::AppHandle& app, const CancelTest& cancelled,
                                                 const FtpStreamRequest& req, const FtpStreamOptions& options) {
-  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, bool& binary) {
-    return download_over_ftp_stream(c, binary, app, cancelled, req, options);
+  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
+    return download_over_ftp_stream(c, known, app, cancelled, req, options);
   });
 }
 

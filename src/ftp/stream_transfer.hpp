@@ -7,8 +7,8 @@
 //   TransferOutcome o = session.download_file(app, [&] { return state.is_transfer_cancelled("dl-1"); }, req);
 //   if (!o.result && o.used_primary) session.reconnect();
 //
-// The routines never close, return or reconnect the connection they are lent; `binary_mode` is
-// left matching the last type they set. In ASCII type line ends travel as CR LF and are LF on disk.
+// The routines never close, return or reconnect the connection they are lent; `known_type` is
+// left as the type the server is known to be in. In ASCII type line ends travel as CR LF and are LF on disk.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,13 +52,13 @@ struct TransferOutcome {
 };
 
 // Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
-FtpResult<void> upload_over_ftp_stream(FtpClientStream& stream, bool& binary_mode, base::AppHandle& app,
+FtpResult<void> upload_over_ftp_stream(FtpClientStream& stream, FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options = {});
 
 // Fetches the remote file into the local path (RETR); the local file is removed on every way out
 // but success.
-FtpResult<void> download_over_ftp_stream(FtpClientStream& stream, bool& binary_mode, base::AppHandle& app,
+FtpResult<void> download_over_ftp_stream(FtpClientStream& stream, FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options = {});
 

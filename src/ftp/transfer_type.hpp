@@ -30,6 +30,9 @@ struct FtpTransferMode {
 // The type a transfer is moved in.
 enum class FtpFileType { Image, Ascii };
 
+// The type a connection is known to be in; nothing when not known (after a listing or a refused TYPE).
+using FtpKnownType = std::optional<FtpFileType>;
+
 // The command that sets the type: "TYPE I" or "TYPE A N".
 std::string_view type_command(FtpFileType type);
 

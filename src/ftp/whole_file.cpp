@@ -160,9 +160,13 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
   if (!out) return fail(fmt::format("Failed to create local file '{}': {}", shown, std::strerror(errno)));
   if (auto t = set_binary_type(primary_.get()); !t) return t;
   FtpClientStream& c = *primary_;
+  // The size the server states, when it does: fewer bytes than that is a cut file.
+  std::optional<uint64_t> size;
+  if (auto n = c.size(remote_path)) size = n.value();
   auto data = c.retr(remote_path);
   if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", remote_path, data.error().text()), data.error());
   std::vector<char> chunk(DATA_CHUNK);
+  uint64_t received = 0;
   for (;;) {
     if (stop && stop()) {
       c.abandon(std::move(data.value()));
@@ -178,10 +182,12 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
       c.abandon(std::move(data.value()));
       return fail(fmt::format("Failed to stream file '{}': {}", remote_path, std::strerror(err)));
     }
+    received += n.value();
   }
   if (auto f = c.finish(std::move(data.value())); !f) {
     return fail(fmt::format("Failed to finalize FTP download: {}", f.error().text()), f.error());
   }
+  if (size && received < *size) return fail(fmt::format("FTP download ended after {} of {} bytes", received, *size));
   // A delayed write failure (a full network file system) shows only here: not a success.
   if (::close(out.release()) != 0) {
     return fail(fmt::format("Failed to write local file '{}': {}", shown, std::strerror(errno)));

@@ -29,12 +29,6 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 bool is_drive_form(std::string_view s) { return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':'; }
 
-// On Linux a backslash is a character of a name: only a text that can only be a typed Windows form
-// (the drive form "X:" or a leading "~\") takes backslashes as separators.
-void replace_backslashes_in_windows_form(std::string& s) {
-  if (is_drive_form(s) || (s.size() >= 2 && s[0] == '~' && s[1] == '\\')) replace_backslashes(s);
-}
-
 std::string collapse_slashes(const std::string& s) {
   std::string out;
   out.reserve(s.size());
@@ -55,6 +49,10 @@ NativePath make(std::string t, PathFallback fb, bool has_nul) {
 }
 
 }  // namespace
+
+void replace_backslashes_in_windows_form(std::string& s) {
+  if (is_drive_form(s) || (s.size() >= 2 && s[0] == '~' && s[1] == '\\')) replace_backslashes(s);
+}
 
 PathEnv PathEnv::system() { return PathEnv{home_dir(), fs::path(DRIVE_MOUNT_ROOT)}; }
 
@@ -78,7 +76,7 @@ std::string get_default_local_path() { return get_default_local_path(PathEnv::sy
 
 NativePath normalize_to_native_path(std::string_view input, const PathEnv& env) {
   const bool has_nul = input.find('\0') != std::string_view::npos;
-  std::string s(text::trim(input));
+  std::string s(input);
   if (s.empty()) return make(get_default_local_path(env), PathFallback::EmptyDefault, has_nul);
   replace_backslashes_in_windows_form(s);
 
@@ -178,7 +176,7 @@ std::vector<std::string> prune_to_leaf_dirs(std::vector<std::string> paths) {
   std::vector<std::string> forms;
   forms.reserve(paths.size());
   for (auto& p : paths) {
-    std::string s(text::trim(p));
+    std::string s = std::move(p);
     replace_backslashes_in_windows_form(s);
     while (!s.empty() && s.back() == '/') s.pop_back();
     if (s.empty()) continue;

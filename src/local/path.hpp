@@ -26,6 +26,10 @@ namespace tarnvale::local {
 
 // Text shown when a path holds a NUL character.
 inline constexpr const char* INVALID_PATH_CONTROL_CHARS = "Invalid path: contains control characters";
+// On Linux a backslash is a character of a name: only a text that can only be a typed Windows form
+// (the drive form "X:" or a leading "~\") takes backslashes as separators.
+void replace_backslashes_in_windows_form(std::string& s);
+
 // Where drive letters are mounted ("/mnt/" + lower-case letter).
 inline constexpr const char* DRIVE_MOUNT_ROOT = "/mnt";
 

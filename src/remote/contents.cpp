@@ -35,7 +35,7 @@ Result<std::string> read_remote_file(SftpClient& sftp, std::string_view path, ui
 }
 
 Result<std::string> read_remote_file_text(SftpClient& sftp, std::string_view path) {
-  auto r = read_remote_file(sftp, path, TEXT_EDITOR_LIMIT, "File exceeds 10 MB text editor limit");
+  auto r = read_remote_file(sftp, path, TEXT_EDITOR_LIMIT, TEXT_EDITOR_TOO_BIG);
   if (!r) return r;
   if (platform::text::is_valid_utf8(r.value())) return r;
   return platform::text::utf8_lossy(r.value());

@@ -111,7 +111,7 @@ Result<void> rename_remote(SftpClient& sftp, std::string_view old_path, std::str
 
 Result<MoveStep> plan_move(std::string_view element, std::string_view clean_target) {
   MoveStep step;
-  step.source = trim_and_slash(element);
+  step.source = std::string(element);
   if (has_nul(step.source) || has_nul(clean_target)) return make_error(REMOTE_INVALID_PATH_TEXT);
   auto name = last_segment(step.source);
   if (!name || *name == "." || *name == "..") {

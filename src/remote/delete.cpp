@@ -36,7 +36,7 @@ Result<std::string> deletion_folder_path(std::string_view path) {
 }
 
 Result<std::string> deletion_file_path(std::string_view path) {
-  std::string p = trim_and_slash(path);
+  std::string p = std::string(path);
   if (p.find_first_not_of('/') == std::string::npos) return make_error(ROOT_OR_EMPTY);
   if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
   if (has_dot_segment(p)) {
@@ -148,7 +148,7 @@ Result<void> remove_remote_dir_sftp(sc::Client& sftp, const std::string& clean_p
 }
 
 Result<void> remove_remote_file_sftp(sc::Client& sftp, std::string_view path_view) {
-  std::string path = trim_and_slash(path_view);
+  std::string path = std::string(path_view);
   auto r = sftp.remove(path, sc::deadline_in(delete_limits().single_file));
   if (r) return ok();
   if (r.error().timed_out()) return make_error(fmt::format("Timed out after 15s removing remote file '{}'", path));

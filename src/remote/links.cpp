@@ -18,7 +18,7 @@ Result<files::FileConflictInfo> check_remote_conflict(SftpClient& sftp, std::str
 
 Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::string_view path_view,
                                                const std::optional<std::string>& target) {
-  std::string path(platform::text::trim(path_view));
+  std::string path(path_view);
   if (path.empty()) return make_error("Empty symlink path");
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   auto step = [] { return sc::deadline_in(remote_op_limits().symlink_step); };
@@ -27,11 +27,11 @@ Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::str
   auto rp = sftp.realpath(path, step());
   if (rp && !rp.value().empty()) {
     resolved = rp.value();
-  } else if (target && !platform::text::trim(*target).empty()) {
+  } else if (target && !target->empty()) {
     resolved = resolve_posix_symlink_target(path, *target);
   } else {
     auto rl = sftp.readlink(path, step());
-    if (rl && !platform::text::trim(rl.value()).empty()) {
+    if (rl && !rl.value().empty()) {
       resolved = resolve_posix_symlink_target(path, rl.value());
     } else {
       resolved = path;

@@ -67,11 +67,11 @@ void sort_entries(std::vector<files::SftpFileEntry>& entries) {
 
 Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  std::string trimmed(platform::text::trim(path));
-  if (trimmed.empty()) trimmed = ".";
-  std::string folder = trimmed;
-  if (needs_canonical(trimmed)) {
-    auto rp = sftp.realpath(trimmed, sc::deadline_in(remote_op_limits().canonical));
+  std::string given(path);
+  if (given.empty()) given = ".";
+  std::string folder = given;
+  if (needs_canonical(given)) {
+    auto rp = sftp.realpath(given, sc::deadline_in(remote_op_limits().canonical));
     if (rp && !rp.value().empty()) folder = rp.value();
   }
   auto names = sftp.read_dir(folder, sc::deadline_in(remote_op_limits().list));
@@ -98,12 +98,12 @@ Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
 }
 
 std::string canonicalize_remote_path(SftpClient& sftp, std::string_view path) {
-  std::string trimmed(platform::text::trim(path));
-  if (trimmed.empty()) trimmed = ".";
-  if (!needs_canonical(trimmed)) return trimmed;
-  auto rp = sftp.realpath(trimmed, sc::deadline_in(remote_op_limits().canonical));
+  std::string given(path);
+  if (given.empty()) given = ".";
+  if (!needs_canonical(given)) return given;
+  auto rp = sftp.realpath(given, sc::deadline_in(remote_op_limits().canonical));
   if (rp && !rp.value().empty()) return rp.value();
-  return trimmed;
+  return given;
 }
 
 bool ping_sftp(SftpClient& sftp) {

@@ -34,6 +34,7 @@ RemoteOpLimits& remote_op_limits();
 
 constexpr uint64_t TEXT_EDITOR_LIMIT = 10485760;   // 10 MiB
 constexpr uint64_t IN_MEMORY_LIMIT = 26214400;     // 25 MiB
+constexpr const char* TEXT_EDITOR_TOO_BIG = "File exceeds 10 MB text editor limit";
 
 // --- Listing -----------------------------------------------------------------------------------
 struct RemoteListing {

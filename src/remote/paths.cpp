@@ -2,22 +2,13 @@
 
 #include <vector>
 
-#include "platform/text/text.hpp"
 
 namespace tarnvale::remote {
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-std::string trim_and_slash(std::string_view path) {
-  std::string s(platform::text::trim(path));
-  for (auto& c : s) {
-    if (c == '\\') c = '/';
-  }
-  return s;
-}
-
 std::string clean_folder_path(std::string_view path) {
-  std::string s = trim_and_slash(path);
+  std::string s(path);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -58,7 +49,7 @@ std::optional<std::string> last_segment(std::string_view path) {
 }
 
 std::string resolve_posix_symlink_target(std::string_view link_path, std::string_view target) {
-  std::string t = trim_and_slash(target);
+  std::string t(target);
   std::string combined;
   if (!t.empty() && t.front() == '/') {
     combined = t;

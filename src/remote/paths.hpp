@@ -11,9 +11,8 @@ inline constexpr const char* REMOTE_INVALID_PATH_TEXT = "Invalid path: contains 
 // A NUL would cut the path short on the server: such paths are refused.
 bool has_nul(std::string_view path);
 
-// Trimmed (Unicode White_Space), backslashes turned into "/".
-std::string trim_and_slash(std::string_view path);
-// trim_and_slash, then every trailing "/" removed ("/" and "///" give "").
+// Remote paths keep every character ("\" and blanks are parts of names; trimming belongs where a
+// person types). A folder path loses only its trailing "/" ("/" and "///" give "").
 std::string clean_folder_path(std::string_view path);
 
 // Whether a listing path must be made canonical by the server: relative, or containing "/.".

@@ -131,7 +131,7 @@ nlohmann::ordered_json to_json(const std::vector<RemoteSearchResultItem>& items)
 }
 
 std::string effective_base_path(std::string_view base_path) {
-  std::string b = remote::trim_and_slash(base_path);
+  std::string b(base_path);
   return b.empty() ? std::string("/") : b;
 }
 

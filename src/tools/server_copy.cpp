@@ -34,32 +34,20 @@ std::string refuse_existing(const std::vector<std::string>& destinations) {
       quote_list(destinations));
 }
 
-// Whether anything is at a path of the FTP server: a file SIZE answers for, or any entry (folder,
-// link, hidden file) of its folder's listing. Each folder is listed once per command. A folder
-// that cannot be listed is a failure: absence must be known, not assumed.
+// Whether anything is at a path of the FTP server (the session's conflict check): a failure to
+// tell is a failure, absence must be known, not assumed.
 class FtpDestinationCheck {
  public:
   explicit FtpDestinationCheck(ftp::ActiveFtpSession& ftp) : ftp_(ftp) {}
 
   Result<bool> operator()(const std::string& path) {
-    if (ftp_.check_file_exists(path).exists) return true;
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto it = listed_.find(folder);
-    if (it == listed_.end()) {
-      auto listing = ftp_.list_dir(folder);
-      if (!listing) return make_error(fmt::format("cannot check whether '{}' already exists: {}", path, listing.error()));
-      std::set<std::string> names;
-      for (const auto& e : listing->entries) names.insert(e.name);
-      it = listed_.emplace(folder, std::move(names)).first;
-    }
-    return it->second.count(name) > 0;
+    auto at = ftp_.check_file_exists(path);
+    if (!at) return make_error(at.error());
+    return at.value().exists;
   }
 
  private:
   ftp::ActiveFtpSession& ftp_;
-  std::map<std::string, std::set<std::string>> listed_;
 };
 
 // Copies each pair with the session's whole-file copy after checking that no destination is
@@ -144,7 +132,7 @@ std::string duplicate_destination(std::string_view source, const std::optional<s
   auto slash = bare.rfind('/');
   const std::string parent = slash == std::string::npos ? std::string() : bare.substr(0, slash);
   const std::string name = remote::last_segment(source).value_or("file");
-  std::string chosen = new_name ? std::string(text::trim(*new_name)) : std::string();
+  std::string chosen = new_name.value_or(std::string());
   if (chosen.empty()) chosen = duplicate_name(name);
   if (parent.empty() || parent == "/") return "/" + chosen;
   return parent + "/" + chosen;
@@ -163,15 +151,18 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
   auto session = state.get_session(session_id);
   if (!session) {
     if (auto ftp = state.get_ftp_session(session_id)) {
+      // Copies go into an existing folder only, as cp does.
+      auto folder = ftp->check_file_exists(base);
+      if (!folder) return make_error(fmt::format("Failed to copy remote files: {}", folder.error()));
+      if (!folder.value().exists) return make_error(fmt::format("Failed to copy remote files: '{}' does not exist", base));
       return ftp_copy_all(*ftp, ftp_copy_pairs(paths, base), "Failed to copy remote files");
     }
     return make_error(base::session_not_found(session_id));
   }
   std::vector<std::string> sources;
   for (const auto& p : paths) {
-    std::string s(text::trim(p));
-    if (s.empty()) continue;
-    sources.push_back(normalize_tool_path(s));
+    if (p.empty()) continue;
+    sources.push_back(normalize_tool_path(p));
   }
   if (sources.empty()) return ok();
   if (remote::has_nul(base)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);

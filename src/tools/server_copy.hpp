@@ -20,7 +20,7 @@ namespace tarnvale::tools {
 // The failure of a source that would land inside itself (normalised source, destination), or none.
 std::optional<std::string> copy_into_itself_error(const std::vector<std::string>& paths, std::string_view target_dir);
 
-// The copy line for the cleaned sources (trimmed, "/" for "\", blanks dropped) into the target base
+// The copy line for the sources (empty ones dropped, every other character kept) into the target base
 // ("" stands for the root); it first refuses when any destination already exists.
 std::string copy_paths_command(const std::vector<std::string>& sources, std::string_view target_base);
 

@@ -45,8 +45,8 @@ ToolLimits tool_limits();
 inline constexpr const char* DIR_SIZE_FAILED = "Failed to calculate remote directory size";
 inline constexpr const char* SYMLINK_ON_FTP = "Symlink creation is not supported on FTP sessions";
 
-// Trimmed (Unicode white space), every backslash turned into "/"; nothing else changes.
-inline std::string normalize_tool_path(std::string_view path) { return remote::trim_and_slash(path); }
+// A remote path as given: "\" and blanks are parts of names.
+inline std::string normalize_tool_path(std::string_view path) { return std::string(path); }
 
 // Each text quoted on its own, joined with one blank.
 std::string quote_list(const std::vector<std::string>& items);

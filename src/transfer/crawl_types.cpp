@@ -26,7 +26,9 @@ void to_json(OJ& j, const RemoteCrawlTask& v) {
 void to_json(OJ& j, const RemoteCrawlDirectory& v) {
   j = OJ{{"remote_path", v.remote_path}, {"local_path", v.local_path}, {"dir_name", v.dir_name}};
 }
-void to_json(OJ& j, const RemoteCrawlResult& v) { j = OJ{{"files", v.files}, {"directories", v.directories}}; }
+void to_json(OJ& j, const RemoteCrawlResult& v) {
+  j = OJ{{"files", v.files}, {"directories", v.directories}, {"unreadable_directories", v.unreadable_directories}};
+}
 
 CrawlClock steady_crawl_clock() {
   return [] { return std::chrono::steady_clock::now(); };

@@ -50,6 +50,8 @@ struct RemoteCrawlDirectory {
 struct RemoteCrawlResult {
   std::vector<RemoteCrawlTask> files;
   std::vector<RemoteCrawlDirectory> directories;
+  // Folders below the selection whose listing failed: their contents are missing from the result.
+  std::vector<std::string> unreadable_directories;
 };
 
 void to_json(nlohmann::ordered_json& j, const LocalCrawlTask& v);

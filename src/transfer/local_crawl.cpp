@@ -115,11 +115,8 @@ Result<void> Walk::walk_dir(const fs::path& root, const fs::path& dir, const std
 
 Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const state::CancelFlag& cancel,
                                            const LocalCrawlRequest& request, const CrawlClock& clock) {
-  // Target: trimmed, backslashes as separators; the root keeps its slash, otherwise trailing slashes go.
-  std::string target(platform::text::trim_white_space(request.target_remote_dir));
-  for (auto& c : target) {
-    if (c == '\\') c = '/';
-  }
+  // Target: every character kept; the root keeps its slash, otherwise trailing slashes go.
+  std::string target(request.target_remote_dir);
   const bool target_is_root = !target.empty() && target.find_first_not_of('/') == std::string::npos;
   std::string base = target;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "local/path.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
@@ -128,7 +129,7 @@ Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::Name
 }
 
 Result<void> Walk::top_level(const std::string& given) {
-  const std::string p = trim_trailing_slashes(std::string(platform::text::trim(given)));
+  const std::string p = trim_trailing_slashes(given);
   if (p.empty()) return ok();
   const std::string name = after_last_slash(p);
   if (name == ".." || name.find('\\') != std::string::npos) {
@@ -192,10 +193,14 @@ Result<RemoteCrawlResult> Walk::run() {
       ++running;
     }
     ListingDone d = listings->wait_any();
-    if (!d.listing) continue;
+    if (!d.listing) {
+      out.unreadable_directories.push_back(d.job.folder_remote_path);
+      continue;
+    }
     if (!d.listing->ok()) {
       log::warn(LOG_TARGET, "Failed to read remote directory '{}': {}", d.job.folder_remote_path,
                 d.listing->error().text);
+      out.unreadable_directories.push_back(d.job.folder_remote_path);
       continue;
     }
     if (auto r = process(d.job, d.listing->value()); !r) return make_error(r.error());
@@ -211,8 +216,8 @@ Result<RemoteCrawlResult> Walk::run() {
 }  // namespace
 
 CrawlLocalTarget::CrawlLocalTarget(const std::string& target_local_dir) {
-  std::string t(platform::text::trim(target_local_dir));
-  std::replace(t.begin(), t.end(), '\\', '/');
+  std::string t(target_local_dir);
+  local::replace_backslashes_in_windows_form(t);
   root_ = t == "/";
   base_ = trim_trailing_slashes(t);
 }

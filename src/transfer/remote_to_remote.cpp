@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libssh/libssh.h>
 
 #include "platform/log/log.hpp"
+#include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
 #include "remote/ops.hpp"
@@ -29,10 +31,37 @@ bool same_server(const std::string& host_a, uint16_t port_a, const std::string& 
   return platform::text::ascii_iequals(host_a, host_b) && port_a == port_b && user_a == user_b;
 }
 
+// The public key the SSH server showed, base64; empty when it cannot be told.
+std::string server_host_key(platform::sshconn::Connection& conn) {
+  std::string out;
+  conn.run_on_thread([&](ssh_session s) {
+    ssh_key key = nullptr;
+    if (!s || ssh_get_server_publickey(s, &key) != SSH_OK || !key) return;
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) out = b64;
+    ssh_string_free_char(b64);
+    ssh_key_free(key);
+  });
+  return out;
+}
+
+// Two SSH sessions reach one server when their servers showed the same host key, whatever host
+// text reached them; without keys (records with no connection) host, port and user decide.
+bool same_ssh_server(const ssh::ActiveSession& a, const ssh::ActiveSession& b) {
+  auto ca = a.connection();
+  auto cb = b.connection();
+  if (ca && cb) {
+    const std::string ka = server_host_key(*ca);
+    const std::string kb = server_host_key(*cb);
+    if (!ka.empty() && !kb.empty()) return ka == kb;
+  }
+  return same_server(a.host, a.port, a.username, b.host, b.port, b.username);
+}
+
 // Whether both sides name one file on one server (the copy would truncate its own source). Two
-// sessions count as one server when protocol, host, port and user agree. SFTP paths are compared
-// after the server has made them canonical (links and "." / ".." resolved), FTP paths in their
-// lexical form. Unanswered questions decide nothing.
+// FTP sessions count as one server when host, port and user agree, SSH sessions by their host key.
+// SFTP paths are compared after the server has made them canonical (links and "." / ".."
+// resolved), FTP paths in their lexical form. Unanswered questions decide nothing.
 bool same_remote_file(state::AppState& state, const std::string& src_id, const std::string& dest_id,
                       const std::string& src, const std::string& dest) {
   if (src_id == dest_id && src == dest) return true;
@@ -49,7 +78,7 @@ bool same_remote_file(state::AppState& state, const std::string& src_id, const s
   auto s = state.get_session(src_id);
   auto d = src_id == dest_id ? s : state.get_session(dest_id);
   if (!s || !d) return false;
-  if (s != d && !same_server(s->host, s->port, s->username, d->host, d->port, d->username)) return false;
+  if (s != d && !same_ssh_server(*s, *d)) return false;
   auto src_sftp = ssh::get_sftp(*s);
   auto dest_sftp = ssh::get_sftp(*d);
   if (!src_sftp || !dest_sftp) return false;
@@ -169,12 +198,6 @@ std::string ftp_comparable_path(std::string_view path, std::string_view working_
   return out.empty() ? std::string("/") : out;
 }
 
-std::string normalize_remote_transfer_path(const std::string& path) {
-  std::string out(platform::text::trim(path));
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
 std::string remote_transfer_file_name(const std::string& normalized_path) {
   std::string last;
   size_t pos = 0;
@@ -195,8 +218,8 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
             req.src_session_id, req.dest_session_id, req.transfer_id, req.src_path, req.dest_path,
             optional_form(req.conflict_action));
   const ConflictAction action = parse_conflict_action(req.conflict_action);
-  const std::string src_path = normalize_remote_transfer_path(req.src_path);
-  const std::string dest_path = normalize_remote_transfer_path(req.dest_path);
+  const std::string& src_path = req.src_path;
+  const std::string& dest_path = req.dest_path;
   const uint64_t total = req.file_size.value_or(0);
   ProgressReporter progress(app, req.transfer_id, platform::text::utf8_lossy(remote_transfer_file_name(src_path)),
                             "upload", options.clock);
@@ -208,8 +231,9 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
   if (action == ConflictAction::Skip) {
     bool exists = false;
     if (auto ftp = state.get_ftp_session(req.dest_session_id)) {
-      // Any size means the file exists; a failed SIZE (a folder, a missing file) means it does not.
-      exists = ftp->file_size(dest_path).ok();
+      auto at = ftp->check_file_exists(dest_path);
+      if (!at) return make_error(at.error());
+      exists = at.value().exists;
     } else if (auto d = state.get_session(req.dest_session_id)) {
       if (auto sftp = ssh::get_sftp(*d)) {
         auto attrs = sftp.value()->stat(dest_path);

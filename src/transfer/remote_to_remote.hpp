@@ -17,14 +17,12 @@ struct RemoteToRemoteRequest {
   std::string src_session_id;
   std::string dest_session_id;
   std::string transfer_id;
-  std::string src_path;   // as received; trimmed and "\" -> "/" by the transfer
+  std::string src_path;   // every character kept
   std::string dest_path;
   std::optional<uint64_t> file_size;
   std::optional<std::string> conflict_action;
 };
 
-// A remote path as every road uses it: white space trimmed, backslashes turned into "/".
-std::string normalize_remote_transfer_path(const std::string& path);
 // The events' file name: the last non-empty "/" segment, or "file".
 std::string remote_transfer_file_name(const std::string& normalized_path);
 

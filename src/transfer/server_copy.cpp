@@ -13,12 +13,15 @@ namespace tarnvale::transfer {
 std::string server_copy_command(std::string_view src_path, std::string_view dest_path) {
   const std::string src = base::shell_quote(src_path);
   const std::string dest = base::shell_quote(dest_path);
+  // cp would copy into a folder (or a link to one) at the destination.
+  const std::string refuse_folder =
+      fmt::format("if [ -d {} ]; then exit {}; fi; ", dest, SERVER_COPY_DEST_IS_FOLDER);
   auto parent = remote_parent(dest_path);
   if (parent && !parent->empty()) {
-    return fmt::format("mkdir -p -- {} && (cp -RPp -- {} {} || cp -r -- {} {})", base::shell_quote(*parent), src,
-                       dest, src, dest);
+    return refuse_folder + fmt::format("mkdir -p -- {} && (cp -RPp -- {} {} || cp -r -- {} {})",
+                                       base::shell_quote(*parent), src, dest, src, dest);
   }
-  return fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest);
+  return refuse_folder + fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest);
 }
 
 ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
@@ -41,6 +44,9 @@ ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& 
   const auto& outcome = run.value().outcome;
   if (outcome.kind == ssh::ExecOutcome::Kind::TimedOut) {
     return {ServerCopyOutcome::Failed, fmt::format("Server-side copy of '{}' timed out", src_path)};
+  }
+  if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status == SERVER_COPY_DEST_IS_FOLDER) {
+    return {ServerCopyOutcome::Failed, fmt::format("'{}' already exists", dest_path)};
   }
   if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status == 0) {
     progress.finish(total, total, 0, std::nullopt);

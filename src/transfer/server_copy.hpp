@@ -17,12 +17,17 @@ struct ServerCopyResult {
   std::string error;  // Failed
 };
 
-// "mkdir -p -- '<parent>' && (cp -RPp -- '<src>' '<dest>' || cp -r -- '<src>' '<dest>')", or the cp
-// alternatives alone when the destination has no parent (no "/", or only a leading one).
+// The exit status of the copy line when a folder holds the destination.
+inline constexpr int SERVER_COPY_DEST_IS_FOLDER = 3;
+
+// "if [ -d '<dest>' ]; then exit 3; fi; " then "mkdir -p -- '<parent>' && (cp -RPp -- '<src>' '<dest>'
+// || cp -r -- '<src>' '<dest>')", or the cp alternatives alone when the destination has no parent
+// (no "/", or only a leading one).
 std::string server_copy_command(std::string_view src_path, std::string_view dest_path);
 
 // Runs the copy on the session's connection. Copied sends the final event (both counts the total);
-// an unknown session, no exec channel or an unsuccessful line fall back; the time-out fails.
+// an unknown session, no exec channel or an unsuccessful line fall back; the time-out and a folder
+// at the destination ("'<dest>' already exists") fail.
 ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
                                       const std::string& src_path, const std::string& dest_path, uint64_t total,
                                       std::chrono::milliseconds timeout);

@@ -105,7 +105,6 @@ std::optional<std::string> upload_parent_to_create(std::string_view remote_path)
   auto slash = remote_path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string parent = platform::text::utf8_lossy(remote_path.substr(0, slash));
-  std::replace(parent.begin(), parent.end(), '\\', '/');
   if (parent.empty() || parent == "." || parent == "/") return std::nullopt;
   return parent;
 }

@@ -130,24 +130,35 @@ TEST(FtpCrawl, HostileNamesInListingsNeverLeaveTheTarget) {
 // files by name; a selected path the server can neither enter nor size is left out.
 TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
   FakeSession f;
-  f.server.set_listing("/www", dir_line("a") + file_line("x.log") + file_line("keep.txt") + dir_line("cache"));
+  f.server.set_listing("/www", dir_line("a") + file_line("x.log") + file_line("keep.txt") + dir_line("cache") +
+                                   dir_line("locked"));
   f.server.set_listing("/www/a", file_line("b.txt") + file_line("c.txt"));
   f.server.set_listing("/www/cache", file_line("big.bin"));
   f.server.set_file("/top.log", "1");
   f.server.set_file("/notes.txt", "12");
   f.server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg.rfind("/www", 0) != 0) return "550 not a directory";
+    if (c.arg == "/www/locked") return "550 permission denied";
     return std::nullopt;
   });
   f.open();
-  RemoteCrawlRequest req{{"/www", "/top.log", "/missing", "/notes.txt"}, "/dl", {"www", "*.LOG", "a/b.txt", "cache"}, {}};
+  RemoteCrawlRequest req{{"/www", "/top.log", "/notes.txt"}, "/dl", {"www", "*.LOG", "a/b.txt", "cache"}, {}};
   auto r = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
   ASSERT_TRUE(r.ok()) << r.error();
+  // The folder that could not be listed is named in the result: the download is not complete.
+  EXPECT_EQ(r->unreadable_directories, std::vector<std::string>{"/www/locked"});
   EXPECT_EQ(remote_files(r.value()),
             (std::set<std::string>{"/www/keep.txt -> /dl/www/keep.txt", "/www/a/c.txt -> /dl/www/a/c.txt",
                                    "/notes.txt -> /dl/notes.txt"}));
-  EXPECT_EQ(remote_dirs(r.value()), (std::set<std::string>{"/www -> /dl/www", "/www/a -> /dl/www/a"}));
+  EXPECT_EQ(remote_dirs(r.value()),
+            (std::set<std::string>{"/www -> /dl/www", "/www/a -> /dl/www/a", "/www/locked -> /dl/www/locked"}));
   for (const auto& line : f.server.log()) EXPECT_EQ(line.find("/www/cache"), std::string::npos) << line;
+
+  // A selected path that is neither a folder nor a file fails the crawl, as on SFTP.
+  req.paths = {"/www", "/missing"};
+  auto missing = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Failed to access remote path '/missing' (CWD: ", 0), 0u) << missing.error();
 }
 
 // One connection per user: the crawl lists on the primary connection alone, sends the 30th new
@@ -165,7 +176,7 @@ TEST(FtpCrawl, OneConnectionPerUserListsOnThePrimary) {
   f.open();
   f.session->with_primary([](FtpClientStream& c) { ASSERT_TRUE(c.cwd("/start").ok()); });
 
-  auto r = f.crawl({"/data/", "  ", "///"});
+  auto r = f.crawl({"/data/", "///"});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->files.size(), 33u);
   EXPECT_EQ(r->files[0].remote_path, "/data/f00");
@@ -303,7 +314,7 @@ TEST(FtpCrawl, RefusedTransferModeEndsTheCrawl) {
   auto idle = connect_ftp_stream(f.params);
   ASSERT_TRUE(idle.ok()) << idle.error();
   f.session->pool().register_checked_out();
-  f.session->pool().checkin(PooledFtpStream{std::move(idle.value().stream), false});
+  f.session->pool().checkin(PooledFtpStream{std::move(idle.value().stream), std::nullopt});
   refuse_type = true;
 
   auto r = f.crawl({"/file.bin"});

@@ -237,7 +237,7 @@ TEST_F(FtpRelay, CopyOntoTheSameFileIsRefused) {
       {"ftp-a", f, f},
       {"ftp-a", f, dir + "/./f.txt"},
       {"ftp-a", f, dir + "/../same//f.txt"},
-      {"ftp-a2", " " + f, f},
+      {"ftp-a2", dir + "/./f.txt", f},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto r = copy("same-" + std::to_string(i), "ftp-a", cases[i].src, cases[i].dest_session, cases[i].dest);

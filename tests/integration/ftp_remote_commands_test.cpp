@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ftp/connect.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
+#include "support/twin_tree.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -170,7 +172,7 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   EXPECT_EQ(conflict["ok"], json({{"exists", true}, {"size", 5}, {"modified", 0}})) << conflict.dump();
   EXPECT_EQ(call("sftp_check_conflict", {{"path", remote("nope")}, {"isRemote", true}})["ok"]["exists"], false);
 
-  EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", " "}})["ok"], ftp_->home_path());
+  EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", ""}})["ok"], ftp_->home_path());
   EXPECT_EQ(call("sftp_canonicalize_remote", {{"path", "docs"}})["ok"], "docs");
   EXPECT_EQ(call("sftp_ping", json::object())["ok"], true);
 
@@ -224,6 +226,48 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   ASSERT_TRUE(h_->call("ssh_disconnect", {{"sessionId", sid_}})["ok"].is_null());
   EXPECT_TRUE(h_->call("ssh_list_sessions")["ok"].empty());
   EXPECT_EQ(call("sftp_list_remote", {{"path", "/"}})["err"], "Session '" + sid_ + "' not found");
+}
+
+// Twins ("d/e" and a folder "d\\e", "f/g.txt" and "f\\g.txt", "trail" and "trail "): every command
+// acts on the one it names.
+TEST_P(FtpCommands, EveryCommandActsOnTheNamedTwinOnly) {
+  if (!ftp_) return;
+  sid_ = connect_ftp();
+  support::make_twin_tree([&](const std::string& rel, const std::string& content) { write(rel, content); });
+  support::TempDir local("tarnvale-ftp-twins");
+  support::check_twin_commands([&](const std::string& cmd, json args) { return call(cmd, std::move(args)); },
+                               [&](const std::string& rel) { return remote(rel); }, ftp_->root(), local.path(),
+                               {.folder_size = false,
+                                .backslash_names = GetParam() != FtpServerKind::PureFtpd,
+                                .keeps_new_names = GetParam() != FtpServerKind::PureFtpd});
+}
+
+// A folder deletion cancelled halfway stops before its next command: files remain, and none
+// goes after the answer.
+TEST_P(FtpCommands, FolderDeletionStopsWhenCancelled) {
+  if (!ftp_) return;
+  sid_ = connect_ftp();
+  constexpr std::size_t N = 30000;
+  const fs::path big = ftp_->root() / "big";
+  fs::create_directories(big);
+  for (std::size_t i = 0; i < N; ++i) std::ofstream(big / ("f" + std::to_string(i)));
+  ftp_->hand_over(big);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(big); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  };
+  auto id = h_->send("sftp_remove_remote_dir", {{"sessionId", sid_}, {"path", remote("big")}, {"deletionId", "del-big"}});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (count() > N / 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  h_->call("sftp_cancel_transfer", {{"transferId", "del-big"}});
+  auto reply = h_->wait_reply(id, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("err", "").rfind("Deletion cancelled by user (", 0), 0u) << reply->dump();
+  const std::size_t left = count();
+  EXPECT_GT(left, 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpCommands, ::testing::Values(FtpServerKind::Vsftpd, FtpServerKind::PureFtpd),

@@ -213,12 +213,12 @@ TEST_F(FtpSequence, FolderCreationCommands) {
     return std::nullopt;
   });
   std::size_t n = server.verbs(1).size();
-  s->ensure_dir_recursive(" /a/b/c/ ");
+  s->ensure_dir_recursive("/a/b/c/");
   // The first MKD of the whole path fails (no /a/b yet); then every prefix.
   EXPECT_EQ(after(1, n), (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
   n = server.verbs(1).size();
   s->ensure_dir_recursive("/");
-  s->ensure_dir_recursive("  ");
+  s->ensure_dir_recursive("");
   EXPECT_EQ(server.verbs(1).size(), n);
 
   server.on("MKD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
@@ -234,6 +234,17 @@ TEST_F(FtpSequence, FolderCreationCommands) {
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(after(2, 4), (std::vector<std::string>{"MKD /x", "MKD /x/y"}));
   EXPECT_EQ(s->pool().idle_count(), 1u);
+
+  // A folder that is not there afterwards fails the batch, saying how many of how many.
+  auto refuse_no = [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg.rfind("/no", 0) == 0) return std::string("550 denied");
+    return std::nullopt;
+  };
+  server.on("MKD", refuse_no);
+  server.on("CWD", refuse_no);
+  auto partial = s->batch_create_dirs({"/ok", "/no/a"});
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error(), "Failed to create 1 of 2 remote folders: Invalid response: [550] 550 denied");
 }
 
 TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
@@ -258,7 +269,7 @@ TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
 
   server.on("RMD", [](const auto&) { return std::string("550 busy"); });
   server.set_listing("/t", "");
-  auto failed = s->remove_dir("\\t");
+  auto failed = s->remove_dir("/t/");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Failed to remove FTP directory '/t': Invalid response: [550] 550 busy");
 }
@@ -282,16 +293,24 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
   ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::string("Files")).ok());
   EXPECT_TRUE(sites(n).empty());
 
-  // One refusal among successes is no failure; refusals everywhere report the first.
+  // Any refusal fails the change, saying how many of how many; the others are still made.
   server.on("SITE", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg.find("/w/f1") != std::string::npos) return std::string("550 not yours");
     return std::nullopt;
   });
-  EXPECT_TRUE(s->try_set_permissions("/w", 0644, true, std::string("files")).ok());
+  n = server.verbs(1).size();
+  auto one_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  ASSERT_FALSE(one_refused.ok());
+  EXPECT_EQ(one_refused.error(),
+            "Failed to change permissions on 1 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
+            "[550] 550 not yours");
+  EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 644 /w/f1", "SITE CHMOD 644 /w/f2"}));
   server.on("SITE", [](const auto&) { return std::string("550 not yours"); });
   auto all_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
   ASSERT_FALSE(all_refused.ok());
-  EXPECT_EQ(all_refused.error(), "Failed to change permissions on '/w/f1': Invalid response: [550] 550 not yours");
+  EXPECT_EQ(all_refused.error(),
+            "Failed to change permissions on 2 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
+            "[550] 550 not yours");
 
   // An unknown command ends the walk at its first target.
   server.on("SITE", [](const auto&) { return std::string("502 SITE not implemented"); });
@@ -322,7 +341,7 @@ TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
     auto c = connect_ftp_stream(params());
     ASSERT_TRUE(c.ok());
     s->pool().register_checked_out();
-    s->pool().checkin(PooledFtpStream{std::move(c.value().stream), true});
+    s->pool().checkin(PooledFtpStream{std::move(c.value().stream), FtpFileType::Image});
   }
   ASSERT_TRUE(s->close().ok());
   int quits = 0;
@@ -338,6 +357,42 @@ TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
   EXPECT_EQ(s->pool().idle_count(), 0u);
 }
 
+// "Absent" only for a 550 to SIZE on a name the folder's listing does not hold (or under a folder
+// that is itself absent); a folder in the listing exists; a refused SIZE or a folder that cannot
+// be listed is an error, and create without overwrite follows the same rule.
+TEST_F(FtpSequence, ConflictCheckTellsAbsentFromUnknown) {
+  server.set_listing("/", "drwxr-xr-x 2 u g 0 Jan 01 12:00 d\r\n-rw-r--r-- 1 u g 3 Jan 01 12:00 f.txt\r\n");
+  server.set_listing("/d", "");
+  server.set_file("/f.txt", "abc");
+  server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.arg == "/gone") return std::string("550 no such folder");
+    if (c.arg == "/d/locked") return std::string("550 permission denied");
+    return std::nullopt;
+  });
+  server.set_listing("/d", "drwx------ 2 u g 0 Jan 01 12:00 locked\r\n");
+  auto s = open();
+  struct Case {
+    const char* path;
+    bool exists;
+  } known[] = {{"/f.txt", true}, {"/d", true}, {"/d/", true}, {"/none", false}, {"/gone/x.txt", false}};
+  for (const auto& k : known) {
+    auto r = s->check_file_exists(k.path);
+    ASSERT_TRUE(r.ok()) << k.path << ": " << r.error();
+    EXPECT_EQ(r.value().exists, k.exists) << k.path;
+  }
+  auto locked = s->check_file_exists("/d/locked/x.txt");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().rfind("Failed to check remote path '/d/locked/x.txt': ", 0), 0u) << locked.error();
+  EXPECT_EQ(s->create_file("/d", false).error(), "File '/d' already exists on remote server");
+
+  server.on("SIZE", [](const auto&) { return std::string("502 SIZE not implemented"); });
+  auto refused = s->check_file_exists("/none");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("502"), std::string::npos) << refused.error();
+  EXPECT_FALSE(s->create_file("/none", false).ok());
+  EXPECT_FALSE(server.file("/none"));
+}
+
 TEST_F(FtpSequence, ContentsAndQueries) {
   server.set_file("/f.bin", std::string("\0\x01\xff hello", 9));
   auto s = open();
@@ -347,9 +402,12 @@ TEST_F(FtpSequence, ContentsAndQueries) {
   ASSERT_TRUE(s->write_file_binary("/new.txt", "abc").ok());
   EXPECT_EQ(server.file("/new.txt"), "abc");
   auto info = s->check_file_exists("/new.txt");
-  EXPECT_TRUE(info.exists);
-  EXPECT_EQ(info.size, 3u);
-  EXPECT_FALSE(s->check_file_exists("/none").exists);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_TRUE(info.value().exists);
+  EXPECT_EQ(info.value().size, 3u);
+  auto none = s->check_file_exists("/none");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none.value().exists);
   EXPECT_EQ(s->file_size("/none").error(), "Failed to get file size: Invalid response: [550] 550 no such file");
   EXPECT_EQ(s->create_file("/new.txt", false).error(), "File '/new.txt' already exists on remote server");
   ASSERT_TRUE(s->create_file("/new.txt", true).ok());
@@ -359,7 +417,7 @@ TEST_F(FtpSequence, ContentsAndQueries) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(s->calculate_checksum("/none", "md5").error(),
             "Failed to retrieve file '/none': Invalid response: [550] 550 no such file");
-  EXPECT_EQ(s->canonicalize_path(" ").value(), "/");
+  EXPECT_EQ(s->canonicalize_path("").value(), "/");
   EXPECT_EQ(s->canonicalize_path("docs").value(), "docs");
   EXPECT_TRUE(s->ping());
 }

@@ -318,7 +318,8 @@ TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
   EXPECT_EQ(read_text_file(root / "dest/b.txt"), "new b\n");
   EXPECT_TRUE(fs::is_directory(root / "dest/sub"));
   EXPECT_TRUE(fs::is_symlink(root / "dest/link.txt"));
-  EXPECT_EQ(copy({"src/b.txt"}, "missing").value("err", "").rfind("Failed to copy remote files: cannot check whether '", 0), 0u);
+  EXPECT_EQ(copy({"src/b.txt"}, "missing").value("err", ""),
+            "Failed to copy remote files: '" + remote("missing") + "' does not exist");
 
   // Duplicates: the default name, a given name, and refusals that change nothing.
   auto d = call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}});
@@ -326,7 +327,7 @@ TEST_P(FtpTools, CopiesAndDuplicatesNeverOverwrite) {
   EXPECT_EQ(read_text_file(root / "src/a - Copy.bin"), payload);
   EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}}).value("err", ""),
             refused("duplicate remote path", "src/a - Copy.bin"));
-  d = call("sftp_duplicate_remote_path", {{"path", remote("src/" + quoted)}, {"newName", " renamed.txt "}});
+  d = call("sftp_duplicate_remote_path", {{"path", remote("src/" + quoted)}, {"newName", "renamed.txt"}});
   ASSERT_EQ(d.value("ok", ""), remote("src/renamed.txt")) << d.dump();
   EXPECT_EQ(read_text_file(root / "src/renamed.txt"), "quoted\n");
   EXPECT_EQ(call("sftp_duplicate_remote_path", {{"path", remote("src/a.bin")}, {"newName", "b.txt"}}).value("err", ""),

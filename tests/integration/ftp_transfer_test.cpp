@@ -84,6 +84,7 @@ class Session {
 
   FtpFixture& server() { return *server_; }
   Harness& harness() { return *h_; }
+  const std::string& session_id() const { return sid_; }
   const fs::path& local() const { return local_.path(); }
 
   std::string remote(const std::string& rel) const { return server_->path_of(rel); }
@@ -288,6 +289,23 @@ TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
   EXPECT_EQ(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
 }
 
+// A connection the crawl gave back is in no known type: a text upload in Auto mode sends TYPE A
+// before it converts line ends (the file arrives as its LF form, not with CR added in image type).
+TEST(FtpTransferTypes, AutoTextUploadOnAConnectionTheCrawlGaveBack) {
+  if (!support::test_user_ids()) GTEST_SKIP() << "needs the user tarnvale-test";
+  auto s = start_session(FtpServerKind::Vsftpd);
+  if (!s) return;
+  s->put_remote("tree/x.bin", "x");
+  auto crawled = s->harness().call("sftp_crawl_remote_paths", {{"sessionId", s->session_id()},
+                                                               {"paths", json::array({s->remote("tree")})},
+                                                               {"targetLocalDir", s->local().string()}});
+  ASSERT_TRUE(crawled.contains("ok")) << crawled.dump();
+  const std::string lf = "one\ntwo\nthree\n";
+  write_file(s->local() / "notes.txt", lf);
+  ASSERT_TRUE(s->upload("auto", (s->local() / "notes.txt").string(), s->remote("notes.txt")).contains("ok"));
+  EXPECT_EQ(read_text_file(s->server().root() / "notes.txt"), lf);
+}
+
 // 16 downloads at once: each opens a connection of its own, and afterwards at most 12 stay idle
 // (the others are closed with QUIT).
 TEST(FtpTransferPool, ParallelTransfersKeepAtMostTwelveIdle) {
@@ -446,6 +464,74 @@ struct Direct {
 
 const ftp::CancelTest not_cancelled = [] { return false; };
 
+// A server that refuses "TYPE A N" (as pyftpdlib itself does) gets "TYPE A", at once on every
+// later connection of the session.
+TEST(FtpTransferTypes, RefusedTypeANFallsBackToTypeAForTheSession) {
+  Direct d({"--refuse-type-a-n", "--verbose"});
+  auto session = d.open();
+  for (const char* id : {"a1", "a2"}) {
+    auto req = d.upload_req(id, "one\ntwo\n", std::string("/") + id + ".txt");
+    req.mode = ftp::FtpTransferMode::Ascii;
+    auto o = session->upload_file(d.app, not_cancelled, req);
+    ASSERT_TRUE(o.result.ok()) << o.result.error();
+    EXPECT_FALSE(o.used_primary);
+    EXPECT_EQ(read_text_file(d.server->root() / (std::string(id) + ".txt")), "one\ntwo\n");
+    (void)session->pool().drain_all();  // the next upload opens a new connection
+  }
+  auto down = session->download_file(d.app, not_cancelled,
+                                     ftp::FtpStreamRequest{"d1", (d.local.path() / "d1.txt").string(), "/a1.txt",
+                                                           std::nullopt, ftp::FtpTransferMode::Auto, std::nullopt});
+  ASSERT_TRUE(down.result.ok()) << down.result.error();
+  EXPECT_EQ(read_text_file(d.local.path() / "d1.txt"), "one\ntwo\n");
+  EXPECT_EQ(count_of(d.server->log_text(), "TYPE A N"), 1u) << d.server->log_text();
+}
+
+// A data connection cut with 426 is no checksum; a RETR that ends with 226 short of the size is no
+// download, and its partial file goes.
+TEST(FtpTransferFaults, CutOrShortDataIsAFailure) {
+  const std::string bytes = random_bytes(4000, 11);
+  {
+    Direct d({"--drop-data-after", "1000"});
+    d.params.secure = false;  // only the closing reply tells the cut
+    write_file(d.server->root() / "f.bin", bytes);
+    auto session = d.open();
+    auto sum = session->calculate_checksum("/f.bin", "md5");
+    ASSERT_FALSE(sum.ok()) << sum.value();
+    EXPECT_NE(sum.error().find("426"), std::string::npos) << sum.error();
+  }
+  Direct d({"--short-data-after", "1000"});
+  d.params.secure = false;
+  write_file(d.server->root() / "f.bin", bytes);
+  auto session = d.open();
+  for (std::optional<uint64_t> known : {std::optional<uint64_t>(), std::optional<uint64_t>(bytes.size())}) {
+    const fs::path dst = d.local.path() / "short.bin";
+    auto o = session->download_file(
+        d.app, not_cancelled,
+        ftp::FtpStreamRequest{"s1", dst.string(), "/f.bin", std::nullopt, ftp::FtpTransferMode::Binary, known});
+    ASSERT_FALSE(o.result.ok());
+    EXPECT_EQ(o.result.error(), "FTP download ended after 1000 of 4000 bytes");
+    EXPECT_FALSE(fs::exists(dst));
+  }
+  // The whole-file download of copies and relays too.
+  auto whole = session->download_to_local_file("/f.bin", (d.local.path() / "whole.bin").string());
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error(), "FTP download ended after 1000 of 4000 bytes");
+}
+
+// A whole-file read over the limit is refused by its size before any data moves.
+TEST(FtpTransferFaults, WholeFileReadRefusedBySize) {
+  Direct d({"--verbose"});
+  write_file(d.server->root() / "big.txt", std::string(3000, 'x'));
+  auto session = d.open();
+  auto r = session->read_file_binary("/big.txt", 2000, "too big");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "too big");
+  EXPECT_EQ(count_of(d.server->log_text(), "RETR"), 0u) << d.server->log_text();
+  auto fits = session->read_file_binary("/big.txt", 3000, "too big");
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits.value().size(), 3000u);
+}
+
 TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   // Two logins in all: the session's own and the one lent below; every other login is refused.
   Direct d({"--max-logins", "2"});
@@ -474,7 +560,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   session->pool().register_checked_out();
   std::thread other([&] {
     std::this_thread::sleep_for(1s);
-    session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), true});
+    session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), ftp::FtpFileType::Image});
   });
   o = session->upload_file(d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));
   other.join();

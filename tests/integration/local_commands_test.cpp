@@ -84,7 +84,7 @@ TEST_F(LocalCommands, CreateRemoveRenameAndBatch) {
   EXPECT_EQ(err("sftp_create_local_file", {{"path", w("d/e/f.txt")}}), "File '" + w("d/e/f.txt") + "' already exists");
   EXPECT_TRUE(ok("sftp_rename_local", {{"oldPath", w("d/e/f.txt")}, {"newPath", w("d/g.txt")}}).is_null());
   EXPECT_TRUE(fs::exists(work / "d/g.txt"));
-  EXPECT_TRUE(ok("sftp_batch_create_local_dirs", {{"paths", {w("m/a"), w("m/a/b"), " " + w("m/c") + "/ ", ""}}}).is_null());
+  EXPECT_TRUE(ok("sftp_batch_create_local_dirs", {{"paths", {w("m/a"), w("m/a/b"), w("m/c") + "/", ""}}}).is_null());
   EXPECT_TRUE(fs::is_directory(work / "m/a/b"));
   EXPECT_TRUE(ok("sftp_remove_local", {{"path", w("d")}}).is_null());
   EXPECT_FALSE(fs::exists(work / "d"));

@@ -178,7 +178,7 @@ class RemoteTools : public ToolsFixture {
 TEST_F(RemoteTools, FolderSizeAndLinks) {
   put("it's here/a.bin", std::string(70000, 'a'));
   put("it's here/sub/b.bin", std::string(12345, 'b'));
-  auto size = value(call("sftp_get_remote_dir_size", {{"path", "  " + at("it's here") + " "}}));
+  auto size = value(call("sftp_get_remote_dir_size", {{"path", at("it's here")}}));
   EXPECT_EQ(size.get<uint64_t>(), std::stoull(first_word(sh("du -sb -- " + tools::shell_quote(at("it's here"))))));
   EXPECT_EQ(call("sftp_get_remote_dir_size", {{"path", at("missing")}}).error_text(),
             "Failed to calculate remote directory size");
@@ -299,7 +299,7 @@ TEST_F(RemoteTools, CopiesAndDuplicatesNeverOverwrite) {
   put("a/d/y.txt", "deep\n");
   fs::create_directories(dir_ / "b");
   chown_test_user(dir_ / "b");
-  EXPECT_EQ(call("sftp_copy_remote_paths", {{"paths", {at("a/it's.txt"), at("a/d") + "/", "  "}}, {"targetDir", at("b")}})
+  EXPECT_EQ(call("sftp_copy_remote_paths", {{"paths", {at("a/it's.txt"), at("a/d") + "/", ""}}, {"targetDir", at("b")}})
                 .json_text(),
             "null");
   EXPECT_EQ(read_file(dir_ / "b/it's.txt"), "quote\n");
@@ -320,7 +320,7 @@ TEST_F(RemoteTools, CopiesAndDuplicatesNeverOverwrite) {
   auto dup = value(call("sftp_duplicate_remote_path", {{"path", at("a/it's.txt")}}));
   EXPECT_EQ(dup, at("a/it's - Copy.txt"));
   EXPECT_EQ(read_file(dup.get<std::string>()), "changed\n");
-  EXPECT_EQ(value(call("sftp_duplicate_remote_path", {{"path", at("a/d")}, {"newName", " d2 "}})), at("a/d2"));
+  EXPECT_EQ(value(call("sftp_duplicate_remote_path", {{"path", at("a/d")}, {"newName", "d2"}})), at("a/d2"));
   EXPECT_EQ(read_file(dir_ / "a/d2/y.txt"), "changed\n");
   // Existing duplicates (a file, a folder that cp would copy into) are refused.
   put("a/it's - Copy.txt", "keep\n");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "support/twin_tree.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -78,6 +79,21 @@ class RemoteCommands : public ::testing::Test {
 
 }  // namespace
 
+// Twins ("d/e" and a folder "d\\e", "f/g.txt" and "f\\g.txt", "trail" and "trail "): every command
+// acts on the one it names.
+TEST_F(RemoteCommands, EveryCommandActsOnTheNamedTwinOnly) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  support::make_twin_tree([&](const std::string& rel, const std::string& content) { write(rel, content); });
+  support::TempDir local("tarnvale-sftp-twins");
+  support::check_twin_commands(
+      [&](const std::string& cmd, json args) {
+        args["sessionId"] = id;
+        return h_.call(cmd, args);
+      },
+      [&](const std::string& rel) { return p(rel); }, root_, local.path(), {.folder_size = true});
+}
+
 TEST_F(RemoteCommands, UnknownSessionIds) {
   const json id = "no-such-session";
   const std::string text = "Session 'no-such-session' not found";
@@ -113,7 +129,7 @@ TEST_F(RemoteCommands, UnknownSessionIds) {
   EXPECT_EQ(local["ok"]["exists"], fs::exists("/etc/hostname")) << local.dump();
   EXPECT_EQ(h_.call("sftp_check_conflict", {{"sessionId", nullptr}, {"path", "/x"}, {"isRemote", true}})["err"],
             "No session ID provided for remote check");
-  for (auto bad : {"/", " // ", "", "..", "."}) {
+  for (auto bad : {"/", "//", "", "..", "."}) {
     EXPECT_EQ(h_.call("sftp_remove_remote_dir", {{"sessionId", id}, {"path", bad}})["err"],
               "Cannot delete root or empty directory")
         << bad;
@@ -213,7 +229,7 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
 
   // Deletion: fast delete of a folder with a quote in its name, then a cancelled id.
   write("it's gone/f", "x");
-  ASSERT_TRUE(call("sftp_remove_remote_dir", {{"path", p("it's gone") + "/ "}, {"useFastRm", true}})["ok"].is_null());
+  ASSERT_TRUE(call("sftp_remove_remote_dir", {{"path", p("it's gone") + "/"}, {"useFastRm", true}})["ok"].is_null());
   EXPECT_FALSE(fs::exists(root_ / "it's gone"));
   h_.call("sftp_cancel_transfer", {{"transferId", "del-1"}});
   EXPECT_EQ(call("sftp_remove_remote_dir", {{"path", p("dst")}, {"deletionId", "del-1"}})["err"],

@@ -156,9 +156,9 @@ class TransferFixture : public ::testing::Test {
     for (auto& s : sessions_) s->close();
   }
 
-  std::shared_ptr<tarnvale::ssh::ActiveSession> connect(const std::string& id) {
+  std::shared_ptr<tarnvale::ssh::ActiveSession> connect(const std::string& id, const std::string& host = "127.0.0.1") {
     tarnvale::ssh::SshConnectConfig c;
-    c.host = "127.0.0.1";
+    c.host = host;
     c.port = sshd_->port();
     c.username = Sshd::TEST_USER;
     c.auth.method = tarnvale::ssh::PasswordAuth{Sshd::TEST_PASSWORD};

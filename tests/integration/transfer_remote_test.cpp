@@ -126,7 +126,7 @@ TEST_F(RemoteTransfers, CopyOntoItselfIsRefused) {
   const std::vector<Case> cases = {
       {id, remote("same/f.txt"), remote("same/f.txt"), "overwrite"},
       {id, remote("same/f.txt"), remote("same/./f.txt"), "overwrite"},
-      {id, " " + remote("same/f.txt"), remote("same/../same/f.txt"), "resume"},
+      {id, remote("same/f.txt"), remote("same/../same/f.txt"), "resume"},
       {id, remote("same/f.txt"), remote("same/link.txt"), "overwrite"},
       {other->session_id, remote("same/f.txt"), remote("same/f.txt"), "overwrite"},
   };
@@ -137,6 +137,40 @@ TEST_F(RemoteTransfers, CopyOntoItselfIsRefused) {
     EXPECT_EQ(r.error().rfind("Source and destination are the same file '", 0), 0u) << r.error();
     EXPECT_EQ(read_file(srv_.path() / "same/f.txt"), content) << i;
   }
+}
+
+// One sshd reached as "127.0.0.1" and as "localhost" is one server (the same host key): a copy
+// onto the same file, directly or through a link, is refused and the source keeps every byte.
+TEST_F(RemoteTransfers, CopyOntoItselfThroughAnotherHostSpellingIsRefused) {
+  const std::string content = random_bytes(1 << 20, 31);
+  put("two/f.bin", content);
+  fs::create_symlink(srv_.path() / "two/f.bin", srv_.path() / "two/link.bin");
+  auto other = connect(session_->session_id + "-localhost", "localhost");
+  ASSERT_TRUE(other);
+  for (const char* dest : {"two/f.bin", "two/link.bin", "two/../two/f.bin"}) {
+    auto r = copy(std::string("spell-") + dest, session_->session_id, remote("two/f.bin"), other->session_id,
+                  remote(dest), "overwrite");
+    ASSERT_FALSE(r) << dest;
+    EXPECT_EQ(r.error().rfind("Source and destination are the same file '", 0), 0u) << r.error();
+    EXPECT_TRUE(read_file(srv_.path() / "two/f.bin") == content) << dest;
+  }
+  // Another file of the same server is copied as usual.
+  ASSERT_TRUE(copy("spell-ok", session_->session_id, remote("two/f.bin"), other->session_id, remote("two/g.bin"),
+                   "overwrite"));
+  EXPECT_TRUE(read_file(srv_.path() / "two/g.bin") == content);
+}
+
+// A server copy within one session onto a path a folder holds is refused like any taken
+// destination, never a copy into the folder.
+TEST_F(RemoteTransfers, ServerCopyOntoAFolderIsRefused) {
+  put("sc/a.txt", "a");
+  put("sc/taken/keep.txt", "k");
+  const auto& id = session_->session_id;
+  auto r = copy("onto-folder", id, remote("sc/a.txt"), id, remote("sc/taken"), "overwrite");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "'" + remote("sc/taken") + "' already exists");
+  EXPECT_FALSE(fs::exists(srv_.path() / "sc/taken/a.txt"));
+  EXPECT_EQ(read_file(srv_.path() / "sc/taken/keep.txt"), "k");
 }
 
 TEST_F(RemoteTransfers, CancelDuringStreamedCopyKeepsThePartialDestination) {
@@ -318,8 +352,8 @@ TEST_F(RemoteCrawl, HostileNamesNeverEscapeTheTarget) {
 TEST_F(RemoteCrawl, GivenPathsAndFailures) {
   put("g/top.log", "1234");
   put("g/dir/in.txt", "in");
-  // "/", slashes and blanks are skipped.
-  auto r = crawl({"/", "///", "   "}, "/t");
+  // "/" and slashes are skipped.
+  auto r = crawl({"/", "///"}, "/t");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->files.empty() && r->directories.empty());
   // A top-level file matched by a pattern is left out; a top-level folder is crawled all the same.

@@ -215,7 +215,7 @@ TEST_F(Transfers, DownloadOfABackslashNameStaysInTheChosenFolder) {
 TEST_F(Transfers, EmptyOrUnmappedLocalPathsAreRefused) {
   put("m2.txt", "m");
   write_file(local("up.txt"), "u");
-  for (const std::string bad : {"", " ", "Q:\\nowhere"}) {
+  for (const std::string bad : {"", "Q:\\nowhere"}) {
     for (const char* action : {"skip", "overwrite", "resume"}) {
       tarnvale::transfer::DownloadRequest d{remote("m2.txt"), bad, "m2-d", std::string(action), {}};
       auto r = tarnvale::transfer::download_file(app_, state_, *sftp(), d, options_);

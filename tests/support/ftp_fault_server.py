@@ -17,10 +17,12 @@ Faults (any combination):
   --mlsd-file FILE      the same for MLSD
   --pasv-address ADDR   name ADDR in PASV replies instead of the listening address
   --drop-data-after N   cut a RETR or STOR data connection after N bytes and answer "426"
+  --short-data-after N  end a RETR data connection after N bytes and answer "226" (a short file)
+  --refuse-type-a-n     answer "TYPE A N" as pyftpdlib itself does (504), "TYPE A" still works
   --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
   --max-logins N        refuse every PASS with "530" once N logins have succeeded
 
-The server also accepts "TYPE A N" (ASCII, non-print), which pyftpdlib alone refuses, and a TLS
+Without --refuse-type-a-n the server accepts "TYPE A N" (ASCII, non-print), and it accepts a TLS
 handshake on a data connection that starts before the transfer command.
 """
 
@@ -62,6 +64,8 @@ class FaultState:
         self.list_data = read_lines(args.list_file)
         self.mlsd_data = read_lines(args.mlsd_file)
         self.drop_data_after = args.drop_data_after
+        self.short_data_after = args.short_data_after
+        self.refuse_type_a_n = args.refuse_type_a_n
         self.data_delay = (args.data_delay_ms or 0) / 1000.0
         self.max_logins = args.max_logins
         self.logins = 0
@@ -80,12 +84,17 @@ def make_dtp_class(base, state):
         """Cuts a file transfer after the configured number of bytes."""
 
         def _limit(self):
+            if state.short_data_after is not None and self.cmd == "RETR":
+                return state.short_data_after
             if state.drop_data_after is None or self.cmd not in ("RETR", "STOR", "APPE", "STOU"):
                 return None
             return state.drop_data_after
 
         def _abort(self):
-            self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
+            if state.short_data_after is not None and self.cmd == "RETR":
+                self._resp = ("226 Transfer complete.", logging.info)
+            else:
+                self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
             self.close()
 
         def readable(self):
@@ -96,7 +105,7 @@ def make_dtp_class(base, state):
             return super().readable()
 
         def use_sendfile(self):
-            if state.drop_data_after is not None or state.data_delay:
+            if state.drop_data_after is not None or state.short_data_after is not None or state.data_delay:
                 return False
             return super().use_sendfile()
 
@@ -164,9 +173,16 @@ def make_handler_class(base, state):
             state.logins += 1
             super().on_login(username)
 
+        def push_dtp_data(self, data, isproducer=False, file=None, cmd=None):
+            # On a data connection already open pyftpdlib names the command only after the first
+            # block went out; the cut faults must see it from the first block on.
+            if self.data_channel is not None:
+                self.data_channel.cmd = cmd
+            return super().push_dtp_data(data, isproducer, file, cmd)
+
         def ftp_TYPE(self, line):
             # "A N" is ASCII with the non-print format control, the default form of type A.
-            if line.upper().split() == ["A", "N"]:
+            if line.upper().split() == ["A", "N"] and not state.refuse_type_a_n:
                 line = "A"
             super().ftp_TYPE(line)
 
@@ -206,6 +222,8 @@ def main():
     p.add_argument("--mlsd-file")
     p.add_argument("--pasv-address")
     p.add_argument("--drop-data-after", type=int, metavar="BYTES")
+    p.add_argument("--short-data-after", type=int, metavar="BYTES")
+    p.add_argument("--refuse-type-a-n", action="store_true")
     p.add_argument("--data-delay-ms", type=int, metavar="MS")
     p.add_argument("--max-logins", type=int, metavar="N")
     p.add_argument("--verbose", action="store_true")

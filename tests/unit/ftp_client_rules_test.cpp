@@ -109,7 +109,8 @@ TEST(FtpTls, FailureMessages) {
 }
 
 TEST(FtpPaths, NormaliseAndPrefixes) {
-  EXPECT_EQ(normalize_ftp_path("  C:\\site\\dir\\ "), "C:/site/dir");
+  EXPECT_EQ(normalize_ftp_path("/site/d\\e//"), "/site/d\\e");  // every character of a name kept
+  EXPECT_EQ(normalize_ftp_path("/site/trail "), "/site/trail ");
   EXPECT_EQ(normalize_ftp_path("///"), "");
   EXPECT_EQ(ftp_path_prefixes("/a/b/c"), (std::vector<std::string>{"/a", "/a/b", "/a/b/c"}));
   EXPECT_EQ(ftp_path_prefixes("a//b"), (std::vector<std::string>{"a", "a/b"}));
@@ -125,7 +126,7 @@ TEST(FtpPermissions, ChmodCommand) {
       {010644, "/srv/a.txt", "SITE CHMOD 644 /srv/a.txt"},
       {07, "/srv/a", "SITE CHMOD 007 /srv/a"},
       {04755, "/srv/a", "SITE CHMOD 4755 /srv/a"},
-      {0644, "C:\\site\\a.txt", "SITE CHMOD 644 C:/site/a.txt"},
+      {0644, "/site/f\\g.txt", "SITE CHMOD 644 /site/f\\g.txt"},
   };
   for (const auto& c : cases) {
     auto r = format_ftp_chmod_command(c.mode, c.path);

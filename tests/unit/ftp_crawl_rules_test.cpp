@@ -14,8 +14,8 @@ TEST(FtpCrawlRules, SelectedPathTrimming) {
     const char* given;
     const char* trimmed;
   } cases[] = {
-      {"/", ""},          {"///", ""},           {"   ", ""},   {" \t/ ", ""},
-      {"/a/b///", "/a/b"}, {"  /a b/c  ", "/a b/c"}, {"docs/", "docs"}, {"/srv/www", "/srv/www"},
+      {"/", ""},          {"///", ""},           {"trail ", "trail "},   {"d\\e/", "d\\e"},
+      {"/a/b///", "/a/b"}, {" /a b/c ", " /a b/c "}, {"docs/", "docs"}, {"/srv/www", "/srv/www"},
   };
   for (const auto& c : cases) EXPECT_EQ(ftp::trim_crawl_path(c.given), c.trimmed) << "'" << c.given << "'";
 }
@@ -31,7 +31,7 @@ TEST(FtpCrawlRules, LocalPathsFromTheTarget) {
       {"/home/me/dl///", "/home/me/dl/www", "/home/me/dl/www/a/b.txt"},
       {"/", "/www", "/www/a/b.txt"},
       {"", "www", "www/a/b.txt"},
-      {"   ", "www", "www/a/b.txt"},
+      {"/dl/d\\e", "/dl/d\\e/www", "/dl/d\\e/www/a/b.txt"},
       {"//", "www", "www/a/b.txt"},
       {"C:\\Users\\me\\Downloads\\", "C:/Users/me/Downloads/www", "C:/Users/me/Downloads/www/a/b.txt"},
   };

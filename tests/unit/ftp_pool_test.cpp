@@ -10,12 +10,16 @@
 
 using namespace std::chrono_literals;
 using tarnvale::ftp::FtpTransferPool;
+using tarnvale::ftp::FtpFileType;
+using tarnvale::ftp::FtpKnownType;
 using tarnvale::ftp::PooledFtpStream;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-PooledFtpStream conn(bool binary = true) { return PooledFtpStream{nullptr, binary}; }
+PooledFtpStream conn(bool binary = true) {
+  return PooledFtpStream{nullptr, binary ? FtpKnownType(FtpFileType::Image) : FtpKnownType(FtpFileType::Ascii)};
+}
 
 long ms_since(Clock::time_point t) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -47,7 +51,7 @@ TEST(FtpPool, CountsStopAtZeroAndIdleStopsAtTwelve) {
   pool.checkin(conn(false));  // over the cap too: dropped
   auto top = pool.take_idle();
   ASSERT_TRUE(top);
-  EXPECT_TRUE(top->binary_mode);
+  EXPECT_EQ(top->known_type, FtpFileType::Image);
   EXPECT_EQ(pool.checked_out(), 1u);
 
   auto drained = pool.drain_all();
@@ -66,7 +70,7 @@ TEST(FtpPool, WaitGivesNothingAtOnceWhenNoneIsOut) {
   pool.checkin(conn(false));  // an idle one is taken at once with its own flag
   auto got = pool.wait_for_checked_in_stream(20s, never);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->binary_mode);
+  EXPECT_EQ(got->known_type, FtpFileType::Ascii);
   EXPECT_EQ(pool.checked_out(), 1u);
 }
 
@@ -82,7 +86,7 @@ TEST(FtpPool, WaiterReceivesTheConnectionCheckedInLater) {
   auto got = pool.wait_for_checked_in_stream(20s, never, 10s);
   other.join();
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->binary_mode);
+  EXPECT_EQ(got->known_type, FtpFileType::Ascii);
   EXPECT_LT(ms_since(t), 5000);
   EXPECT_EQ(pool.checked_out(), 1u);
   EXPECT_EQ(pool.idle_count(), 0u);

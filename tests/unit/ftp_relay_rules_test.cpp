@@ -22,9 +22,9 @@ TEST(FtpRelayRules, UploadParentFolder) {
       {"docs/a.txt", "docs"},
       {"a/b/", "a"},                 // a trailing "/" still names b
       {"/srv//x.txt", "/srv"},       // repeated separators and trailing ones removed
-      {" sub /x.txt", "sub"},        // blanks around the parent trimmed
-      {"a\\b/c.txt", "a/b"},         // a backslash in the parent becomes "/"
-      {"a\\b.txt", std::nullopt},    // but is no separator of the path itself
+      {" sub /x.txt", " sub "},      // blanks and backslashes are parts of names
+      {"a\\b/c.txt", "a\\b"},
+      {"a\\b.txt", std::nullopt},
       {"page.html", std::nullopt},
       {"/page.html", std::nullopt},
       {"./page.html", std::nullopt},

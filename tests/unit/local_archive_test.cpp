@@ -31,7 +31,7 @@ TEST(LocalArchive, RoundTripEveryFormatByContent) {
     auto c = compress_local_archive((d / "src").string(), {"notes.txt", "dir", "-rf"}, name);
     ASSERT_TRUE(c.ok()) << name << ": " << c.error();
     EXPECT_EQ(c.value(), std::string("Archive '") + name + "' created successfully");
-    auto x = extract_local_archive((d / "src" / name).string(), "  " + (d / "out").string() + "  ");
+    auto x = extract_local_archive((d / "src" / name).string(), (d / "out").string());
     ASSERT_TRUE(x.ok()) << name << ": " << x.error();
     EXPECT_EQ(x.value(), "Archive extracted successfully");
     EXPECT_EQ(read_file(d / "out/notes.txt"), "hello \xc3\xa9") << name;

@@ -50,7 +50,7 @@ TEST_F(LocalCrawl, EmptyPathsGiveEmptyListsAndTwoZeroProgressEvents) {
 // An empty or unmapped path is a source the crawl refuses; it never walks the home folder.
 TEST_F(LocalCrawl, EmptyOrUnmappedPathsAreRefused) {
   write("f.txt", 1);
-  for (const std::string bad : {"", "  ", "Q:\\nowhere"}) {
+  for (const std::string bad : {"", "Q:\\nowhere"}) {
     auto r = crawl({(root / "f.txt").string(), bad}, "/t");
     ASSERT_FALSE(r.ok()) << "'" << bad << "'";
     EXPECT_EQ(r.error().rfind("Invalid path: ", 0), 0u) << r.error();
@@ -63,7 +63,7 @@ TEST_F(LocalCrawl, TargetForms) {
   const std::string p = (root / "name").string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/", "/name"},     {"///", "/name"},           {"", "name"},
-      {"   ", "name"},    {"  /srv/www/  ", "/srv/www/name"}, {"\\srv\\www", "/srv/www/name"},
+      {"/srv/www/", "/srv/www/name"}, {"/srv/d\\e ", "/srv/d\\e /name"},
   };
   for (const auto& [target, expected] : cases) {
     auto r = crawl({p}, target);

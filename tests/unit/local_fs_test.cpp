@@ -84,7 +84,7 @@ TEST(LocalListing, RequestedPathForms) {
   ASSERT_TRUE(l.ok()) << l.error();
   EXPECT_EQ(l->path, (home / "docs").string());
   EXPECT_EQ(names(l.value()), std::vector<std::string>{"n.txt"});
-  auto dotted = list_local_dir(std::string(" ~/docs/./ "));
+  auto dotted = list_local_dir(std::string("~/docs/./"));
   ASSERT_TRUE(dotted.ok());
   EXPECT_EQ(dotted->path, (home / "docs").string());
 }

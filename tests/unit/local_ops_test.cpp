@@ -86,7 +86,8 @@ TEST(LocalRemove, BadInputChangesNothing) {
   EXPECT_EQ(remove_local_with_limit(missing).error(),
             "Failed to stat local item '" + missing + "': No such file or directory");
   EXPECT_EQ(remove_local_with_limit("").error(), "Failed to stat local item '': Invalid path: empty path");
-  EXPECT_EQ(remove_local_with_limit("   ").error(), "Failed to stat local item '   ': Invalid path: empty path");
+  EXPECT_EQ(remove_local_with_limit("   ").error(),
+            "Failed to stat local item '   ': Cannot delete '   ': the path is not absolute");
   EXPECT_FALSE(remove_local_with_limit("Z:\\").ok());  // an unmapped drive never means the home folder
   EXPECT_EQ(remove_local_with_limit((d / "f").string() + std::string("\0/x", 3)).error(),
             "Failed to stat local item '" + (d / "f").string() + std::string("\0/x", 3) +
@@ -133,9 +134,10 @@ TEST(LocalRename, AcrossFileSystemsFails) {
 TEST(LocalBatchCreate, PrunedAndStopsAtTheFirstFailure) {
   TempDir d;
   const std::string t = d.str();
-  EXPECT_TRUE(batch_create_local_dirs({t + "/a", t + "/a/b", " " + t + "/c/ ", ""}).ok());
+  EXPECT_TRUE(batch_create_local_dirs({t + "/a", t + "/a/b", t + "/c/", t + "/c ", ""}).ok());
   EXPECT_TRUE(fs::is_directory(d / "a/b"));
   EXPECT_TRUE(fs::is_directory(d / "c"));
+  EXPECT_TRUE(fs::is_directory(d / "c "));
   EXPECT_TRUE(batch_create_local_dirs({}).ok());
 
   write_file(d / "file", "x");

@@ -38,14 +38,16 @@ class PathRule : public ::testing::Test {
 TEST_F(PathRule, NormalisesTable) {
   const Case cases[] = {
       {"", "$HOME"},
-      {"   \t ", "$HOME"},
-      {"\u00a0~\u2003", "$HOME"},                   // Unicode white space trimmed
+      {"   \t ", "   \t "},                        // blanks are name characters, never trimmed
+      {"\u00a0~\u2003", "\u00a0~\u2003"},
+      {"/dl/trail ", "/dl/trail "},
+      {" /srv//www/", " /srv/www"},
       {"~", "$HOME"},
       {"~/docs", "$HOME/docs"},
       {"~\\docs\\a", "$HOME/docs/a"},
       {"~user/x", "~user/x"},
       {"/x/~/y", "/x/~/y"},
-      {"  /srv//www/// ", "/srv/www"},
+      {"/srv//www///", "/srv/www"},
       {"/", "/"},
       {"///", "/"},
       {"a//", "a"},
@@ -89,7 +91,7 @@ TEST_F(PathRule, HomeWithTrailingSlashIsTidied) {
 
 TEST_F(PathRule, StrictFormRefusesListingFallbacks) {
   EXPECT_EQ(normalize_local_path_strict("", env).error(), "Invalid path: empty path");
-  EXPECT_EQ(normalize_local_path_strict("  ", env).error(), "Invalid path: empty path");
+  EXPECT_EQ(normalize_local_path_strict("  ", env)->text, "  ");
   EXPECT_EQ(normalize_local_path_strict("D:\\data", env).error(),
             "Invalid path: 'D:\\data' names a drive that is not mounted");
   EXPECT_EQ(normalize_local_path_strict(std::string("/tmp/a\0b", 8), env).error(),
@@ -125,8 +127,7 @@ TEST_F(PathRule, RemovalRefusalTable) {
       {"/", root, ""},
       {"//", root, ""},
       {"///", root, ""},
-      {" / ", root, ""},
-      {"\t/\u00a0", root, ""},
+      {" / ", rel, ""},
       {"/.", dots, ""},
       {"/./", dots, ""},
       {"/..", dots, ""},
@@ -198,10 +199,10 @@ TEST(LocalPath, DefaultLocalPathIsTheTidiedHome) {
 
 TEST(LocalPath, PruneToLeafDirs) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b/", " /a/b/c ", "/a/bc", "", "/"}), (V{"/a/b/c", "/a/bc"}));
+  EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b/", "/a/b/c", "/a/bc", "", "/"}), (V{"/a/b/c", "/a/bc"}));
   EXPECT_EQ(prune_to_leaf_dirs(V{"/a/b", "/a\\b\\c"}), (V{"/a/b", "/a\\b\\c"}));  // a name, not a descendant
   EXPECT_EQ(prune_to_leaf_dirs(V{"a", "a-b"}), (V{"a-b", "a"}));
-  EXPECT_EQ(prune_to_leaf_dirs(V{"/t/a", "/t/a/b", " /t/c/ ", ""}), (V{"/t/a/b", "/t/c"}));
+  EXPECT_EQ(prune_to_leaf_dirs(V{"/t/a", "/t/a/b", "/t/c/", "/t/c ", ""}), (V{"/t/a/b", "/t/c ", "/t/c"}));
   EXPECT_EQ(prune_to_leaf_dirs(V{}), V{});
   EXPECT_EQ(prune_to_leaf_dirs(V{"/z", "/\xc3\xa9", "/a"}), (V{"/a", "/z", "/\xc3\xa9"}));  // byte order
 }

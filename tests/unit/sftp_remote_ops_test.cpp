@@ -102,8 +102,7 @@ TEST_F(RemoteOps, ListingPathForms) {
   const std::string docs = srv.path("docs");
   std::vector<Case> cases = {
       {"", srv.root().string(), srv.path("docs"), true},          // blank: "." made canonical
-      {"  \t", srv.root().string(), srv.path("docs"), true},
-      {"  " + docs + "  ", docs, docs + "/x", false},              // trimmed, no REALPATH
+      {docs, docs, docs + "/x", false},                            // absolute: no REALPATH
       {docs + "/", docs + "/", docs + "/x", false},                // trailing slash kept, no doubling
       {"docs", docs, docs + "/x", true},                           // relative
       {srv.path(".config"), srv.path(".config"), srv.path(".config/y"), true},  // contains "/."
@@ -169,7 +168,6 @@ TEST_F(RemoteOps, CanonicalizeAndPing) {
     bool asks;
   };
   for (const auto& k : std::vector<Case>{{"/var/www", "/var/www", false},
-                                         {"  /var/www  ", "/var/www", false},
                                          {"", srv.root().string(), true},
                                          {".", srv.root().string(), true},
                                          {srv.path("srv/www/../data"), srv.path("srv/data"), true},
@@ -424,10 +422,10 @@ TEST_F(RemoteOps, MkdirSequences) {
   };
   for (const auto& k : std::vector<Case>{
            {{}, "", {}},
-           {{}, "   ", {}},
            {{}, "///", {}},
-           {{"a/b"}, "a\\b\\c", {"a/b/c"}},                                   // relative, parent exists
-           {{}, "a\\b\\c", {"a/b/c", "a", "a/b", "a/b/c"}},                 // parents missing
+           {{"a/b"}, "a/b/c", {"a/b/c"}},                                     // relative, parent exists
+           {{}, "a/b/c", {"a/b/c", "a", "a/b", "a/b/c"}},                     // parents missing
+           {{"a"}, "a\\b\\c", {"a\\b\\c"}},                                // one name: "\\" is no separator
            {{"x"}, r + "/x/", {r + "/x", "/", "/" + r.substr(1, r.find('/', 1) - 1)}},
        }) {
     fs::remove_all(srv.root() / "a");
@@ -514,9 +512,8 @@ TEST(RemotePaths, MoveGuard) {
            {"/srv/x/file.txt", "/srv/x", true, "", ""},
            {"/srv/x/file.txt", "/srv/x/", true, "", ""},
            {"/srv/x/dir/", "/srv/y", false, "/srv/y/dir", ""},
-           {"  \\srv\\x\\f  ", "/srv/y", false, "/srv/y/f", ""},
+           {"/srv/x\\f ", "/srv/y", false, "/srv/y/x\\f ", ""},   // every character of a name kept
            {"/srv/x/f", "/", false, "/f", ""},
-           {"/srv/x/f", "   ", false, "/f", ""},
            {"", "/srv", true, "", ""},
            {"///", "/srv", true, "", ""},
            {"/srv/..", "/tmp", true, "", ""},
@@ -594,9 +591,9 @@ TEST(RemotePaths, ResolvePosixSymlinkTarget) {
                                          {"a/link", "t", "/a/t"},
                                          {"/home/u/link/", "t", "/home/u/t"},
                                          {"/x/l", "", "/x"},
-                                         {"/x/l", "   ", "/x"},
+                                         {"/x/l", "   ", "/x/   "},
                                          {"/x/l", "../../..", "/"},
-                                         {"\\srv\\l", "a\\b", "/srv/a/b"},
+                                         {"/srv/l", "a\\b", "/srv/a\\b"},
                                          {"/a//l", "t", "/a/t"},
                                          {"/a/l", "b/.../c", "/a/b/.../c"}}) {
     EXPECT_EQ(resolve_posix_symlink_target(k.link, k.target), k.out) << k.link << " -> " << k.target;
@@ -605,7 +602,7 @@ TEST(RemotePaths, ResolvePosixSymlinkTarget) {
 
 TEST(RemotePaths, ShellQuoteAndDeletionGuards) {
   EXPECT_EQ(fast_rm_command("/srv/it's"), "rm -rf -- '/srv/it'\\''s'");
-  for (auto p : {"/", "///", "", "   ", ".", "..", " / "}) {
+  for (auto p : {"/", "///", "", ".", ".."}) {
     EXPECT_EQ(deletion_folder_path(p).error(), "Cannot delete root or empty directory") << p;
   }
   for (auto p : {"/srv/../etc", "/srv/./x", "a/..", "../x"}) {
@@ -614,10 +611,13 @@ TEST(RemotePaths, ShellQuoteAndDeletionGuards) {
     EXPECT_NE(r.error().find("'.' or '..' segments"), std::string::npos);
     EXPECT_FALSE(deletion_file_path(p)) << p;
   }
-  EXPECT_EQ(deletion_folder_path(" /srv/old/ ").value(), "/srv/old");
-  EXPECT_EQ(deletion_folder_path("\\srv\\old").value(), "/srv/old");
-  EXPECT_EQ(deletion_folder_path("/srv/...").value(), "/srv/...");
-  EXPECT_EQ(deletion_file_path(" /srv/f ").value(), "/srv/f");
+  // The named item and no other: backslashes and blanks are parts of names.
+  for (auto [given, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/old/", "/srv/old"}, {"/srv/d\\e", "/srv/d\\e"}, {"/srv/trail ", "/srv/trail "},
+           {"/srv/trail /", "/srv/trail "}, {"/srv/...", "/srv/..."}}) {
+    EXPECT_EQ(deletion_folder_path(given).value(), folder) << given;
+  }
+  for (auto p : {"/srv/f\\g.txt", "/srv/trail ", " /srv/f"}) EXPECT_EQ(deletion_file_path(p).value(), p);
   EXPECT_FALSE(deletion_file_path("/"));
 }
 
@@ -636,14 +636,14 @@ TEST_F(RemoteOps, SymlinkResolutionChain) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->resolved_path, srv.path("real/dir"));
   EXPECT_TRUE(d->is_dir);
-  auto f = resolve_remote_symlink(c, "  " + srv.path("lfile") + " ", std::string("ignored"));
+  auto f = resolve_remote_symlink(c, srv.path("lfile"), std::string("ignored"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->resolved_path, srv.path("real/file"));
   EXPECT_FALSE(f->is_dir);
   auto plain = resolve_remote_symlink(c, srv.path("real/dir"), std::nullopt);
   EXPECT_EQ(plain->resolved_path, srv.path("real/dir"));
 
-  EXPECT_EQ(resolve_remote_symlink(c, "   ", std::nullopt).error(), "Empty symlink path");
+  EXPECT_EQ(resolve_remote_symlink(c, "", std::nullopt).error(), "Empty symlink path");
   // Dangling: REALPATH fails, the given target is used, both STATs fail.
   auto dg = resolve_remote_symlink(c, srv.path("dangling"), std::string("gone"));
   ASSERT_FALSE(dg);
@@ -676,7 +676,7 @@ TEST_F(RemoteOps, RecursiveDeletion) {
   srv.write_file("tree/f", "x");
   srv.make_dir("tree/empty");
   fs::create_symlink(srv.root() / "keep", srv.root() / "tree/link-to-dir");
-  ASSERT_TRUE(remove_remote_dir_recursive_with_cancel(c, srv.path("tree") + "/ ", {}));
+  ASSERT_TRUE(remove_remote_dir_recursive_with_cancel(c, srv.path("tree") + "/", {}));
   EXPECT_FALSE(fs::exists(srv.root() / "tree"));
   EXPECT_TRUE(fs::exists(srv.root() / "keep/inside"));  // the link was removed, not followed
 
@@ -696,7 +696,11 @@ TEST_F(RemoteOps, RecursiveDeletion) {
 
   auto file = remove_remote_file_sftp(c, srv.path("keep/none"));
   EXPECT_EQ(file.error(), "Failed to remove remote file '" + srv.path("keep/none") + "': No such file or directory");
-  ASSERT_TRUE(remove_remote_file_sftp(c, "  " + srv.path("keep/inside")));
+  // The named twin only: "inside " (trailing blank) goes, "inside" stays.
+  srv.write_file("keep/inside ", "twin");
+  ASSERT_TRUE(remove_remote_file_sftp(c, srv.path("keep/inside ")));
+  EXPECT_FALSE(fs::exists(srv.root() / "keep/inside "));
+  EXPECT_TRUE(fs::exists(srv.root() / "keep/inside"));
 }
 
 TEST_F(RemoteOps, DeletionStopsAtTheFirstEntryItCannotRemove) {

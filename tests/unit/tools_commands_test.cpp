@@ -148,8 +148,8 @@ TEST(ToolReaders, SearchOutput) {
 }
 
 TEST(ToolReaders, SearchEffectiveValues) {
-  EXPECT_EQ(tools::effective_base_path("  "), "/");
-  EXPECT_EQ(tools::effective_base_path(" \\srv\\www\\ "), "/srv/www/");
+  EXPECT_EQ(tools::effective_base_path(""), "/");
+  EXPECT_EQ(tools::effective_base_path("/srv/d\\e "), "/srv/d\\e ");  // every character kept
   EXPECT_EQ(tools::effective_depth(std::nullopt), 5u);
   EXPECT_EQ(tools::effective_depth(99), 15u);
   EXPECT_EQ(tools::effective_depth(0), 0u);
@@ -199,11 +199,13 @@ TEST(ToolPaths, CopyIntoItself) {
       {{"/a/b"}, "/a/b/c", "Cannot copy '/a/b' into its own subdirectory '/a/b/c/b'"},
       {{"/a/b"}, "/a/b", "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
       {{"/x", "/a/b/"}, "/a/b/c", "Cannot copy '/a/b/' into its own subdirectory '/a/b/c/b'"},
-      {{" \\a\\b "}, "/a/b/", "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
+      {{"/a/b"}, "/a/b/", "Cannot copy '/a/b' into its own subdirectory '/a/b/b'"},
+      {{"/a\\b"}, "/a/b", ""},    // "a\\b" is one name beside "a"
+      {{"/a/b "}, "/a/b/", ""},
       {{"/a/b"}, "/a/bc", ""},
       {{"/a/b"}, "/a", ""},
       {{"/a/b/.."}, "/a/b/..", ""},
-      {{"/", "  "}, "/", ""},
+      {{"/", ""}, "/", ""},
   };
   for (const auto& c : cases) {
     auto e = tools::copy_into_itself_error(c.paths, c.target);
@@ -215,8 +217,12 @@ TEST(ToolPaths, CopyIntoItself) {
 // destination, whether the server has it or an earlier entry of the same selection writes it.
 TEST(ToolPaths, FtpCopyPairsAndTakenDestinations) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(tools::ftp_copy_pairs({" /a/x.txt ", "C:\\d\\y", "/a/dir/", " "}, "/t"),
-            (Pairs{{"/a/x.txt", "/t/x.txt"}, {"C:/d/y", "/t/y"}, {"/a/dir/", "/t/dir"}, {"", "/t/file"}}));
+  EXPECT_EQ(tools::ftp_copy_pairs({"/a/x.txt", "/d/f\\g", "/a/dir/", "/a/trail ", ""}, "/t"),
+            (Pairs{{"/a/x.txt", "/t/x.txt"},
+                   {"/d/f\\g", "/t/f\\g"},
+                   {"/a/dir/", "/t/dir"},
+                   {"/a/trail ", "/t/trail "},
+                   {"", "/t/file"}}));
   EXPECT_EQ(tools::ftp_copy_pairs({"/a/x"}, ""), (Pairs{{"/a/x", "/x"}}));
 
   const std::set<std::string> on_server = {"/t/old", "/t/dir"};
@@ -261,8 +267,8 @@ TEST(ToolPaths, DuplicateDestination) {
       {"/a/archive.tar.gz", std::nullopt, "/a/archive.tar - Copy.gz"},
       {"/a/notes.", std::nullopt, "/a/notes - Copy."},
       {"/a/dir/", std::nullopt, "/a/dir - Copy"},
-      {"/a/r.txt", "  x.txt ", "/a/x.txt"},
-      {"/a/r.txt", "   ", "/a/r - Copy.txt"},
+      {"/a/r.txt", "x.txt", "/a/x.txt"},
+      {"/a/r.txt", "", "/a/r - Copy.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::duplicate_destination(c.source, c.new_name), c.want) << c.source;
 }

@@ -26,24 +26,25 @@ TEST(TransferPaths, UploadParentToCreate) {
       {"./x.txt", std::nullopt},         // parent "."
       {"x.txt", std::nullopt},           // no parent
       {"a\\b\\x.txt", std::nullopt},     // backslashes only: no "/" separator
-      {"/srv\\in/x.txt", "/srv/in"},     // backslashes inside a parent found at "/"
+      {"/srv\\in/x.txt", "/srv\\in"},    // a backslash is part of a name
   };
   for (const auto& [path, parent] : cases) EXPECT_EQ(tarnvale::transfer::upload_parent_to_create(path), parent) << path;
 }
 
 TEST(TransferPaths, ServerCopyCommandLine) {
+  const std::string folder_check = "if [ -d '/srv/out/x.bin' ]; then exit 3; fi; ";
   EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/in/x.bin", "/srv/out/x.bin"),
-            "mkdir -p -- '/srv/out' && (cp -RPp -- '/srv/in/x.bin' '/srv/out/x.bin' || "
+            folder_check + "mkdir -p -- '/srv/out' && (cp -RPp -- '/srv/in/x.bin' '/srv/out/x.bin' || "
             "cp -r -- '/srv/in/x.bin' '/srv/out/x.bin')");
-  EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "x.bin"), "cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin'");
-  EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "/x.bin"), "cp -RPp -- 'a' '/x.bin' || cp -r -- 'a' '/x.bin'");
+  EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "x.bin"),
+            "if [ -d 'x.bin' ]; then exit 3; fi; cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin'");
   EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/it's.txt", "/d/it's; rm -rf ~"),
+            "if [ -d '/d/it'\\''s; rm -rf ~' ]; then exit 3; fi; "
             "mkdir -p -- '/d' && (cp -RPp -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~' || "
             "cp -r -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~')");
 }
 
 TEST(TransferPaths, RemoteToRemotePathsAndName) {
-  EXPECT_EQ(tarnvale::transfer::normalize_remote_transfer_path("  C:\\data\\a.txt \t"), "C:/data/a.txt");
   EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("C:/data/a.txt"), "a.txt");
   EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("/srv/dir/"), "dir");
   EXPECT_EQ(tarnvale::transfer::remote_transfer_file_name("/"), "file");
@@ -54,10 +55,10 @@ TEST(TransferPaths, CrawlLocalTarget) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/", "/name"},
       {"//", "name"},                 // only exactly "/" is the root
-      {"   ", "name"},
+      {"/dl/d\\e ", "/dl/d\\e /name"},  // every character of a name kept
       {"", "name"},
       {"C:\\Users\\me\\Downloads", "C:/Users/me/Downloads/name"},
-      {" /home/me/dl/ ", "/home/me/dl/name"},
+      {"/home/me/dl/", "/home/me/dl/name"},
   };
   for (const auto& [target, local] : cases) EXPECT_EQ(tarnvale::transfer::CrawlLocalTarget(target).path_of("name"), local) << target;
 }
