@@ -155,6 +155,9 @@ class FtpTest(unittest.TestCase):
             d.click('[title^="SFTP / FTP Browser"]')
             want = listing_order([(os.path.isdir(os.path.join(self.ftp.root, n)), n) for n in os.listdir(self.ftp.root)])
             wait_names(d, "remote", want, "the FTPS home folder")
+            # The first folder is the only history entry: nowhere to go back or forward to.
+            self.assertEqual(d.execute("return ['Go back (Alt+Left)', 'Go forward (Alt+Right)'].map(t => "
+                                       "document.querySelector(`[data-pane=\"right\"] [title=\"${t}\"]`).disabled)"), [True, True])
             # Into a folder and back up, each a listing on the session.
             d.double_click('[data-pane="right"] tr[data-path$="/alpha"] [data-name]')
             wait_names(d, "remote", [], "inside alpha")

@@ -38,7 +38,7 @@ export interface FrameDeps {
     resetTerminalZoom(): void
   }
   writeStdin: (sessionId: string, data: string) => Promise<unknown>
-  /** Other dialogs that suspend global shortcuts (the vault's password dialog). */
+  /** Whether a dialog of the page is open (the dialog host); it suspends the global shortcuts. */
   otherDialogOpen?: () => boolean
   afterSelect?: (sessionId: string) => void
   now?: () => number
