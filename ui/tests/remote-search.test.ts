@@ -55,6 +55,12 @@ describe('remote search dialog', () => {
     be.pending[0]!.resolve(hits(1))
     await settle()
     expect($('[data-search-count]').textContent).toBe('Found 1 match')
+    // A typed folder is trimmed; the listed one is kept as it was.
+    const base = $('[data-search-base]') as HTMLInputElement
+    base.value = ' /srv '
+    base.dispatchEvent(new Event('input'))
+    await typeAndSearch('x')
+    expect(be.pending[1]!.query.base_path).toBe('/srv')
     w.unmount()
   })
 

@@ -272,6 +272,21 @@ describe('transfer pipeline: folders', () => {
     expect(m.activeTransfers.value).toEqual([])
   })
 
+  it('a subfolder the walk could not read leaves a failed row beside the files that came', async () => {
+    const { m } = makeMachinery()
+    shell.handlers.sftp_crawl_remote_paths = () => ({
+      files: [{ remote_path: '/srv/site/a.txt', local_path: '/home/u/site/a.txt', file_name: 'a.txt', size: 1 }],
+      directories: [{ remote_path: '/srv/site', local_path: '/home/u/site', dir_name: 'site' }],
+      unreadable_directories: ['/srv/site/private'],
+    })
+    await m.startBatchDownload('s1', [folder('site')], '/home/u')
+    await settle(10)
+    expect(m.completedTransfers.value.map((r) => r.file_name)).toEqual(['a.txt'])
+    expect(m.failedTransfers.value.map((r) => [r.file_name, r.error])).toEqual([
+      ['private', "Could not read the folder '/srv/site/private': its contents were not transferred"],
+    ])
+  })
+
   it('an ignored top-level folder gets one ignored row of size 0 and is not crawled', async () => {
     const { m, toasts } = makeMachinery({ ignoreEnabled: () => true, ignorePatterns: () => ['node_modules'], matchIgnore: (n) => (n === 'node_modules' ? 'node_modules' : null) })
     await m.startBatchUpload('s1', [{ ...folder('node_modules'), path: '/home/u/node_modules' }, { ...file('a'), path: '/home/u/a' }], '/srv')

@@ -198,7 +198,9 @@ export class TransferPump {
 interface CrawlFile { local_path: string; remote_path: string; file_name: string; size: number }
 interface CrawlDir { local_path: string; remote_path: string; dir_name: string }
 interface CrawlIgnored { local_path: string; remote_path: string; item_name: string; is_dir: boolean; matched_pattern: string }
-interface CrawlResult { files?: CrawlFile[]; directories?: CrawlDir[]; ignored?: CrawlIgnored[] }
+interface CrawlResult { files?: CrawlFile[]; directories?: CrawlDir[]; ignored?: CrawlIgnored[]; unreadable_directories?: string[] }
+
+export const unreadableFolderText = (path: string) => `Could not read the folder '${path}': its contents were not transferred`
 interface CrawlBatchPayload { crawl_id: string; files: CrawlFile[]; total_files: number; total_directories: number }
 interface TransferProgressPayload { bytes_transferred: number; total_bytes: number; speed_bytes_per_sec: number; error?: string | null }
 
@@ -722,6 +724,14 @@ export function useTransferPipeline(deps: {
       for (const f of result.files ?? []) {
         if (stopped()) break
         addRecord(f)
+      }
+      // A folder the walk could not read: the transfer is not complete, and a failed row says so.
+      const unreadable = result.unreadable_directories ?? []
+      if (unreadable.length > 0) {
+        queue.addFailedRows(unreadable.map((p) => {
+          const name = p.replace(/\/+$/, '').split('/').pop() || p
+          return { ...skippedRow(specFor(way, makeId(`${kind}-dir-err`), { name, path: p, is_dir: true, size: 0 }, p, sessionId, run.srcSessionId), now()), is_dir: true, error: unreadableFolderText(p) }
+        }))
       }
       const rec = current()
       if (rec) {
