@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
+#include "state/app_state.hpp"
 #include "support/sshd_fixture.hpp"
 
 namespace bench {
@@ -104,6 +106,17 @@ inline pid_t start_sshd_in_netns(const tarnvale::support::Sshd& sshd, const std:
   at = {"10.77.0.2", 2222};
   for (int i = 0; i < 100 && !port_open(at.host, at.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return pid;
+}
+
+// A session to the test sshd as its test user with `key`, under the id "bench".
+inline auto connect_bench_session(tarnvale::base::AppHandle& app, const Endpoint& at, const fs::path& key,
+                                  tarnvale::state::AppState& state) {
+  tarnvale::ssh::SshConnectConfig cfg;
+  cfg.host = at.host;
+  cfg.port = at.port;
+  cfg.username = tarnvale::support::Sshd::TEST_USER;
+  cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.string(), std::nullopt};
+  return tarnvale::ssh::spawn_ssh_session(app, cfg, "bench", &state);
 }
 
 }  // namespace bench

@@ -65,12 +65,7 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   bench::QuietApp app(data);
   tarnvale::state::AppState state;
-  tarnvale::ssh::SshConnectConfig cfg;
-  cfg.host = "127.0.0.1";
-  cfg.port = sshd.port();
-  cfg.username = Sshd::TEST_USER;
-  cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.priv.string(), std::nullopt};
-  auto session = tarnvale::ssh::spawn_ssh_session(app, cfg, "bench", &state);
+  auto session = bench::connect_bench_session(app, {"127.0.0.1", static_cast<uint16_t>(sshd.port())}, key.priv, state);
   if (!session) {
     std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
     return 1;

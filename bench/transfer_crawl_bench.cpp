@@ -112,12 +112,7 @@ int main(int argc, char** argv) {
   QuietApp app(dir.path() / "data");
   fs::create_directories(dir.path() / "data");
   tarnvale::state::AppState state;
-  tarnvale::ssh::SshConnectConfig cfg;
-  cfg.host = at.host;
-  cfg.port = at.port;
-  cfg.username = Sshd::TEST_USER;
-  cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.priv.string(), std::nullopt};
-  auto session = tarnvale::ssh::spawn_ssh_session(app, cfg, "bench", &state);
+  auto session = bench::connect_bench_session(app, at, key.priv, state);
   if (!session) {
     std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
     return 1;

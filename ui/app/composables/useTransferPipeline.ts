@@ -3,6 +3,7 @@
 // crawl batches queued while the walk runs, destination folders made in one call, folder cards.
 import { ref } from 'vue'
 import { errorText, invoke, listen, type UnlistenFn } from '~/lib/bridge'
+import type { OpEntry } from '~/lib/file-operations'
 import {
   newConflictBatch, skipsConflictCheck, type ConflictBatch, type ConflictDirection, type ConflictPolicyApi,
 } from './useConflictPolicy'
@@ -15,13 +16,7 @@ export const DOWNLOAD_LINGER_MS = 3200
 export const REMOTE_TO_REMOTE_LINGER_MS = 3500
 
 /** A listing entry of either pane, or one built from a crawl record or a row. */
-export interface TransferEntry {
-  name: string
-  path: string
-  is_dir?: boolean
-  is_symlink?: boolean
-  size?: number | null
-  modified?: number | null
+export interface TransferEntry extends OpEntry {
   permissions?: number | null
 }
 
