@@ -1,6 +1,8 @@
 #pragma once
 // Opening a logged-in control connection: TCP, the welcome, explicit TLS when asked, log-in,
-// image type and the initial working folder. Every failure is one sentence for the user.
+// FEAT (once per session: later connections take the session's answer), image type and the initial
+// working folder. Every failure is one sentence for the user.
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,11 +18,13 @@ struct FtpConnectParams {
   std::string password;
   bool secure = false;
   bool allow_invalid_certs = false;
+  std::optional<FtpFeatures> features;  // known from the session's first log-in: FEAT is not asked
 };
 
 struct ConnectedStream {
   std::unique_ptr<FtpClientStream> stream;
   std::string initial_dir;  // the folder of PWD after log-in, "/" when PWD failed
+  FtpFeatures features;
 };
 
 FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);

@@ -48,7 +48,7 @@ class FtpDestinationCheck {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     auto it = listed_.find(folder);
     if (it == listed_.end()) {
-      auto listing = ftp_.list_dir(folder);
+      auto listing = ftp_.list_dir(folder, false);
       if (!listing) return make_error(fmt::format("cannot check whether '{}' already exists: {}", path, listing.error()));
       std::set<std::string> names;
       for (const auto& e : listing->entries) names.insert(e.name);

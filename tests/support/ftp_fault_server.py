@@ -19,6 +19,8 @@ Faults (any combination):
   --drop-data-after N   cut a RETR or STOR data connection after N bytes and answer "426"
   --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
   --max-logins N        refuse every PASS with "530" once N logins have succeeded
+  --refuse-on CMD       answer "502" to the command CMD (repeatable)
+  --host ADDR           listen on ADDR instead of 127.0.0.1 (e.g. ::1)
 
 The server also accepts "TYPE A N" (ASCII, non-print), which pyftpdlib alone refuses, and a TLS
 handshake on a data connection that starts before the transfer command.
@@ -64,6 +66,7 @@ class FaultState:
         self.drop_data_after = args.drop_data_after
         self.data_delay = (args.data_delay_ms or 0) / 1000.0
         self.max_logins = args.max_logins
+        self.refuse_on = {c.upper() for c in args.refuse_on}
         self.logins = 0
 
     def take_fault(self):
@@ -152,6 +155,9 @@ def make_handler_class(base, state):
                     self.respond("421 Service not available, closing control connection.")
                     self.close_when_done()
                 return
+            if cmd in state.refuse_on:
+                self.respond("502 Command not implemented.")
+                return
             if cmd == "PASS" and self.logins_exhausted():
                 self.respond("530 Too many logins.")
                 return
@@ -208,6 +214,8 @@ def main():
     p.add_argument("--drop-data-after", type=int, metavar="BYTES")
     p.add_argument("--data-delay-ms", type=int, metavar="MS")
     p.add_argument("--max-logins", type=int, metavar="N")
+    p.add_argument("--refuse-on", action="append", default=[], metavar="CMD")
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 
@@ -240,7 +248,7 @@ def main():
     handler.masquerade_address = args.pasv_address
     handler.permit_foreign_addresses = False
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.host, args.port), handler)
     port = server.socket.getsockname()[1]
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
