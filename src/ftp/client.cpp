@@ -377,6 +377,7 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
 
 ClientResult<> FtpSocket::shutdown_tls() {
   if (!ssl_) return {};
+
   // Our close_notify ends the data; then whatever the server still sends (its session tickets, its
   // own close_notify) is read until it closes, so closing never resets a connection with unread
   // bytes, which a server may take as a cut-short upload.
