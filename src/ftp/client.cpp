@@ -600,10 +600,11 @@ ClientResult<FtpFeatures> FtpClientStream::feat() {
   return features_;
 }
 
-void FtpClientStream::await_session_ticket() {
+bool FtpClientStream::await_session_ticket() {
   SSL* ssl = socket_->ssl();
-  if (!ssl || SSL_version(ssl) != TLS1_3_VERSION || !buf_.empty()) return;
+  if (!ssl || SSL_version(ssl) != TLS1_3_VERSION || !buf_.empty()) return true;
   socket_->read_post_handshake(ftp_limits().session_ticket, [&] { return socket_->tickets_received() > 0; });
+  return socket_->tickets_received() > 0;
 }
 
 ClientResult<> FtpClientStream::quit_within(std::chrono::milliseconds limit) {

@@ -158,8 +158,9 @@ class FtpClientStream {
   const FtpFeatures& features() const { return features_; }
   void set_features(const FtpFeatures& f) { features_ = f; }
   // On TLS 1.3, waits (at most `FtpLimits::session_ticket`) until the server's session ticket for
-  // this connection has arrived, so data connections resume this connection's session.
-  void await_session_ticket();
+  // this connection has arrived, so data connections resume this connection's session. False when
+  // none came.
+  bool await_session_ticket();
 
   // A command line and its reply, whatever its code (arguments checked for CR, LF and NUL).
   ClientResult<FtpReply> raw(std::string_view verb, std::string_view arg = {});

@@ -134,14 +134,14 @@ FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
     return fail(fmt::format("Failed to connect to FTP server {}: {}", address, f.error().text()), f.error());
   }
   // TLS 1.3 hands out the session for data connections to resume after the handshake.
-  stream->await_session_ticket();
+  const bool ticket_seen = !p.await_ticket || stream->await_session_ticket();
   if (auto t = stream->type_binary(); !t) {
     return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
   }
   auto dir = stream->pwd();
   std::string initial = dir ? dir.value() : std::string("/");
   FtpFeatures features = stream->features();
-  return ConnectedStream{std::move(stream), std::move(initial), features};
+  return ConnectedStream{std::move(stream), std::move(initial), features, ticket_seen && p.await_ticket};
 }
 
 bool is_connection_error(std::string_view text) {

@@ -19,12 +19,14 @@ struct FtpConnectParams {
   bool secure = false;
   bool allow_invalid_certs = false;
   std::optional<FtpFeatures> features;  // known from the session's first log-in: FEAT is not asked
+  bool await_ticket = true;  // false once a log-in of the session saw no TLS 1.3 ticket in time
 };
 
 struct ConnectedStream {
   std::unique_ptr<FtpClientStream> stream;
   std::string initial_dir;  // the folder of PWD after log-in, "/" when PWD failed
   FtpFeatures features;
+  bool ticket_seen = true;  // see FtpConnectParams::await_ticket
 };
 
 FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);

@@ -31,14 +31,15 @@ ActiveFtpSession::ActiveFtpSession(std::string session_id, FtpConnectParams para
     : session_id(std::move(session_id)), host(params.host), port(params.port), username(params.username),
       secure(params.secure), allow_invalid_certs(params.allow_invalid_certs),
       password_(params.password.empty() ? std::nullopt : std::optional<std::string>(params.password)),
-      primary_(std::move(connected.stream)), features_(connected.features),
+      primary_(std::move(connected.stream)), features_(connected.features), await_ticket_(connected.ticket_seen),
       working_dir_(connected.initial_dir.empty() ? std::string("/") : std::move(connected.initial_dir)) {
   // A server that answered FEAT without MLST is not asked for MLSD.
   if (features_.known && !features_.mlsd) mlsd_state_->store(MLSD_UNSUPPORTED);
 }
 
 FtpConnectParams ActiveFtpSession::params() const {
-  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs, features_};
+  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs,
+                          features_, await_ticket_};
 }
 
 std::string ActiveFtpSession::working_dir() const {

@@ -171,6 +171,7 @@ class ActiveFtpSession {
   std::unique_ptr<FtpClientStream> primary_;
   std::atomic<bool> closed_{false};
   FtpFeatures features_;
+  bool await_ticket_ = true;
   mutable std::shared_mutex wd_mutex_;
   std::string working_dir_;
   std::shared_ptr<FtpTransferPool> pool_ = std::make_shared<FtpTransferPool>();
