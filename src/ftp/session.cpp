@@ -60,25 +60,27 @@ Result<T> ActiveFtpSession::with_reconnect(const char* name, F&& op) {
 
 Result<void> ActiveFtpSession::close() {
   closed_ = true;
-  std::vector<std::unique_ptr<FtpClientStream>> to_quit;
-  for (auto& idle : pool_->drain_all()) {
-    if (idle.stream) to_quit.push_back(std::move(idle.stream));
+  std::vector<std::unique_ptr<FtpClientStream>> idle;
+  for (auto& pooled : pool_->drain_all()) {
+    if (pooled.stream) idle.push_back(std::move(pooled.stream));
   }
+  std::vector<FtpClientStream*> to_quit;
+  for (auto& stream : idle) to_quit.push_back(stream.get());
+  // The primary connection stays in place (held until its QUIT is done); a busy one is cut instead.
   std::unique_lock busy(*primary_mutex_, std::try_to_lock);
   {
     std::lock_guard swap(primary_swap_mutex_);
-    if (busy.owns_lock()) {
-      if (primary_) to_quit.push_back(std::move(primary_));
+    if (primary_ && busy.owns_lock()) {
+      to_quit.push_back(primary_.get());
     } else if (primary_) {
-      primary_->interrupt();  // its operation fails at once; the connection stays with it
+      primary_->interrupt();  // its operation fails at once
     }
   }
-  if (busy.owns_lock()) busy.unlock();
   // Every QUIT at once, each within its own limit: a frozen server costs that limit once.
   const auto limit = ftp_limits().quit;
   std::vector<std::thread> quits;
   quits.reserve(to_quit.size());
-  for (auto& stream : to_quit) quits.emplace_back([&stream, limit] { (void)stream->quit_within(limit); });
+  for (FtpClientStream* stream : to_quit) quits.emplace_back([stream, limit] { (void)stream->quit_within(limit); });
   for (auto& t : quits) t.join();
   return ok();
 }
