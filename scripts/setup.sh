@@ -47,6 +47,16 @@ if [ ! -x third_party_bin/pure-ftpd/usr/sbin/pure-ftpd ]; then
   rm -rf "$tmp"
 fi
 
+# ProFTPD with its TLS module, also unpacked: installing it would remove vsftpd.
+if [ ! -x third_party_bin/proftpd/usr/sbin/proftpd ]; then
+  tmp=$(mktemp -d)
+  pkgs="proftpd-core proftpd-mod-crypto libhiredis0.14 libmemcached11 libmemcachedutil2 libhashkit2"
+  (cd "$tmp" && apt-get download $pkgs >/dev/null 2>&1) || { $SUDO apt-get update && (cd "$tmp" && apt-get download $pkgs); }
+  mkdir -p third_party_bin/proftpd
+  for deb in "$tmp"/*.deb; do dpkg -x "$deb" third_party_bin/proftpd; done
+  rm -rf "$tmp"
+fi
+
 # Non-root user for permission tests (CI runs as root).
 if [ "$(id -u)" -eq 0 ] && ! id tarnvale-test >/dev/null 2>&1; then
   useradd --create-home --shell /bin/sh tarnvale-test

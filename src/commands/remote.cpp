@@ -434,6 +434,9 @@ Reply resolve_symlink(Context& c) {
   if (auto f = c.state.get_ftp_session(id)) {
     const std::string link(path);
     if (link.empty()) return Reply::error("Empty symlink path");
+    if (remote::has_nul(link) || (target && remote::has_nul(*target))) {
+      return Reply::error(remote::REMOTE_INVALID_PATH_TEXT);
+    }
     std::optional<std::string> candidate;
     if (target && !platform::text::trim(*target).empty()) candidate = remote::resolve_posix_symlink_target(link, *target);
     auto r = ftp_work([&]() -> Result<files::ResolvedSymlink> { return f->resolve_symlink(link, candidate); });

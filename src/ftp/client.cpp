@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -45,8 +48,11 @@ void ignore_sigpipe() {
 
 bool has_arg_control_chars(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
-// Sessions the server handed out on any connection of one TLS context, newest last. A TLS 1.3
-// ticket may be good for one resumption only, so each data connection takes a fresh one.
+}  // namespace
+
+// Sessions the server handed out on one control connection and its data connections, newest last.
+// A TLS 1.3 ticket may be good for one resumption only, so each data connection takes a fresh one;
+// a server that demands reuse wants its own control connection's session, never another's.
 struct SessionStore {
   std::mutex mutex;
   std::vector<SSL_SESSION*> fresh;
@@ -54,19 +60,18 @@ struct SessionStore {
     for (auto* s : fresh) SSL_SESSION_free(s);
   }
 };
+
+namespace {
+
 constexpr std::size_t MAX_STORED_SESSIONS = 8;
 
-void free_store(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionStore*>(ptr); }
-
 int store_index() {
-  static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_store);
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-SessionStore* store_of(SSL_CTX* ctx) { return static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, store_index())); }
-
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
-  SessionStore* store = store_of(SSL_get_SSL_CTX(ssl));
+  auto* store = static_cast<SessionStore*>(SSL_get_ex_data(ssl, store_index()));
   if (!store) return 0;
   std::lock_guard l(store->mutex);
   store->fresh.push_back(session);
@@ -77,17 +82,17 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the store owns the session now
 }
 
-// The newest stored session, taken out; else the given connection's own.
-SSL_SESSION* session_to_resume(SSL_CTX* ctx, SSL* fallback) {
-  if (SessionStore* store = store_of(ctx)) {
-    std::lock_guard l(store->mutex);
-    if (!store->fresh.empty()) {
-      SSL_SESSION* s = store->fresh.back();
-      store->fresh.pop_back();
+// The newest stored session, taken out; else the control connection's own.
+SSL_SESSION* session_to_resume(SessionStore& store, SSL* control) {
+  {
+    std::lock_guard l(store.mutex);
+    if (!store.fresh.empty()) {
+      SSL_SESSION* s = store.fresh.back();
+      store.fresh.pop_back();
       return s;
     }
   }
-  return SSL_get1_session(fallback);
+  return SSL_get1_session(control);
 }
 
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -138,7 +143,6 @@ FtpTlsCounters& ftp_tls_counters() {
 }
 
 void enable_session_resumption(SSL_CTX* ctx) {
-  SSL_CTX_set_ex_data(ctx, store_index(), new SessionStore());
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
 }
@@ -159,12 +163,45 @@ FtpSocket::~FtpSocket() {
 
 ClientResult<> FtpSocket::wait(short events) {
   pollfd p{fd_, events, 0};
-  auto ms = static_cast<int>(ftp_limits().io.count());
+  auto limit = ftp_limits().io;
+  if (deadline_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+  }
   for (;;) {
-    int n = ::poll(&p, 1, ms);
+    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
     if (n > 0) return {};
     if (n == 0) return io_error("operation timed out");
     if (errno != EINTR) return io_error(os_error(errno));
+  }
+}
+
+void FtpSocket::interrupt() {
+  const int fd = fd_;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FtpSocket::read_post_handshake(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  if (!ssl_) return;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (SSL_pending(ssl_) > 0) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // Peeking handles the post-handshake messages and leaves any reply bytes unread.
+    ERR_clear_error();
+    char c;
+    int r = SSL_peek(ssl_, &c, 1);
+    if (r > 0) return;
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      return;
+    }
   }
 }
 
@@ -205,6 +242,8 @@ void FtpSocket::on_tls_message(int write_p, int, int content_type, const void* b
     static_cast<FtpSocket*>(arg)->offered_groups_ = client_hello_groups(m, len);
   } else if (!write_p && m[0] == SSL3_MT_SERVER_HELLO && is_hello_retry(m, len)) {
     ftp_tls_counters().hello_retries++;
+  } else if (!write_p && m[0] == SSL3_MT_NEWSESSION_TICKET) {
+    static_cast<FtpSocket*>(arg)->tickets_++;
   }
 }
 
@@ -230,10 +269,13 @@ std::string FtpSocket::groups_preferring_negotiated() const {
 }
 
 ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
-                                   const std::string& groups) {
+                                   const std::string& groups, std::shared_ptr<SessionStore> resume_store) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return secure_error(tls_error_text());
   SSL_set_fd(ssl_, fd_);
+  // A data connection files what it is handed under its control connection.
+  store_ = resume_from ? resume_store : std::make_shared<SessionStore>();
+  SSL_set_ex_data(ssl_, store_index(), store_.get());
   SSL_set_msg_callback(ssl_, on_tls_message);
   SSL_set_msg_callback_arg(ssl_, this);
   // A list the library refuses leaves its defaults in place.
@@ -249,7 +291,7 @@ ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name
   }
   if (resume_from) {
     // Data connections resume the control connection's TLS session (servers demand it).
-    SSL_SESSION* s = session_to_resume(ctx, resume_from);
+    SSL_SESSION* s = store_ ? session_to_resume(*store_, resume_from) : SSL_get1_session(resume_from);
     if (s) {
       SSL_set_session(ssl_, s);
       SSL_SESSION_free(s);
@@ -335,6 +377,7 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
 
 ClientResult<> FtpSocket::shutdown_tls() {
   if (!ssl_) return {};
+
   // Our close_notify ends the data; then whatever the server still sends (its session tickets, its
   // own close_notify) is read until it closes, so closing never resets a connection with unread
   // bytes, which a server may take as a cut-short upload.
@@ -363,15 +406,94 @@ ClientResult<> FtpSocket::shutdown_tls() {
 
 // --- FtpClientStream ---------------------------------------------------------------------------
 
+namespace {
+
+// getaddrinfo on a thread of its own, waited for at most `limit`; a lookup still running then
+// frees its own answer when it ends.
+ClientResult<addrinfo*> lookup_address(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    std::lock_guard l(lookup->mutex);
+    if (lookup->abandoned) {
+      if (rc == 0 && res) ::freeaddrinfo(res);
+      return;
+    }
+    lookup->rc = rc;
+    lookup->res = rc == 0 ? res : nullptr;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock l(lookup->mutex);
+  if (!lookup->cv.wait_for(l, limit, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return io_error("failed to lookup address information: operation timed out");
+  }
+  if (lookup->rc != 0) {
+    return io_error(fmt::format("failed to lookup address information: {}", gai_strerror(lookup->rc)));
+  }
+  return lookup->res;
+}
+
+}  // namespace
+
+FtpFeatures parse_feat_reply(std::string_view text) {
+  FtpFeatures f;
+  f.known = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto eol = text.find('\n', start);
+    std::string_view line = text.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    start = eol == std::string_view::npos ? text.size() + 1 : eol + 1;
+    // Feature lines start with a blank; the first ("211-...") and last ("211 End") do not.
+    if (line.empty() || line.front() != ' ') continue;
+    std::string upper;
+    for (char c : line) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    std::string_view l = upper;
+    while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    const std::string_view word = l.substr(0, l.find(' '));
+    if (word == "EPSV") f.epsv = true;
+    if (word == "MLST") f.mlsd = true;
+    if (word == "SIZE") f.size = true;
+    if (word == "UTF8") f.utf8 = true;
+    if (word == "REST" && l.find("STREAM") != std::string_view::npos) f.rest = true;
+  }
+  return f;
+}
+
+std::optional<uint16_t> parse_epsv_port(std::string_view text) {
+  const auto open = text.find('(');
+  if (open == std::string_view::npos || open + 5 > text.size()) return std::nullopt;
+  const char d = text[open + 1];
+  if (d < 33 || d > 126 || (d >= '0' && d <= '9') || text[open + 2] != d || text[open + 3] != d) return std::nullopt;
+  uint32_t port = 0;
+  std::size_t i = open + 4;
+  const std::size_t digits = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    port = port * 10 + static_cast<uint32_t>(text[i] - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (i == digits || port == 0 || i + 1 >= text.size() || text[i] != d || text[i + 1] != ')') return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 ClientResult<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return io_error(fmt::format("failed to lookup address information: {}", gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  auto looked_up = lookup_address(host, port, ftp_limits().io);
+  if (!looked_up) return looked_up.error();
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(looked_up.value(), ::freeaddrinfo);
+  addrinfo* res = guard.get();
   FtpError last = io_error("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     auto sock = std::make_unique<FtpSocket>();
@@ -471,6 +593,25 @@ ClientResult<> FtpClientStream::login(const std::string& user, const std::string
   return {};
 }
 
+ClientResult<FtpFeatures> FtpClientStream::feat() {
+  auto r = raw("FEAT");
+  if (!r) return r.error();
+  features_ = r->code == 211 ? parse_feat_reply(r->text) : FtpFeatures{};
+  return features_;
+}
+
+bool FtpClientStream::await_session_ticket() {
+  SSL* ssl = socket_->ssl();
+  if (!ssl || SSL_version(ssl) != TLS1_3_VERSION || !buf_.empty()) return true;
+  socket_->read_post_handshake(ftp_limits().session_ticket, [&] { return socket_->tickets_received() > 0; });
+  return socket_->tickets_received() > 0;
+}
+
+ClientResult<> FtpClientStream::quit_within(std::chrono::milliseconds limit) {
+  socket_->set_deadline(std::chrono::steady_clock::now() + limit);
+  return quit();
+}
+
 ClientResult<std::string> FtpClientStream::pwd() {
   auto r = expect("PWD", {}, {257});
   if (!r) return r.error();
@@ -526,10 +667,27 @@ ClientResult<uint64_t> FtpClientStream::size(std::string_view path) {
 }
 
 ClientResult<sockaddr_storage> FtpClientStream::passive_address() {
-  auto r = expect("PASV", {}, {227});
-  if (!r) return r.error();
-  auto port = parse_pasv_port(r->text);
-  if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+  const bool v6 = peer_.ss_family == AF_INET6;
+  std::optional<uint16_t> port;
+  if (v6 || (features_.epsv && !epsv_refused_)) {
+    auto r = raw("EPSV");
+    if (!r) return r.error();
+    if (r->code == 229) {
+      port = parse_epsv_port(r->text);
+      if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+    } else if (v6 || r->code < 500 || r->code > 599) {
+      // PASV names IPv4 addresses only.
+      return unexpected_reply(r.value());
+    } else {
+      epsv_refused_ = true;
+    }
+  }
+  if (!port) {
+    auto r = expect("PASV", {}, {227});
+    if (!r) return r.error();
+    port = parse_pasv_port(r->text);
+    if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+  }
   // The address in the reply is not trusted: the data connection goes to the control peer.
   sockaddr_storage addr = peer_;
   if (addr.ss_family == AF_INET) {
@@ -598,7 +756,9 @@ ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::str
     if (auto a = accept_reply(); !a) return a.error();
   }
   if (tls_) {
-    if (auto t = sock->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl(), tls_->groups); !t) {
+    if (auto t = sock->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl(), tls_->groups,
+                                 socket_->session_store());
+        !t) {
       broken_ = true;  // the server's reply to the transfer is still to come
       return t.error();
     }

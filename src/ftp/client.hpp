@@ -1,12 +1,14 @@
 #pragma once
 // The blocking FTP client: one control connection, plain or switched to TLS by AUTH TLS, with
-// passive data connections (PASV, then the control peer's address with the port of the 227 reply).
-// Every socket step waits at most `FtpLimits::io`. Dropping a client closes its socket without QUIT.
+// passive data connections to the control peer's address: EPSV (always over IPv6; over IPv4 when
+// the server names it in FEAT, PASV after a refusal), else PASV. Every socket step waits at most
+// `FtpLimits::io`. Dropping a client closes its socket without QUIT.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +23,15 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tarnvale::ftp {
 
+struct SessionStore;
+
 // Time limits of the FTP client (tests shorten them).
 struct FtpLimits {
   std::chrono::milliseconds io{30000};  // each connect step, each read and write of a control or data socket
   std::chrono::milliseconds remove_dir{60000};   // how long the folder deletion command waits
   std::chrono::milliseconds remove_file{15000};  // how long the file deletion command waits
+  std::chrono::milliseconds quit{2000};          // the QUIT of a disconnect, reply included
+  std::chrono::milliseconds session_ticket{1000};  // the wait for a TLS 1.3 ticket after the log-in
 };
 FtpLimits& ftp_limits();
 
@@ -46,10 +52,21 @@ class FtpSocket {
   // session to resume is offered in the handshake; `groups` (when not empty) orders the key
   // exchange groups.
   ClientResult<> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
-                           const std::string& groups = {});
+                           const std::string& groups = {}, std::shared_ptr<SessionStore> resume_store = {});
+  // The sessions of this control connection (and its data connections), for data connections.
+  const std::shared_ptr<SessionStore>& session_store() const { return store_; }
+  // Session tickets received on this connection.
+  uint64_t tickets_received() const { return tickets_; }
   ClientResult<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
   ClientResult<> write_all(std::string_view data);
   ClientResult<> shutdown_tls();  // sends close_notify; the socket stays open
+  // Every later wait ends by this time (earlier than `FtpLimits::io` allows).
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  // Ends both directions of the connection, from any thread: a blocked read or write returns.
+  void interrupt();
+  // Reads what the server sent after the handshake (TLS 1.3 session tickets) until `done` holds,
+  // the server is silent for `limit`, or application data is waiting.
+  void read_post_handshake(std::chrono::milliseconds limit, const std::function<bool()>& done);
   bool is_tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
   int fd() const { return fd_; }
@@ -61,8 +78,11 @@ class FtpSocket {
   static void on_tls_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
                              void* arg);
   ClientResult<> wait(short events);
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   SSL* ssl_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<SessionStore> store_;
+  uint64_t tickets_ = 0;
   std::vector<uint16_t> offered_groups_;  // of our last ClientHello, as TLS group ids
 };
 
@@ -81,8 +101,8 @@ class FtpDataStream {
   std::unique_ptr<FtpSocket> socket_;
 };
 
-// Keeps every session the server hands out on connections of this context for data connections
-// to resume (servers may demand resumption; a TLS 1.3 ticket may serve once).
+// Keeps every session the server hands out on a control connection and its data connections, for
+// those data connections to resume (servers may demand resumption; a TLS 1.3 ticket may serve once).
 void enable_session_resumption(SSL_CTX* ctx);
 
 // A TLS client configuration shared by a control connection and its data connections.
@@ -93,6 +113,21 @@ struct TlsConfig {
   // defaults. The first one gets the key share of the ClientHello.
   std::string groups;
 };
+
+// What a server names in its FEAT reply (RFC 2389), asked once per session after the log-in.
+struct FtpFeatures {
+  bool known = false;  // FEAT was answered with 211
+  bool epsv = false;
+  bool mlsd = false;   // "MLST"
+  bool size = false;
+  bool utf8 = false;
+  bool rest = false;   // "REST STREAM"
+  bool operator==(const FtpFeatures&) const = default;
+};
+// The features of a 211 reply's text (every line; the first and last are not features).
+FtpFeatures parse_feat_reply(std::string_view text);
+// The port of a 229 reply, "(|||port|)" with any delimiter (RFC 2428).
+std::optional<uint16_t> parse_epsv_port(std::string_view text);
 
 // Counts of the TLS handshakes of FTP connections, control and data.
 struct FtpTlsCounters {
@@ -118,6 +153,14 @@ class FtpClientStream {
   // server chose.
   ClientResult<> secure(TlsConfig config);
   ClientResult<> login(const std::string& user, const std::string& password);
+  // FEAT; a refusal leaves the features unknown (not an error).
+  ClientResult<FtpFeatures> feat();
+  const FtpFeatures& features() const { return features_; }
+  void set_features(const FtpFeatures& f) { features_ = f; }
+  // On TLS 1.3, waits (at most `FtpLimits::session_ticket`) until the server's session ticket for
+  // this connection has arrived, so data connections resume this connection's session. False when
+  // none came.
+  bool await_session_ticket();
 
   // A command line and its reply, whatever its code (arguments checked for CR, LF and NUL).
   ClientResult<FtpReply> raw(std::string_view verb, std::string_view arg = {});
@@ -133,6 +176,10 @@ class FtpClientStream {
   void share_plain_ascii_type(std::shared_ptr<std::atomic<bool>> flag) { plain_ascii_type_ = std::move(flag); }
   ClientResult<> noop();
   ClientResult<> quit();
+  // QUIT and its reply within `limit` at most.
+  ClientResult<> quit_within(std::chrono::milliseconds limit);
+  // See FtpSocket::interrupt: the running command fails as a lost connection.
+  void interrupt() { socket_->interrupt(); }
   ClientResult<uint64_t> size(std::string_view path);
   ClientResult<> mkd(std::string_view path);
   ClientResult<> rmd(std::string_view path);
@@ -174,6 +221,8 @@ class FtpClientStream {
   std::string buf_;  // control bytes read but not yet consumed
   bool broken_ = false;
   std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);
+  FtpFeatures features_;
+  bool epsv_refused_ = false;  // over IPv4: PASV from then on
 };
 
 }  // namespace tarnvale::ftp

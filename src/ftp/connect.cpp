@@ -129,12 +129,20 @@ FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
   if (auto l = stream->login(p.username, p.password); !l) {
     return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error().text()), l.error());
   }
+  if (p.features) {
+    stream->set_features(*p.features);
+  } else if (auto f = stream->feat(); !f && f.error().connection_lost()) {
+    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, f.error().text()), f.error());
+  }
+  // TLS 1.3 hands out the session for data connections to resume after the handshake.
+  const bool ticket_seen = !p.await_ticket || stream->await_session_ticket();
   if (auto t = stream->type_binary(); !t) {
     return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
   }
   auto dir = stream->pwd();
   std::string initial = dir ? dir.value() : std::string("/");
-  return ConnectedStream{std::move(stream), std::move(initial)};
+  FtpFeatures features = stream->features();
+  return ConnectedStream{std::move(stream), std::move(initial), features, ticket_seen && p.await_ticket};
 }
 
 bool is_connection_error(std::string_view text) {

@@ -1,7 +1,9 @@
 #pragma once
 // Opening a logged-in control connection: TCP, the welcome, explicit TLS when asked, log-in,
-// image type and the initial working folder. Every failure is one sentence for the user.
+// FEAT (once per session: later connections take the session's answer), image type and the initial
+// working folder. Every failure is one sentence for the user.
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,11 +21,15 @@ struct FtpConnectParams {
   bool allow_invalid_certs = false;
   // Shared by the connections of one session: the server refused "TYPE A N", so "TYPE A" is sent.
   std::shared_ptr<std::atomic<bool>> plain_ascii_type = std::make_shared<std::atomic<bool>>(false);
+  std::optional<FtpFeatures> features;  // known from the session's first log-in: FEAT is not asked
+  bool await_ticket = true;  // false once a log-in of the session saw no TLS 1.3 ticket in time
 };
 
 struct ConnectedStream {
   std::unique_ptr<FtpClientStream> stream;
   std::string initial_dir;  // the folder of PWD after log-in, "/" when PWD failed
+  FtpFeatures features;
+  bool ticket_seen = true;  // see FtpConnectParams::await_ticket
 };
 
 FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "ftp/listing.hpp"
@@ -29,11 +31,16 @@ ActiveFtpSession::ActiveFtpSession(std::string session_id, FtpConnectParams para
     : session_id(std::move(session_id)), host(params.host), port(params.port), username(params.username),
       secure(params.secure), allow_invalid_certs(params.allow_invalid_certs),
       password_(params.password.empty() ? std::nullopt : std::optional<std::string>(params.password)),
-      plain_ascii_type_(params.plain_ascii_type), primary_(std::move(connected.stream)),
-      working_dir_(connected.initial_dir.empty() ? std::string("/") : std::move(connected.initial_dir)) {}
+      plain_ascii_type_(params.plain_ascii_type), primary_(std::move(connected.stream)), features_(connected.features),
+      await_ticket_(connected.ticket_seen),
+      working_dir_(connected.initial_dir.empty() ? std::string("/") : std::move(connected.initial_dir)) {
+  // A server that answered FEAT without MLST is not asked for MLSD.
+  if (features_.known && !features_.mlsd) mlsd_state_->store(MLSD_UNSUPPORTED);
+}
 
 FtpConnectParams ActiveFtpSession::params() const {
-  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs, plain_ascii_type_};
+  return FtpConnectParams{host, port, username, password_.value_or(""), secure, allow_invalid_certs, plain_ascii_type_,
+                          features_, await_ticket_};
 }
 
 std::string ActiveFtpSession::working_dir() const {
@@ -53,21 +60,42 @@ Result<T> ActiveFtpSession::with_reconnect(const char* name, F&& op) {
 // --- Life cycle ------------------------------------------------------------------------------
 
 Result<void> ActiveFtpSession::close() {
-  // The pool first, then the primary connection; never both locks at once.
-  for (auto& idle : pool_->drain_all()) {
-    if (idle.stream) (void)idle.stream->quit();
+  closed_ = true;
+  std::vector<std::unique_ptr<FtpClientStream>> idle;
+  for (auto& pooled : pool_->drain_all()) {
+    if (pooled.stream) idle.push_back(std::move(pooled.stream));
   }
-  std::lock_guard l(*primary_mutex_);
-  if (primary_) (void)primary_->quit();
+  std::vector<FtpClientStream*> to_quit;
+  for (auto& stream : idle) to_quit.push_back(stream.get());
+  // The primary connection stays in place (held until its QUIT is done); a busy one is cut instead.
+  std::unique_lock busy(*primary_mutex_, std::try_to_lock);
+  {
+    std::lock_guard swap(primary_swap_mutex_);
+    if (primary_ && busy.owns_lock()) {
+      to_quit.push_back(primary_.get());
+    } else if (primary_) {
+      primary_->interrupt();  // its operation fails at once
+    }
+  }
+  // Every QUIT at once, each within its own limit: a frozen server costs that limit once.
+  const auto limit = ftp_limits().quit;
+  std::vector<std::thread> quits;
+  quits.reserve(to_quit.size());
+  for (FtpClientStream* stream : to_quit) quits.emplace_back([stream, limit] { (void)stream->quit_within(limit); });
+  for (auto& t : quits) t.join();
   return ok();
 }
 
 FtpResult<void> ActiveFtpSession::reconnect() {
   std::lock_guard l(*primary_mutex_);
+  if (closed_) return fail(fmt::format("Failed to reconnect: {}", not_connected().text()), not_connected());
   auto c = connect_ftp_stream(params());
   if (!c) return c.failure();
   std::string remembered = working_dir();
-  primary_ = std::move(c.value().stream);  // the old connection is dropped without QUIT
+  {
+    std::lock_guard swap(primary_swap_mutex_);
+    primary_ = std::move(c.value().stream);  // the old connection is dropped without QUIT
+  }
   if (!remembered.empty() && remembered != "/") (void)primary_->cwd(remembered);
   return {};
 }
@@ -97,7 +125,7 @@ void sort_ftp_entries(std::vector<SftpFileEntry>& entries) {
   entries = std::move(sorted);
 }
 
-FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path) {
+FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool remember) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) return fail(fmt::format("Failed to list directory: {}", not_connected().text()), not_connected());
   FtpClientStream& c = *primary_;
@@ -138,19 +166,19 @@ FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path) {
     if (auto e = parse_ftp_list_line(line, folder)) entries.push_back(std::move(*e));
   }
   sort_ftp_entries(entries);
-  {
+  if (remember) {
     std::unique_lock w(wd_mutex_);
     working_dir_ = folder;
   }
   return FtpListing{std::move(folder), std::move(entries)};
 }
 
-Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path) {
-  FtpResult<FtpListing> first = try_list_dir(path);
+Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path, bool remember) {
+  FtpResult<FtpListing> first = try_list_dir(path, remember);
   if (!first.connection_lost()) return std::move(first).into_result();
   log::info(LOG_TARGET, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
   if (auto r = reconnect(); !r) return std::move(first).into_result();
-  return try_list_dir(path).into_result();
+  return try_list_dir(path, remember).into_result();
 }
 
 FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,

@@ -72,7 +72,9 @@ class ActiveFtpSession {
   static FtpResult<ConnectedStream> connect(const FtpConnectParams& params) { return connect_ftp_stream(params); }
 
   // --- Life cycle ------------------------------------------------------------------------------
-  // QUIT on every idle pooled connection, then on the primary one (failures ignored).
+  // QUIT, best effort, on every idle pooled connection and the primary one at once, each within
+  // `FtpLimits::quit`. A primary connection a running operation holds gets no QUIT: it is cut, so
+  // that operation ends now. Reconnects are refused from then on.
   virtual Result<void> close();
   // A new primary connection in place of the old one, back in the remembered folder.
   FtpResult<void> reconnect();
@@ -80,8 +82,10 @@ class ActiveFtpSession {
   bool ping();
 
   // --- Listing ---------------------------------------------------------------------------------
-  FtpResult<FtpListing> try_list_dir(const std::string& path);
-  Result<FtpListing> list_dir(const std::string& path);
+  // The folder listed becomes the remembered working folder unless `remember` is false (walks,
+  // searches and lookups leave it where the user's own listing put it).
+  FtpResult<FtpListing> try_list_dir(const std::string& path, bool remember = true);
+  Result<FtpListing> list_dir(const std::string& path, bool remember = true);
 
   // --- Contents --------------------------------------------------------------------------------
   // A file larger than `limit` fails with `too_big`: by its SIZE before any data, else as soon as
@@ -157,6 +161,8 @@ class ActiveFtpSession {
   FtpConnectParams params() const;
   FtpTransferPool& pool() { return *pool_; }
   std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }
+  // What the server named in FEAT at the session's log-in.
+  const FtpFeatures& features() const { return features_; }
   std::string working_dir() const;
   // Runs f with the primary connection under its lock (a null connection is "not connected").
   template <class F>
@@ -164,7 +170,10 @@ class ActiveFtpSession {
     std::lock_guard l(*primary_mutex_);
     return f(*primary_);
   }
-  bool connected() const { return primary_ != nullptr; }
+  bool connected() const {
+    std::lock_guard l(primary_swap_mutex_);
+    return primary_ != nullptr;
+  }
 
  private:
   // Runs op; when it lost the connection, logs, reconnects and runs it once more.
@@ -174,7 +183,13 @@ class ActiveFtpSession {
   const std::optional<std::string> password_;
   const std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> primary_mutex_ = std::make_shared<std::mutex>();
+  // Held (after primary_mutex_) whenever primary_ is replaced, and for reads of the pointer that do
+  // not take the connection itself (connected(), close() cutting a busy connection).
+  mutable std::mutex primary_swap_mutex_;
   std::unique_ptr<FtpClientStream> primary_;
+  std::atomic<bool> closed_{false};
+  FtpFeatures features_;
+  bool await_ticket_ = true;
   mutable std::shared_mutex wd_mutex_;
   std::string working_dir_;
   std::shared_ptr<FtpTransferPool> pool_ = std::make_shared<FtpTransferPool>();

@@ -42,15 +42,28 @@ struct GitRun {
   std::string out;
 };
 
-GitRun run_git(const LocalGitOptions& o, const fs::path& cwd, std::vector<std::string> args) {
-  std::vector<std::string> argv{o.git_program, "-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
+// Settings that keep every git call from starting a program the repository names: no fsmonitor,
+// no hooks, no transport (a partial clone's lazy fetch), no pager.
+const std::vector<std::pair<std::string, std::string>> FIXED_CONFIG = {
+    {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"protocol.allow", "never"},
+    {"core.quotePath", "false"}};
+
+GitRun run_git(const LocalGitOptions& o, const fs::path& cwd, std::vector<std::string> args,
+               const std::vector<std::pair<std::string, std::string>>& config = FIXED_CONFIG) {
+  std::vector<std::string> argv{o.git_program, "--no-pager"};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options opts;
   opts.cwd = cwd;
   opts.capture_stderr = false;
   opts.timeout = o.timeout;
   // A status query must not take the index lock from the user's own git commands.
-  opts.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  opts.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_NO_LAZY_FETCH", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  // Configuration passed by environment: keys may hold any character ("=" included).
+  opts.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    opts.env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
+    opts.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
+  }
   auto r = process::run(argv, opts);
   if (r.timed_out) log::warn(LOG_TARGET, "git {} timed out in '{}'", args.empty() ? "" : args[0], path_text(cwd));
   GitRun out;
@@ -63,6 +76,26 @@ GitRun run_git(const LocalGitOptions& o, const fs::path& cwd, std::vector<std::s
     log::warn(LOG_TARGET, "git {} output cut at {} bytes", args.empty() ? "" : args[0], o.max_output);
   }
   return out;
+}
+
+// FIXED_CONFIG plus every command of a filter driver the repository's configuration names, set empty
+// (git then runs none): reading the working tree never runs the repository's own code.
+std::vector<std::pair<std::string, std::string>> status_config(const LocalGitOptions& o, const fs::path& cwd) {
+  auto config = FIXED_CONFIG;
+  auto names = run_git(o, cwd, {"config", "-z", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"});
+  std::string_view rest = names.out;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view key = rest.substr(0, end);
+    if (auto dot = key.rfind('.'); dot != std::string_view::npos) {
+      config.emplace_back(std::string(key), "");
+      // A required driver without its command would fail the whole status.
+      config.emplace_back(std::string(key.substr(0, dot)) + ".required", "false");
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return config;
 }
 
 }  // namespace
@@ -161,7 +194,10 @@ GitRepoStatus get_git_status(std::string_view path, const LocalGitOptions& optio
     }
   }
 
-  auto status = run_git(options, workdir, {"status", "--porcelain=v1", "-uall"});
+  // Submodules are compared by their recorded commit only: their own status would run under their
+  // own configuration.
+  auto status = run_git(options, workdir, {"status", "--porcelain=v1", "-uall", "--ignore-submodules=dirty"},
+                        status_config(options, workdir));
   if (status.ok) s.files = parse_git_status_porcelain(text::utf8_lossy(status.out), root);
   return s;
 }

@@ -35,9 +35,9 @@ struct LocalGitOptions {
   std::size_t max_output = 16 * 1024 * 1024;  // bytes of output used per call
 };
 
-// Runs git (up to four times) for a local path. Never fails: problems give the empty result or a
-// missing part. Git runs with `core.fsmonitor` off (a repository's configuration cannot make it
-// start a program) and `core.quotePath` off (non-ASCII names as they are).
+// Runs git (up to five times) for a local path. Never fails: problems give the empty result or a
+// missing part. No program the repository names runs: fsmonitor, hooks and transports are off and
+// every filter driver's command is emptied; `core.quotePath` is off (non-ASCII names as they are).
 GitRepoStatus get_git_status(std::string_view path, const LocalGitOptions& options = {});
 
 }  // namespace tarnvale::local

@@ -21,7 +21,8 @@ std::string ExecOutcome::debug() const {
 }
 
 std::string ExecResult::debug() const {
-  return fmt::format("ExecResult {{ outcome: {}, output: {} }}", outcome.debug(), debug_quote(output));
+  return fmt::format("ExecResult {{ outcome: {}, output: {}, error_output: {} }}", outcome.debug(), debug_quote(output),
+                     debug_quote(error_output));
 }
 
 Result<ExecResult> run_command(sshconn::Connection& connection, std::string command, std::chrono::milliseconds timeout,
@@ -42,7 +43,7 @@ Result<ExecResult> run_command(sshconn::Connection& connection, std::string comm
     return make_error(fmt::format("The server refused to run the command: {}", r.error()));
   }
   const auto deadline = sshconn::Clock::now() + timeout;
-  std::string buffer;
+  std::string out, err;
   bool truncated = false;
   std::optional<uint32_t> status;
   bool finished = false;
@@ -56,6 +57,7 @@ Result<ExecResult> run_command(sshconn::Connection& connection, std::string comm
     }
     using K = sshconn::ChannelMessage::Kind;
     if (m.kind == K::Data || m.kind == K::ExtendedData) {
+      std::string& buffer = m.kind == K::Data ? out : err;
       size_t room = buffer.size() < max_output ? max_output - buffer.size() : 0;
       size_t take = std::min(room, m.data.size());
       buffer.append(reinterpret_cast<const char*>(m.data.data()), take);
@@ -76,7 +78,8 @@ Result<ExecResult> run_command(sshconn::Connection& connection, std::string comm
   } else {
     r.outcome = ExecOutcome::timed_out();
   }
-  r.output = platform::text::utf8_lossy(std::string_view(buffer));
+  r.output = platform::text::utf8_lossy(std::string_view(out));
+  r.error_output = platform::text::utf8_lossy(std::string_view(err));
   r.truncated = truncated;
   return r;
 }

@@ -2,10 +2,10 @@
 // One command line run on the server of a live SSH session over its own exec channel.
 //
 // run_command opens a session channel, sends "exec", and collects standard output and standard error
-// merged in arrival order until the server closes the channel or the time-out (counted from after the
-// command was sent) strikes. The kept output is capped at MAX_EXEC_OUTPUT bytes (64 MiB): further
-// bytes are read and dropped, so a runaway command cannot exhaust memory. Decoding to UTF-8 (with
-// U+FFFD for invalid sequences) happens once, at the end.
+// apart until the server closes the channel or the time-out (counted from after the command was
+// sent) strikes. Each stream is capped at MAX_EXEC_OUTPUT bytes (64 MiB): further bytes are read and
+// dropped, so a runaway command cannot exhaust memory. Decoding to UTF-8 (with U+FFFD for invalid
+// sequences) happens once, at the end.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -34,9 +34,10 @@ struct ExecOutcome {
 
 struct ExecResult {
   ExecOutcome outcome;
-  std::string output;
-  bool truncated = false;  // more than MAX_EXEC_OUTPUT bytes were printed
-  // ExecResult { outcome: Exited(0), output: "..." }
+  std::string output;        // standard output
+  std::string error_output;  // standard error (a login shell's warnings land here too)
+  bool truncated = false;    // a stream printed more than MAX_EXEC_OUTPUT bytes
+  // ExecResult { outcome: Exited(0), output: "...", error_output: "..." }
   std::string debug() const;
 };
 

@@ -32,12 +32,18 @@ std::string checksum_command(std::string_view path, bool md5) {
   return fmt::format("sha256sum -- {0} 2>/dev/null || shasum -a 256 -- {0} 2>/dev/null", p);
 }
 
-std::optional<std::string> shell_checksum_answer(std::string_view output) {
+std::optional<std::string> shell_checksum_answer(std::string_view output, bool md5) {
   std::string_view w = first_word(output);
   // md5sum marks a name holding "\" or a line break with a leading backslash.
-  while (!w.empty() && w.front() == '\\') w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  return std::string(w);
+  if (!w.empty() && w.front() == '\\') w.remove_prefix(1);
+  if (w.size() != (md5 ? 32u : 64u)) return std::nullopt;
+  std::string digest;
+  for (char c : w) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    digest += c;
+  }
+  return digest;
 }
 
 Result<std::string> calculate_remote_sftp_checksum(sc::Client& sftp, std::string_view path, bool md5) {
@@ -81,7 +87,7 @@ Result<std::string> calculate_remote_checksum(state::AppState& state, const std:
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, checksum_command(p, md5), tool_limits().checksum_timeout);
   if (r && exited_ok(*r)) {
-    if (auto answer = shell_checksum_answer(r->output)) return *answer;
+    if (auto answer = shell_checksum_answer(r->output, md5)) return *answer;
   }
   // No usable answer from the server's tools: digest the file here.
   auto sftp = ssh::get_sftp(*session);

@@ -19,8 +19,9 @@ inline constexpr const char* CHECKSUM_FAILED = "Failed to calculate remote file 
 // "md5" in any ASCII case; everything else is SHA-256.
 bool is_md5(std::string_view algorithm);
 std::string checksum_command(std::string_view normalized_path, bool md5);
-// The digest the tool printed (first word, leading backslashes dropped), or none.
-std::optional<std::string> shell_checksum_answer(std::string_view output);
+// The digest the tool printed on standard output (first word, md5sum's leading backslash dropped) in
+// lower case, or none unless it is hex of the algorithm's length (32 for MD5, 64 for SHA-256).
+std::optional<std::string> shell_checksum_answer(std::string_view output, bool md5);
 // Streams the file over SFTP: lower-case hex. Errors: "Failed to open remote file '{}': {}",
 // "Failed to read remote file: {}".
 Result<std::string> calculate_remote_sftp_checksum(platform::sftpclient::Client& sftp, std::string_view path, bool md5);

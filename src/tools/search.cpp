@@ -38,6 +38,35 @@ std::string after_last_slash(std::string_view path) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// Counts the complete records of a search's output as it arrives: "path\0" from find,
+// "path\0line:text\n" from grep.
+class RecordCounter {
+ public:
+  explicit RecordCounter(bool content) : content_(content) {}
+  uint64_t feed(std::string_view output) {
+    for (; scanned_ < output.size(); ++scanned_) {
+      const char c = output[scanned_];
+      if (c == '\0' && (!content_ || !in_line_)) {
+        if (content_) {
+          in_line_ = true;
+        } else {
+          ++count_;
+        }
+      } else if (c == '\n' && in_line_) {
+        in_line_ = false;
+        ++count_;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  bool content_;
+  bool in_line_ = false;
+  std::size_t scanned_ = 0;
+  uint64_t count_ = 0;
+};
+
 Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& conn, const RemoteSearchQuery& req,
                                   const std::string& base, uint64_t depth, uint64_t limit) {
   const ToolLimits limits = tool_limits();
@@ -49,7 +78,9 @@ Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& c
 
   const auto deadline = sshconn::Clock::now() + limits.search_deadline;
   std::string buffer;
+  RecordCounter records(req.is_content());
   bool ended = false;
+  std::optional<uint32_t> status;
   sshconn::ChannelMessage m;
   while (true) {
     if (req.search_id && state.is_search_cancelled(*req.search_id)) break;
@@ -63,8 +94,10 @@ Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& c
     using K = sshconn::ChannelMessage::Kind;
     if (m.kind == K::Data) {
       buffer.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
-      if (buffer.size() > limits.search_output_cap) break;
-    } else if (m.kind == K::Eof || m.kind == K::Close) {
+      if (buffer.size() > limits.search_output_cap || records.feed(buffer) >= limit) break;
+    } else if (m.kind == K::ExitStatus) {
+      status = m.exit_status;
+    } else if (m.kind == K::Close) {
       ended = true;
       break;
     }
@@ -74,7 +107,14 @@ Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& c
     (void)channel->send_eof();
     channel->close();
   }
-  return parse_search_output(text::utf8_lossy(std::string_view(buffer)), req.is_content(), limit);
+  auto hits = parse_search_output(text::utf8_lossy(std::string_view(buffer)), req.is_content(), limit,
+                                  printed_search_base(req, base));
+  // grep answers 2 on any unreadable file, also beside true hits; with none, the search failed (as
+  // does a missing tool: 126, 127).
+  if (ended && status && *status >= 2 && hits.empty()) {
+    return make_error(fmt::format("{} (exit status {})", SEARCH_FAILED, *status));
+  }
+  return hits;
 }
 
 std::optional<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Client& sftp, const std::string& folder) {
@@ -100,7 +140,8 @@ std::optional<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Cli
 }
 
 std::optional<std::vector<WalkEntry>> list_ftp_folder(ftp::ActiveFtpSession& ftp, const std::string& folder) try {
-  auto listing = ftp.list_dir(folder);  // reconnects and retries once on a lost connection
+  // Reconnects and retries once on a lost connection; the remembered working folder stays.
+  auto listing = ftp.list_dir(folder, false);
   if (!listing) return std::nullopt;
   std::vector<WalkEntry> out;
   out.reserve(listing->entries.size());
@@ -143,65 +184,81 @@ uint64_t effective_results(const std::optional<uint64_t>& r) {
   return r ? std::min(*r, MAX_SEARCH_RESULTS) : DEFAULT_SEARCH_RESULTS;
 }
 
+namespace {
+// find reads a leading "-" as part of its expression.
+std::string find_start(std::string_view base) {
+  return !base.empty() && base.front() == '-' ? "./" + std::string(base) : std::string(base);
+}
+
+// Whether a printed path lies in the searched folder (or is it).
+bool within(std::string_view path, std::string_view base) {
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (path == base) return true;
+  if (base == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+}  // namespace
+
+std::string printed_search_base(const RemoteSearchQuery& req, std::string_view base) {
+  return req.is_content() ? std::string(base) : find_start(base);
+}
+
 std::string build_remote_search_command(const RemoteSearchQuery& req, std::string_view query, std::string_view base,
                                         uint64_t depth, uint64_t limit) {
+  // Names end with NUL (-Z, -print0): every other byte may be part of a name.
   if (req.is_content()) {
     return fmt::format(
-        "grep -rnI {} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m {} -e {} -- {} 2>/dev/null | head -n {}",
-        req.case_sensitive ? "" : "-i", limit, shell_quote(query), shell_quote(base), limit);
+        "grep -rnIZ {} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m {} -e {} -- {} 2>/dev/null",
+        req.case_sensitive ? "" : "-i", limit, shell_quote(query), shell_quote(base));
   }
-  // find reads a leading "-" as part of its expression.
-  const std::string start = !base.empty() && base.front() == '-' ? "./" + std::string(base) : std::string(base);
   const bool wildcard = query.find_first_of("*?") != std::string_view::npos;
   const std::string pattern = wildcard ? std::string(query) : "*" + std::string(query) + "*";
   return fmt::format(
       "find {} -maxdepth {} \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' -o "
-      "-path '*/vendor' \\) -prune -o {} {} -print 2>/dev/null | head -n {}",
-      shell_quote(start), depth, req.case_sensitive ? "-name" : "-iname", shell_quote(pattern), limit);
+      "-path '*/vendor' \\) -prune -o {} {} -print0 2>/dev/null",
+      shell_quote(find_start(base)), depth, req.case_sensitive ? "-name" : "-iname", shell_quote(pattern));
 }
 
 std::string cancellable_search_command(std::string_view search) {
-  // The search runs in the background (its input is /dev/null); the shell itself waits for the
-  // channel's input to end. Either way out, `kill 0` ends the shell's whole process group, so a
-  // cancelled search leaves nothing running on the server.
-  return fmt::format("{{ {}; kill 0; }} & read -r _; kill 0", search);
+  // A background reader waits for the channel's input (kept as fd 3) to end and then ends the
+  // shell's whole process group with `kill 0`, so a cancelled search leaves nothing running on the
+  // server. A search that ends by itself stops the reader and answers with its own exit status.
+  return fmt::format("exec 3<&0; {{ read -r _ <&3; kill 0; }} & {} </dev/null; s=$?; kill $! 2>/dev/null; exit $s",
+                     search);
 }
 
-Items parse_search_output(std::string_view output, bool content, uint64_t limit) {
+Items parse_search_output(std::string_view output, bool content, uint64_t limit, std::string_view base) {
   Items hits;
   if (limit == 0) return hits;
   std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view raw = output.substr(start, end - start);
-    start = end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = text::trim(raw);
-    if (line.empty()) continue;
-
+  while (start < output.size() && hits.size() < limit) {
+    // An unfinished last record (the output was cut) is dropped.
+    const std::size_t nul = output.find('\0', start);
+    if (nul == std::string_view::npos) break;
     RemoteSearchResultItem hit;
+    hit.path = std::string(output.substr(start, nul - start));
+    start = nul + 1;
     if (content) {
-      auto c1 = line.find(':');
-      if (c1 == std::string_view::npos) continue;
-      auto c2 = line.find(':', c1 + 1);
-      if (c2 == std::string_view::npos) continue;
-      hit.path = std::string(line.substr(0, c1));
-      hit.line_number = parse_u64(line.substr(c1 + 1, c2 - c1 - 1));
-      hit.line_content = std::string(text::trim(line.substr(c2 + 1)));
-    } else {
-      hit.path = std::string(line);
+      const std::size_t end = output.find('\n', start);
+      if (end == std::string_view::npos) break;
+      std::string_view rest = output.substr(start, end - start);
+      start = end + 1;
+      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+      const std::size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) continue;
+      hit.line_number = parse_u64(rest.substr(0, colon));
+      hit.line_content = std::string(text::trim(rest.substr(colon + 1)));
     }
+    if (hit.path.empty()) continue;
     hit.filename = after_last_slash(hit.path);
     // A name a local destination could be built from must stay one name.
     if (hit.filename == "." || hit.filename == ".." || hit.filename.find('\\') != std::string::npos ||
-        hit.filename.find('\0') != std::string::npos) {
+        !within(hit.path, base)) {
       log::warn(LOG_TARGET, "Skipping search result with an unsafe name {}", platform::text::debug_quote(hit.path));
       continue;
     }
     hits.push_back(std::move(hit));
-    if (hits.size() >= limit) break;
   }
   return hits;
 }
@@ -275,8 +332,8 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
   if (auto session = state.get_session(req.session_id)) {
     Result<Items> exec = make_error("Failed to open SSH channel: the session has no SSH connection");
     if (auto conn = session->connection()) exec = search_via_ssh_exec(state, *conn, req, base, depth, limit);
-    if (exec) return finish(std::move(exec));
-    if (req.is_content()) return finish(Items{});
+    // A content search has no other way; a name search walks the folders over SFTP instead.
+    if (exec || req.is_content()) return finish(std::move(exec));
     auto sftp = ssh::get_sftp(*session);
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
     return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));

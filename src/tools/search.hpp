@@ -27,6 +27,7 @@ inline constexpr uint64_t MAX_SEARCH_DEPTH = 15;
 inline constexpr uint64_t DEFAULT_SEARCH_RESULTS = 200;
 inline constexpr uint64_t MAX_SEARCH_RESULTS = 500;
 inline constexpr const char* SEARCH_QUERY_LINE_BREAK = "Search query must not contain line breaks";
+inline constexpr const char* SEARCH_FAILED = "Search failed on the server";
 
 struct RemoteSearchQuery {
   std::optional<std::string> search_id;
@@ -63,12 +64,15 @@ uint64_t effective_results(const std::optional<uint64_t>& max_results);
 // The grep or find line. Query and base folder are the raw texts; they are quoted here.
 std::string build_remote_search_command(const RemoteSearchQuery& request, std::string_view query,
                                         std::string_view base, uint64_t depth, uint64_t limit);
-// The line as run: the search in the background, ended (with every process it started) when the
-// channel's input closes, i.e. when the client cancels or gives up.
+// The line as run: ended (with every process it started) when the channel's input closes, i.e.
+// when the client cancels or gives up; else it exits with the search's own status.
 std::string cancellable_search_command(std::string_view search_command);
-
-// Printed lines to hits (at most `limit`).
-std::vector<RemoteSearchResultItem> parse_search_output(std::string_view output, bool content, uint64_t limit);
+// How the search line prints the base folder at the start of its paths.
+std::string printed_search_base(const RemoteSearchQuery& request, std::string_view base);
+// NUL-separated records to hits (at most `limit`): "path\0" (name) or "path\0line:text\n" (content).
+// Paths outside `base` (as printed) and names a local destination cannot use are skipped.
+std::vector<RemoteSearchResultItem> parse_search_output(std::string_view output, bool content, uint64_t limit,
+                                                        std::string_view base);
 
 // One entry of a folder listing as the walks see it.
 struct WalkEntry {
@@ -97,7 +101,8 @@ std::vector<RemoteSearchResultItem> search_via_ftp_crawl(state::AppState& state,
                                                          const std::string& base, const RemoteSearchQuery& request,
                                                          uint64_t depth, uint64_t limit);
 
-// The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'".
+// The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'",
+// "Search failed on the server (exit status {})" for a content search whose line failed.
 Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request, state::AppState& state);
 
 }  // namespace tarnvale::tools

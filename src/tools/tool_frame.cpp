@@ -70,7 +70,10 @@ Result<ssh::ExecResult> run_tool_command(ssh::ActiveSession& session, const std:
   return ssh::run_command(*conn, command, timeout);
 }
 
-std::string trimmed_output(const ssh::ExecResult& r) { return std::string(text::trim(r.output)); }
+std::string trimmed_output(const ssh::ExecResult& r) {
+  std::string_view out = text::trim(r.output);
+  return std::string(out.empty() ? text::trim(r.error_output) : out);
+}
 
 bool exited_ok(const ssh::ExecResult& r) { return r.outcome == ssh::ExecOutcome::exited(0); }
 
@@ -95,7 +98,8 @@ Result<uint64_t> get_remote_dir_size(state::AppState& state, const std::string& 
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, dir_size_command(p), tool_limits().dir_size_timeout);
   if (!r) return make_error(r.error());
-  // The printed number decides, whatever the outcome (du may fail on part of a tree).
+  // The number printed on standard output decides, whatever the outcome (du may fail on part of a
+  // tree).
   return parse_dir_size(r->output);
 }
 

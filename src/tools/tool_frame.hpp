@@ -65,7 +65,8 @@ std::optional<uint64_t> parse_u64(std::string_view text);
 Result<ssh::ExecResult> run_tool_command(ssh::ActiveSession& session, const std::string& command,
                                          std::chrono::milliseconds timeout);
 
-// The output with surrounding white space removed.
+// The error text of a failed line: standard output with surrounding white space removed (the lines
+// send their tools' messages there), else standard error.
 std::string trimmed_output(const ssh::ExecResult& r);
 bool exited_ok(const ssh::ExecResult& r);
 

@@ -83,6 +83,10 @@ void set_mark(const UploadRequest& req, std::optional<uint64_t> mark) {
 // A pipelined upload that stops early may have later writes on the server past a refused or lost
 // one. Waits for the writes in flight, then cuts the remote file back to the end of the contiguous
 // acknowledged bytes; when that cannot be done, records the mark for a later resume.
+bool server_gone(const sc::SftpError& e) {
+  return e.kind == sc::SftpError::Kind::TimedOut || e.kind == sc::SftpError::Kind::ConnectionLost;
+}
+
 void settle_partial(sc::Client& sftp, sc::File& dest, const UploadRequest& req) {
   (void)dest.flush();
   const uint64_t mark = dest.acknowledged_end();
@@ -205,8 +209,14 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
   uint64_t transferred = offset;
   progress.start(offset, total);
 
-  auto failed = [&](std::string text) {
-    settle_partial(sftp, *dest, req);
+  // `gone`: the server stopped answering (or the connection is lost); asking it to cut the file
+  // would only wait out the request limit again, so the acknowledged length is kept as the mark.
+  auto failed = [&](std::string text, bool gone = false) {
+    if (gone) {
+      set_mark(req, dest->acknowledged_end());
+    } else {
+      settle_partial(sftp, *dest, req);
+    }
     log::error(LOG_TARGET, "[upload_file] {}", text);
     progress.finish(transferred, total, 0, text);
     return make_error(std::move(text));
@@ -225,14 +235,15 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
     if (n == 0) break;
     // Queued behind up to 32 writes in flight; a failed one is reported by a later write or the flush.
     if (auto w = dest->write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
-      return failed(fmt::format("Write error during upload: {}", w.error().text));
+      return failed(fmt::format("Write error during upload: {}", w.error().text), server_gone(w.error()));
     }
     transferred += static_cast<uint64_t>(n);
     progress.chunk_written(transferred);
   }
 
   if (auto f = dest->flush(); !f) {
-    return failed(fmt::format("Failed to flush remote file '{}': {}", req.remote_path, f.error().text));
+    return failed(fmt::format("Failed to flush remote file '{}': {}", req.remote_path, f.error().text),
+                  server_gone(f.error()));
   }
   if (auto c = dest->close(); !c) {
     return failed(fmt::format("Failed to finalize remote file '{}': {}", req.remote_path, c.error().text));

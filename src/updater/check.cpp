@@ -96,10 +96,20 @@ Result<UpdateCheckResult> check_for_updates(const std::string& version, const Up
   if (!url.ok()) return make_error(fmt::format("Could not reach update server: {}", url.error()));
 
   std::string body;
+  bool too_big = false;
   auto outcome = client->get(
       *url, {"Accept: application/json"},
-      [](const http::Head& h) { return h.status != HTTP_NO_CONTENT && h.status >= 200 && h.status <= 299; },
-      [&body](std::string_view chunk) {
+      [&too_big](const http::Head& h) {
+        if (h.status == HTTP_NO_CONTENT || h.status < 200 || h.status > 299) return false;
+        too_big = h.content_length && *h.content_length > MAX_CHECK_REPLY;
+        return !too_big;
+      },
+      [&body, &too_big](std::string_view chunk) {
+        // Refused as soon as the reply outgrows the cap, never read whole.
+        if (body.size() + chunk.size() > MAX_CHECK_REPLY) {
+          too_big = true;
+          return false;
+        }
         body.append(chunk);
         return true;
       });
@@ -115,6 +125,9 @@ Result<UpdateCheckResult> check_for_updates(const std::string& version, const Up
     return r;
   }
   if (status < 200 || status > 299) return make_error(fmt::format("Update server returned HTTP {}", status));
+  if (too_big) {
+    return make_error(fmt::format("Invalid update server response: the reply exceeds {} bytes", MAX_CHECK_REPLY));
+  }
   if (outcome.error) return make_error(fmt::format("Invalid update server response: {}", *outcome.error));
 
   auto reply = parse_server_response(body);

@@ -19,6 +19,9 @@ inline constexpr const char* PLATFORM = "linux";
 inline constexpr const char* ARCH = "x86_64";
 inline constexpr std::chrono::seconds CHECK_TIMEOUT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+// The largest check reply read; a larger one is refused ("Invalid update server response: the
+// reply exceeds {} bytes").
+inline constexpr uint64_t MAX_CHECK_REPLY = 65536;
 
 // The running application's version.
 std::string current_version();

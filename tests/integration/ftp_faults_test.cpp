@@ -1,9 +1,14 @@
 // FTP sessions against a server with injected faults (pyftpdlib over explicit TLS): dropped and
-// closed control connections, refused connections, a PASV reply naming another address, and
-// crafted listing lines during a recursive removal.
+// closed control connections, refused connections, a PASV reply naming another address, refused
+// and IPv6-only passive modes, a frozen server at disconnect, and crafted listing lines during a
+// recursive removal.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +94,8 @@ TEST(FtpFaults, RefusedAndClosingServers) {
 
 TEST(FtpFaults, PassiveReplyNamingAnotherAddress) {
   // 192.0.2.1 is reserved for documentation: nothing answers there, so only the control peer works.
-  Faulty f({"--pasv-address", "192.0.2.1"});
+  // EPSV, which the server names in FEAT, is refused: over IPv4 the session takes PASV instead.
+  Faulty f({"--pasv-address", "192.0.2.1", "--refuse-on", "EPSV"});
   f.write("x.bin", "xyz");
   auto s = f.open();
   auto l = s->list_dir("/");
@@ -98,6 +104,70 @@ TEST(FtpFaults, PassiveReplyNamingAnotherAddress) {
   auto r = s->read_file_binary("/x.bin");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), "xyz");
+  EXPECT_TRUE(s->features().epsv);
+}
+
+// Over IPv6 every data connection comes from EPSV (PASV can name no IPv6 address); the features
+// of the log-in stay on the session. A refused EPSV is a failure there, with no PASV after it.
+TEST(FtpFaults, Ipv6DataConnectionsUseExtendedPassiveMode) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "EPSV refused" : "EPSV");
+    FtpFixtureOptions o;
+    o.tls = false;
+    o.fault_args = {"--host", "::1", "--verbose"};
+    if (refuse) o.fault_args.insert(o.fault_args.end(), {"--refuse-on", "EPSV"});
+    auto server = FtpFixture::start(FtpServerKind::Pyftpdlib, o);
+    FtpConnectParams p{"::1", static_cast<uint16_t>(server->port()), server->user(), server->password(), false, false};
+    auto c = connect_ftp_stream(p);
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto s = std::make_shared<ActiveFtpSession>("ftp-v6", p, std::move(c.value()));
+    EXPECT_TRUE(s->features().known && s->features().epsv && s->features().mlsd && s->features().size &&
+                s->features().utf8 && s->features().rest);
+    std::ofstream(server->root() / "in.txt", std::ios::binary) << "six";
+    auto l = s->list_dir("/");
+    auto w = s->write_file_binary("/out.bin", "written");
+    auto r = s->read_file_binary("/in.txt");
+    if (refuse) {
+      ASSERT_FALSE(l.ok());
+      EXPECT_NE(l.error().find("502"), std::string::npos) << l.error();
+      EXPECT_EQ(server->log_text().find("PASV"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(l.ok()) << l.error();
+    EXPECT_EQ(l->entries.size(), 1u);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), "six");
+    std::ifstream in(server->root() / "out.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
+  }
+}
+
+// A frozen server: disconnecting answers within the QUIT limit, for the idle pooled connections and
+// the primary one at once, and does not wait for an operation that holds the primary connection.
+TEST(FtpFaults, DisconnectFromAFrozenServerIsQuick) {
+  Faulty f({});
+  auto idle = f.open();
+  for (int i = 0; i < 3; ++i) {
+    auto c = connect_ftp_stream(f.params);
+    ASSERT_TRUE(c.ok()) << c.error();
+    idle->pool().register_checked_out();
+    idle->pool().checkin(PooledFtpStream{std::move(c.value().stream), true});
+  }
+  auto busy = f.open();
+  ASSERT_EQ(::kill(f.server->pid(), SIGSTOP), 0);
+  auto body = std::async(std::launch::async, [&] { return busy->list_dir("/"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto* s : {&idle, &busy}) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*s)->close().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // The running operation was cut, and not reconnected behind the disconnect.
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(body.get().ok());
+  EXPECT_FALSE(busy->reconnect().ok());
+  ::kill(f.server->pid(), SIGCONT);
 }
 
 TEST(FtpFaults, CraftedNamesNeverLeaveTheFolderBeingRemoved) {

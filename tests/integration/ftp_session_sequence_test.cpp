@@ -35,12 +35,16 @@ TEST_F(FtpSequence, LoginSequenceAndItsVariants) {
     auto c = connect_ftp_stream(params());
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c.value().initial_dir, "/");
-    EXPECT_EQ(server.verbs(1), (std::vector<std::string>{"USER u", "PASS secret", "TYPE I", "PWD"}));
+    EXPECT_EQ(server.verbs(1), (std::vector<std::string>{"USER u", "PASS secret", "FEAT", "TYPE I", "PWD"}));
+    EXPECT_FALSE(c.value().features.known);  // the scripted server does not know FEAT
   }
   // 230 straight after USER: no PASS. A refused PWD: "/" and a working connection.
   server.on("USER", [](const auto&) { return std::string("230 welcome"); });
   server.on("PWD", [](const auto&) { return std::string("550 no"); });
-  auto c = connect_ftp_stream(params());
+  // Features known from the session's first log-in: no FEAT.
+  auto known = params();
+  known.features = FtpFeatures{};
+  auto c = connect_ftp_stream(known);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c.value().initial_dir, "/");
   EXPECT_EQ(server.verbs(2), (std::vector<std::string>{"USER u", "TYPE I", "PWD"}));
@@ -335,7 +339,7 @@ TEST_F(FtpSequence, PassiveAddressIsTheControlPeer) {
   EXPECT_EQ(bad.error(), "Failed to list directory: Invalid address: 227 Entering Passive Mode (no numbers)");
 }
 
-TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
+TEST_F(FtpSequence, CloseSendsQuitOnEveryConnection) {
   auto s = open();
   for (int i = 0; i < 3; ++i) {
     auto c = connect_ftp_stream(params());
@@ -345,15 +349,8 @@ TEST_F(FtpSequence, CloseSendsQuitOnEveryConnectionPrimaryLast) {
   }
   ASSERT_TRUE(s->close().ok());
   int quits = 0;
-  std::string last_quit;
-  for (const auto& line : server.log()) {
-    if (line.find(": QUIT") != std::string::npos) {
-      ++quits;
-      last_quit = line;
-    }
-  }
+  for (const auto& line : server.log()) quits += line.find(": QUIT") != std::string::npos;
   EXPECT_EQ(quits, 4);
-  EXPECT_EQ(last_quit, "1: QUIT");
   EXPECT_EQ(s->pool().idle_count(), 0u);
 }
 

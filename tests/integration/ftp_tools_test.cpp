@@ -166,6 +166,22 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
   EXPECT_FALSE(state.is_search_cancelled("walk-2"));
 }
 
+// A walk lists folders without moving the session's remembered working folder: "." and a
+// reconnect land where the user's own listing left them.
+TEST_F(FtpWalk, WalkLeavesTheRememberedFolder) {
+  ASSERT_TRUE(session->list_dir("/srv/docs").ok());
+  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200);
+  EXPECT_EQ(hits.size(), 4u);
+  EXPECT_EQ(session->working_dir(), "/srv/docs");
+  auto here = session->list_dir(".");
+  ASSERT_TRUE(here.ok()) << here.error();
+  EXPECT_EQ(here->path, "/srv/docs");
+  ASSERT_EQ(here->entries.size(), 2u);
+  EXPECT_EQ(here->entries[1].name, "report-2024.txt");
+  ASSERT_TRUE(session->reconnect().ok());
+  EXPECT_EQ(server.verbs(2).back(), "CWD /srv/docs");
+}
+
 // --- Real servers through the harness --------------------------------------------------------
 
 namespace {

@@ -1,7 +1,8 @@
 // The remote shell tools against a real sshd whose every command runs in a sandbox (bubblewrap,
 // read-only root, only the test's server folder writable), logged in as the non-root test user. A
 // second server runs commands with a reduced PATH (no unzip, zip, md5sum, 7z, git; a scripted grep)
-// for the fallbacks, the search deadline, the output cap and cancellation.
+// for the fallbacks, the search deadline, the output cap and cancellation. A third runs commands
+// through bash under an unknown locale, so every command line warns on standard error.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -58,9 +59,10 @@ struct Sandbox {
   fs::path grep_pids = srv / "grep.pids";
 
   // reduced: commands find only the links in `bin` (no unzip, zip, md5sum, md5, 7z, git) and a
-  // scripted grep: "-e slow" prints a 1 KB hit every 100 ms (head passes them on in 4 KB blocks), "-e silent" prints nothing, "-e flood"
+  // scripted grep: "-e slow" prints a 1 KB hit every 100 ms, "-e silent" prints nothing, "-e flood"
   // prints 4 KB lines as fast as it can; each records its pid. Other greps are the real one.
-  explicit Sandbox(bool reduced = false) {
+  // noisy: bash runs each line with LC_ALL naming a locale that does not exist.
+  explicit Sandbox(bool reduced = false, bool noisy = false) {
     ::chmod(root.path().c_str(), 0755);
     fs::create_directories(srv);
     fs::create_directories(bin);
@@ -76,14 +78,14 @@ struct Sandbox {
         }
       }
       write_file(bin / "grep", fmt::format(R"(#!/bin/sh
-q=; prev=
-for a in "$@"; do [ "$prev" = "-e" ] && q=$a; prev=$a; done
+q=; prev=; base=
+for a in "$@"; do [ "$prev" = "-e" ] && q=$a; prev=$a; base=$a; done
 case "$q" in slow|silent|flood) ;; *) exec /bin/grep "$@" ;; esac
 echo $$ >> '{0}'
 case "$q" in
   silent) while :; do sleep 1; done ;;
-  flood) i=0; while :; do i=$((i+1)); echo "/f$i:$i:{1}"; done ;;
-  slow) i=0; while :; do i=$((i+1)); echo "/srv/f$i.txt:$i:slow {2}"; sleep 0.1; done ;;
+  flood) i=0; while :; do i=$((i+1)); printf '%s/f%s\0%s:%s\n' "$base" $i $i '{1}'; done ;;
+  slow) i=0; while :; do i=$((i+1)); printf '%s/f%s.txt\0%s:slow %s\n' "$base" $i $i '{2}'; sleep 0.1; done ;;
 esac
 )",
                                          grep_pids.string(), std::string(4000, 'x'), std::string(1000, 's')));
@@ -91,16 +93,18 @@ esac
     }
     const std::string search_path = reduced ? bin.string() : "/usr/local/bin:/usr/bin:/bin";
     const fs::path wrapper = root.path() / "sandboxed";
+    const char* shell = noisy ? "/bin/bash" : "/bin/sh";
     write_file(wrapper, fmt::format(R"(#!/bin/sh
 PATH='{0}'; export PATH
-if [ -z "$SSH_ORIGINAL_COMMAND" ]; then set -- /bin/sh; else set -- /bin/sh -c "$SSH_ORIGINAL_COMMAND"; fi
+if [ -z "$SSH_ORIGINAL_COMMAND" ]; then set -- {2}; else set -- {2} -c "$SSH_ORIGINAL_COMMAND"; fi
 exec /usr/bin/bwrap --ro-bind / / --bind '{1}' '{1}' --dev /dev --proc /proc --die-with-parent -- "$@"
 )",
-                                    search_path, srv.string()));
+                                    search_path, srv.string(), shell));
     ::chmod(wrapper.c_str(), 0755);
     tarnvale::support::SshdOptions o;
     o.sftp_subsystem = "/usr/lib/openssh/sftp-server";
     o.extra_config = {"ForceCommand " + wrapper.string()};
+    if (noisy) o.extra_config.push_back("SetEnv LC_ALL=xx_YY.UTF-8");
     log_file();
     sshd = std::make_unique<Sshd>(o);
   }
@@ -404,6 +408,31 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   EXPECT_TRUE(tools::search_via_sftp_crawl(state_, *sftp.value(), at("missing"), q, 5, 200).empty());
 }
 
+// Names holding ":" or a line feed are one hit each, with their own path; a search that fails on
+// the server is an error, not an empty answer.
+TEST_F(RemoteTools, SearchHitsAreWholeNamesAndFailuresAreErrors) {
+  const std::string lf_name = "nl\nfake.txt:1:needle";
+  put("s/a:b.txt", "x\nneedle here\n");
+  put("s/" + lf_name, "needle\n");
+  put("s/sub/plain.txt", "no\n");
+
+  std::set<std::pair<std::string, uint64_t>> lines;
+  for (auto& h : search({{"base_path", at("s")}, {"query", "needle"}, {"search_type", "content"}})) {
+    lines.emplace(h["path"].get<std::string>(), h["line_number"].get<uint64_t>());
+  }
+  EXPECT_EQ(lines, (std::set<std::pair<std::string, uint64_t>>{{at("s/a:b.txt"), 2}, {at("s/" + lf_name), 1}}));
+
+  std::set<std::string> names;
+  for (auto& h : search({{"base_path", at("s")}, {"query", "a"}, {"search_type", "name"}})) {
+    names.insert(h["path"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{at("s/a:b.txt"), at("s/" + lf_name), at("s/sub/plain.txt")}));
+
+  auto r = call("sftp_search_remote", {{"query", {{"session_id", sid_}, {"base_path", at("missing")}, {"query", "x"},
+                                                   {"search_type", "content"}, {"case_sensitive", false}}}});
+  EXPECT_EQ(r.error_text(), "Search failed on the server (exit status 2)");
+}
+
 // --- A server with a reduced PATH ------------------------------------------------------------
 
 namespace {
@@ -507,4 +536,38 @@ TEST_F(ReducedTools, CancellingASearchReturnsItsHitsAndEndsTheRemoteProcess) {
     // The silent grep never writes, so only an ended search line can stop it.
     EXPECT_TRUE(eventually([&] { return all_greps_gone(); }, 3s));
   }
+}
+
+// --- A login shell that warns on standard error ------------------------------------------------
+
+namespace {
+
+class NoisyShellTools : public ToolsFixture {
+ protected:
+  static void SetUpTestSuite() { box_ = std::make_unique<Sandbox>(false, true); }
+  static void TearDownTestSuite() { box_.reset(); }
+  Sandbox& sandbox() override { return *box_; }
+  static inline std::unique_ptr<Sandbox> box_;
+};
+
+}  // namespace
+
+TEST_F(NoisyShellTools, AnswersComeFromStandardOutputOnly) {
+  auto warned = tarnvale::ssh::run_command(*session_->connection(), "true", 10s);
+  ASSERT_TRUE(warned.ok());
+  ASSERT_NE(warned->error_output.find("setlocale"), std::string::npos) << "the shell did not warn";
+
+  const fs::path f = put("d/f.bin", tarnvale::support::random_bytes(5000, 9));
+  const std::string q = tools::shell_quote(f.string());
+  EXPECT_EQ(value(call("sftp_calculate_remote_checksum", {{"path", f.string()}, {"algorithm", "md5"}})),
+            first_word(sh("md5sum -- " + q)));
+  EXPECT_EQ(value(call("sftp_calculate_remote_checksum", {{"path", f.string()}, {"algorithm", "sha256"}})),
+            first_word(sh("sha256sum -- " + q)));
+  EXPECT_EQ(value(call("sftp_get_remote_dir_size", {{"path", at("d")}})).get<uint64_t>(),
+            std::stoull(first_word(sh("du -sb -- " + tools::shell_quote(at("d"))))));
+  auto hits = search({{"base_path", at("d")}, {"query", "f.bin"}, {"search_type", "name"}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["path"], f.string());
+  EXPECT_EQ(call("sftp_create_remote_symlink", {{"target", "x"}, {"linkPath", f.string()}}).error_text(),
+            fmt::format("Failed to create remote symlink: '{}' already exists", f.string()));
 }

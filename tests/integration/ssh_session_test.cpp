@@ -450,10 +450,11 @@ TEST_F(SshSessionTest, ExecTable) {
     const char* cmd;
     ssh::ExecOutcome outcome;
     const char* output;
+    const char* error_output = "";
   } cases[] = {
       {"true", ssh::ExecOutcome::exited(0), ""},
-      {"echo err >&2", ssh::ExecOutcome::exited(0), "err\n"},
-      {"echo a; sleep 0.1; echo b >&2; sleep 0.1; echo c", ssh::ExecOutcome::exited(0), "a\nb\nc\n"},
+      {"echo err >&2", ssh::ExecOutcome::exited(0), "", "err\n"},
+      {"echo a; sleep 0.1; echo b >&2; sleep 0.1; echo c", ssh::ExecOutcome::exited(0), "a\nc\n", "b\n"},
       {"exit 2", ssh::ExecOutcome::exited(2), ""},
       {"printf 'x\\377y'", ssh::ExecOutcome::exited(0), "x\xEF\xBF\xBDy"},
       {"printf '\\342\\202'; sleep 0.1; printf '\\254'", ssh::ExecOutcome::exited(0), "\xE2\x82\xAC"},
@@ -465,6 +466,7 @@ TEST_F(SshSessionTest, ExecTable) {
     ASSERT_TRUE(r.ok()) << c.cmd << ": " << r.error();
     EXPECT_EQ(r->outcome, c.outcome) << c.cmd << " " << r->outcome.debug();
     EXPECT_EQ(r->output, c.output) << c.cmd;
+    EXPECT_EQ(r->error_output, c.error_output) << c.cmd;
   }
   auto t = ssh::run_command(conn, "echo started; sleep 5", 500ms);
   ASSERT_TRUE(t.ok());

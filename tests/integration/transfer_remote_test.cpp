@@ -3,9 +3,11 @@
 #include "transfer_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "transfer/remote_crawl.hpp"
+#include "transfer/upload.hpp"
 #include "transfer/remote_to_remote.hpp"
 
 using namespace transfer_test;
@@ -234,7 +236,8 @@ class StreamedCopyFlush : public TransferFixture {
  protected:
   static void SetUpTestSuite() {
     tarnvale::support::SshdOptions s;
-    s.sftp_subsystem = "/usr/bin/python3 " + tarnvale::support::sftp_proxy_script() + " --drop WRITE";
+    s.sftp_subsystem = "/usr/bin/python3 " + tarnvale::support::sftp_proxy_script() + " --drop WRITE --log " +
+                       proxy_log().string();
     start_sshd(s);
     tarnvale::ssh::SftpChannelOptions o;
     o.client.request_timeout = std::chrono::milliseconds(700);
@@ -243,8 +246,29 @@ class StreamedCopyFlush : public TransferFixture {
   static void TearDownTestSuite() {
     tarnvale::ssh::set_sftp_channel_options({});
     stop_sshd();
+    fs::remove(proxy_log());
+  }
+  static fs::path proxy_log() {
+    return fs::temp_directory_path() / ("tarnvale-drop-write-" + std::to_string(::getpid()) + ".log");
   }
 };
+
+// An upload whose writes time out fails without asking the silent server anything more (no flush
+// wait, no cut of the file): one request limit, not two.
+TEST_F(StreamedCopyFlush, UnansweredUploadFailsWithoutFurtherRequests) {
+  const fs::path local = fs::temp_directory_path() / ("tarnvale-up-" + std::to_string(::getpid()));
+  std::ofstream(local, std::ios::binary) << std::string(10'000, 'u');
+  const auto before = tarnvale::support::read_text_file(proxy_log()).size();
+  SteppingClock clock;
+  tarnvale::transfer::TransferOptions options{clock.fn()};
+  tarnvale::transfer::UploadRequest req{local.string(), remote("up.bin"), "up1", std::nullopt, std::nullopt};
+  auto r = tarnvale::transfer::upload_file(app_, state_, *sftp(), req, options);
+  fs::remove(local);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  const std::string after = tarnvale::support::read_text_file(proxy_log()).substr(before);
+  EXPECT_EQ(after.find("SETSTAT"), std::string::npos) << after;
+}
 
 TEST_F(StreamedCopyFlush, UnansweredWritesFailTheCopy) {
   put("f/src.bin", std::string(10'000, 's'));

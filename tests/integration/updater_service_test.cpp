@@ -127,6 +127,10 @@ TEST_F(UpdaterService, CheckFailures) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().rfind("Invalid update server response: ", 0), 0u) << r.error();
   }
+  // A reply beyond the cap is refused, whatever it holds.
+  service->add_reply("huge", R"({"version":"2","url":"u","notes":")" + std::string(2u << 20, 'n') + R"("})");
+  auto huge = check_for_updates("1.0.5", settings("/json/huge/update"));
+  EXPECT_EQ(huge.error(), "Invalid update server response: the reply exceeds 65536 bytes");
   for (int status : {304, 404, 503}) {
     auto r = check_for_updates("1.0.5", settings("/status/" + std::to_string(status) + "/update"));
     EXPECT_EQ(r.error(), "Update server returned HTTP " + std::to_string(status));

@@ -21,6 +21,8 @@ Faults (any combination):
   --refuse-type-a-n     answer "TYPE A N" as pyftpdlib itself does (504), "TYPE A" still works
   --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
   --max-logins N        refuse every PASS with "530" once N logins have succeeded
+  --refuse-on CMD       answer "502" to the command CMD (repeatable)
+  --host ADDR           listen on ADDR instead of 127.0.0.1 (e.g. ::1)
 
 Without --refuse-type-a-n the server accepts "TYPE A N" (ASCII, non-print), and it accepts a TLS
 handshake on a data connection that starts before the transfer command.
@@ -68,6 +70,7 @@ class FaultState:
         self.refuse_type_a_n = args.refuse_type_a_n
         self.data_delay = (args.data_delay_ms or 0) / 1000.0
         self.max_logins = args.max_logins
+        self.refuse_on = {c.upper() for c in args.refuse_on}
         self.logins = 0
 
     def take_fault(self):
@@ -161,6 +164,9 @@ def make_handler_class(base, state):
                     self.respond("421 Service not available, closing control connection.")
                     self.close_when_done()
                 return
+            if cmd in state.refuse_on:
+                self.respond("502 Command not implemented.")
+                return
             if cmd == "PASS" and self.logins_exhausted():
                 self.respond("530 Too many logins.")
                 return
@@ -226,6 +232,8 @@ def main():
     p.add_argument("--refuse-type-a-n", action="store_true")
     p.add_argument("--data-delay-ms", type=int, metavar="MS")
     p.add_argument("--max-logins", type=int, metavar="N")
+    p.add_argument("--refuse-on", action="append", default=[], metavar="CMD")
+    p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
 
@@ -258,7 +266,7 @@ def main():
     handler.masquerade_address = args.pasv_address
     handler.permit_foreign_addresses = False
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.host, args.port), handler)
     port = server.socket.getsockname()[1]
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:

@@ -65,6 +65,26 @@ TEST(FtpReply, ValuesOfReplies) {
   EXPECT_EQ(parse_size_reply("213 x"), std::nullopt);
 }
 
+TEST(FtpReply, ExtendedPassivePortAndFeatures) {
+  const std::pair<const char*, std::optional<uint16_t>> epsv[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+      {"229 ok (!!!65535!)", 65535},
+      {"229 (|||65536|)", std::nullopt},
+      {"229 (|||0|)", std::nullopt},
+      {"229 (||||)", std::nullopt},
+      {"229 (|1|::1|21|)", std::nullopt},  // no network address is taken from the reply
+      {"229 (|||21)", std::nullopt},
+      {"229 (111211)", std::nullopt},
+      {"229 Entering Extended Passive Mode", std::nullopt},
+  };
+  for (const auto& [text, port] : epsv) EXPECT_EQ(parse_epsv_port(text), port) << text;
+
+  auto f = parse_feat_reply("211-Features:\n EPSV\n MLST type*;size*;modify*;\n size\n UTF8\n REST STREAM\n211 End");
+  EXPECT_EQ(f, (FtpFeatures{true, true, true, true, true, true}));
+  f = parse_feat_reply("211-Features:\n EPSVX\n MDTM\n REST\nEPSV\n211 End");
+  EXPECT_EQ(f, (FtpFeatures{true, false, false, false, false, false}));
+}
+
 TEST(FtpErrors, FiveFormsAndLostConnection) {
   FtpError io = io_error("Broken pipe (os error 32)");
   EXPECT_EQ(io.text(), "Connection error: Broken pipe (os error 32)");

@@ -195,3 +195,34 @@ TEST(GitStatus, EmptyResults) {
 }
 
 }  // namespace
+
+// Viewing a folder never runs the repository's own code: filter drivers (plain, required, a
+// long-running process, a name holding "="), fsmonitor and hooks are all left unused. The files are
+// rewritten with their size kept, so git has to read their content to tell.
+TEST_F(GitRepo, NeverRunsTheRepositorysOwnPrograms) {
+  write_file(repo / ".gitattributes", "*.txt filter=x\n*.req filter=req\n*.eq filter=a=b\n*.p filter=proc\n");
+  const std::vector<std::string> files = {"tracked.txt", "a.req", "b.eq", "c.p"};
+  for (const auto& f : files) write_file(repo / f, "same\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "attributes"});
+
+  const fs::path canary = repo.path().parent_path() / (repo.path().filename().string() + ".canary");
+  const std::string touch = "sh -c 'echo ran >> \"" + canary.string() + "\"; cat'";
+  for (const char* driver : {"x", "req", "a=b"}) {
+    git({"config", std::string("filter.") + driver + ".clean", touch});
+    git({"config", std::string("filter.") + driver + ".smudge", touch});
+  }
+  git({"config", "filter.req.required", "true"});
+  git({"config", "filter.proc.process", touch});
+  git({"config", "core.fsmonitor", touch});
+  write_file(repo / ".git/hooks/post-index-change", "#!/bin/sh\n" + touch + "\n");
+  fs::permissions(repo / ".git/hooks/post-index-change", fs::perms::owner_all);
+  write_file(repo / "b.eq", "SAME\n");
+  for (const auto& f : files) fs::last_write_time(repo / f, fs::last_write_time(repo / f) + std::chrono::seconds(5));
+
+  auto s = get_git_status(repo.str());
+  EXPECT_TRUE(s.is_repo);
+  EXPECT_EQ(s.files.count("tracked.txt"), 0u);
+  EXPECT_EQ(s.files["b.eq"], "modified");
+  EXPECT_FALSE(fs::exists(canary)) << read_file(canary);
+}

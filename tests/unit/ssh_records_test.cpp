@@ -168,6 +168,6 @@ TEST(ExecRecords, DebugTexts) {
   EXPECT_EQ(ExecOutcome::exited(127).debug(), "Exited(127)");
   EXPECT_EQ(ExecOutcome::no_status().debug(), "NoStatus");
   EXPECT_EQ(ExecOutcome::timed_out().debug(), "TimedOut");
-  tarnvale::ssh::ExecResult r{ExecOutcome::exited(2), "a\"b\n", false};
-  EXPECT_EQ(r.debug(), R"(ExecResult { outcome: Exited(2), output: "a\"b\n" })");
+  tarnvale::ssh::ExecResult r{ExecOutcome::exited(2), "a\"b\n", "w", false};
+  EXPECT_EQ(r.debug(), R"(ExecResult { outcome: Exited(2), output: "a\"b\n", error_output: "w" })");
 }

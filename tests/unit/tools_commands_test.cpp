@@ -46,19 +46,20 @@ TEST(ToolCommandLines, Golden) {
        "if [ -e '-link:ü' ] || [ -h '-link:ü' ]; then printf \"'%s' already exists\\n\" '-link:ü'; exit 1; fi; "
        "ln -s -- '../a b' '-link:ü' 2>&1"},
       {tools::build_remote_search_command(query("content", false), "it's", "/srv/my app", 5, 200),
-       "grep -rnI -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "grep -rnIZ -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 200 -e 'it'\\''s' -- '/srv/my app' "
-       "2>/dev/null | head -n 200"},
+       "2>/dev/null"},
       {tools::build_remote_search_command(query("content", true), "-v", "-dir", 5, 7),
-       "grep -rnI  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 7 -e '-v' -- '-dir' 2>/dev/null | head -n 7"},
+       "grep -rnIZ  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 7 -e '-v' -- '-dir' 2>/dev/null"},
       {tools::build_remote_search_command(query("name", false), "it's", "-dir", 3, 9),
        "find './-dir' -maxdepth 3 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' "
-       "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -print 2>/dev/null | head -n 9"},
+       "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -print0 2>/dev/null"},
       {tools::build_remote_search_command(query("Content", true), "*.log", "/var/log", 0, 0),
        "find '/var/log' -maxdepth 0 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path "
-       "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -print 2>/dev/null | head -n 0"},
-      {tools::cancellable_search_command("find x"), "{ find x; kill 0; } & read -r _; kill 0"},
+       "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -print0 2>/dev/null"},
+      {tools::cancellable_search_command("find x"),
+       "exec 3<&0; { read -r _ <&3; kill 0; } & find x </dev/null; s=$?; kill $! 2>/dev/null; exit $s"},
       {tools::remote_git_status_command("/srv/it's"),
        "cd -- '/srv/it'\\''s' 2>/dev/null && git rev-parse --show-toplevel 2>/dev/null && git branch "
        "--show-current 2>/dev/null && echo '---TARNVALE_GIT_SEPARATOR---' && git -c core.quotePath=false status "
@@ -127,24 +128,38 @@ TEST(ToolReaders, DirSizeFirstWord) {
 }
 
 TEST(ToolReaders, SearchOutput) {
+  using namespace std::string_literals;
+  // Records end at NUL: a ":" or a line feed in a name stays in the name; a path outside the base
+  // folder, a name with "\\", "." or ".." and the cut last record are skipped.
   auto hits = tools::parse_search_output(
-      "/srv/www/conf/site.conf:42:    listen 8080;\r\n/srv/notes.txt\n\n/srv/a:b:c\n/srv/x:+9:y\n/srv/z\\q:1:m\n", true,
-      200);
-  ASSERT_EQ(hits.size(), 3u);
+      "/srv/www/conf/site.conf\0" "42:    listen 8080;\r\n"
+      "/srv/a:b.txt\0" "3:x:y\n"
+      "/srv/n\n/etc/passwd:1:root\0" "7:z\n"
+      "/etc/passwd\0" "1:root\n"
+      "/srvx/f\0" "1:x\n"
+      "/srv/z\\q\0" "1:m\n"
+      "/srv/..\0" "1:m\n"
+      "/srv/x\0" "+9:y\n"
+      "/srv/cut\0" "5:no line end"s,
+      true, 200, "/srv/");
+  ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(tools::to_json(hits[0]).dump(),
             R"({"path":"/srv/www/conf/site.conf","filename":"site.conf","line_number":42,"line_content":"listen 8080;","is_dir":false,"size":null})");
-  EXPECT_EQ(hits[1].path, "/srv/a");
-  EXPECT_EQ(hits[1].line_number, std::nullopt);
-  EXPECT_EQ(hits[1].line_content, "c");
-  EXPECT_EQ(hits[2].line_number, 9u);  // the name holding "\" was skipped
+  EXPECT_EQ(hits[1].path, "/srv/a:b.txt");
+  EXPECT_EQ(hits[1].line_number, 3u);
+  EXPECT_EQ(hits[1].line_content, "x:y");
+  EXPECT_EQ(hits[2].path, "/srv/n\n/etc/passwd:1:root");
+  EXPECT_EQ(hits[2].filename, "passwd:1:root");
+  EXPECT_EQ(hits[3].line_number, 9u);
 
-  auto names = tools::parse_search_output("/srv/app/build\nplain\n/srv/..\n/a\n/b\n", false, 3);
+  auto names = tools::parse_search_output("./-d/build\0./-d/a b\n\0./-d/..\0./-d\0./-d/c\0./-d/e\0"s, false, 3, "./-d");
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].filename, "build");
   EXPECT_FALSE(names[0].is_dir);
-  EXPECT_EQ(names[1].filename, "plain");
-  EXPECT_EQ(names[2].path, "/a");  // "/srv/.." skipped; the limit stops before /b
-  EXPECT_TRUE(tools::parse_search_output("/a\n", false, 0).empty());
+  EXPECT_EQ(names[1].filename, "a b\n");
+  EXPECT_EQ(names[2].path, "./-d");  // "./-d/.." skipped; the limit stops before the rest
+  EXPECT_EQ(tools::parse_search_output("/a\0/b"s, false, 9, "/").size(), 1u);
+  EXPECT_TRUE(tools::parse_search_output("/a\0"s, false, 0, "/").empty());
 }
 
 TEST(ToolReaders, SearchEffectiveValues) {
@@ -287,10 +302,25 @@ TEST(ToolReaders, ArchiveKindsAndTargets) {
 }
 
 TEST(ToolReaders, ChecksumAnswerAndAlgorithm) {
-  EXPECT_EQ(tools::shell_checksum_answer("\\\\abc  \\x\\y\n"), "abc");
-  EXPECT_EQ(tools::shell_checksum_answer("d41d8  f"), "d41d8");
-  EXPECT_EQ(tools::shell_checksum_answer("  \n"), std::nullopt);
-  EXPECT_EQ(tools::shell_checksum_answer("\\\\ x"), std::nullopt);
+  const std::string md5(32, 'a'), sha(64, '0');
+  const struct {
+    std::string output;
+    bool md5;
+    std::optional<std::string> digest;
+  } answers[] = {
+      {md5 + "  f\n", true, md5},
+      {"\\" + md5 + "  \\x\\ny\n", true, md5},  // md5sum's mark of an escaped name
+      {"  " + std::string(32, 'F') + "\n", true, std::string(32, 'f')},
+      {sha + " *f", false, sha},
+      {md5 + "  f", false, std::nullopt},  // the wrong length for the algorithm
+      {sha, true, std::nullopt},
+      {"bash: warning: setlocale: LC_ALL: cannot change locale\n", true, std::nullopt},
+      {"bash:" + md5.substr(5), true, std::nullopt},
+      {std::string(31, 'a') + "g", true, std::nullopt},
+      {"  \n", true, std::nullopt},
+      {"\\ x", true, std::nullopt},
+  };
+  for (const auto& a : answers) EXPECT_EQ(tools::shell_checksum_answer(a.output, a.md5), a.digest) << a.output;
   EXPECT_TRUE(tools::is_md5("Md5"));
   for (const char* a : {"sha256", "SHA-256", "sha1", "", "md55"}) EXPECT_FALSE(tools::is_md5(a)) << a;
 }
