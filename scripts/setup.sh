@@ -22,7 +22,7 @@ PACKAGES=(
   # remote shell tools on the test server: archivers
   zip unzip bzip2 xz-utils p7zip-full
   # benchmarks (a delaying link between network namespaces; the FTP client compared with)
-  vde2 lftp
+  vde2 lftp rsync
 )
 
 # Node.js 20 with npm: the machine's own when present, else Debian's.

@@ -13,6 +13,7 @@ void register_transfer_commands(lib::Registry& r);       // transfers and crawls
 void register_ftp_commands(lib::Registry& r);            // ftp_connect
 void register_tools_commands(lib::Registry& r);          // remote shell tools
 void register_keychain_commands(lib::Registry& r);       // keychain_*, vault_*
-void register_watch_commands(lib::Registry& r);          // folder watchers, external edits
+void register_watch_commands(lib::Registry& r);          // folder watchers
+void register_external_edit_commands(lib::Registry& r);  // sftp_*_external_edit*
 void register_updater_commands(lib::Registry& r);        // app_check_for_updates, app_download_and_install_update
 }  // namespace tarnvale::commands

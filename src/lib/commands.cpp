@@ -139,6 +139,7 @@ Registry build_registry() {
   commands::register_tools_commands(r);
   commands::register_keychain_commands(r);
   commands::register_watch_commands(r);
+  commands::register_external_edit_commands(r);
   commands::register_updater_commands(r);
   return r;
 }

@@ -127,6 +127,15 @@ class QueueTest(unittest.TestCase):
         d.click('[title^="SFTP / FTP Browser"]')
         self.wait(d, lambda: d.execute("return !!document.querySelector('[data-transfer-queue]')"), "the queue drawer")
 
+    def browse(self, d, left, right):
+        """A full-size window connected to the sshd, its file browser at these two folders."""
+        d.set_window_rect(width=1440, height=900)
+        d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+        self.connect(d)
+        self.open_files(d)
+        self.go_to(d, "left", left)
+        self.go_to(d, "right", right)
+
     def go_to(self, d, side, path):
         d.click(f'[data-pane="{side}"] [title^="Edit path directly"]')
         e2e.wait_until(lambda: d.execute("return document.activeElement && document.activeElement.matches('[data-path-input]')"),
@@ -168,12 +177,7 @@ class QueueTest(unittest.TestCase):
         dest = os.path.join(self.local, "dest")
         os.makedirs(dest)
         with test_window.WindowSession(test_window.ENV.data_home("data-queue"), "queue") as d:
-            d.set_window_rect(width=1440, height=900)
-            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
-            self.connect(d)
-            self.open_files(d)
-            self.go_to(d, "left", dest)
-            self.go_to(d, "right", self.remote)
+            self.browse(d, dest, self.remote)
 
             # Download the folder with the transfer key: every file arrives intact.
             self.select_row(d, "right", "tree")
@@ -217,12 +221,7 @@ class QueueTest(unittest.TestCase):
         with open(os.path.join(self.remote, "one.txt"), "wb") as f:
             f.write(b"after the cancel\n" * 1000)
         with test_window.WindowSession(test_window.ENV.data_home("data-queue-cancel"), "queue-cancel") as d:
-            d.set_window_rect(width=1440, height=900)
-            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
-            self.connect(d)
-            self.open_files(d)
-            self.go_to(d, "left", self.local)
-            self.go_to(d, "right", self.remote)
+            self.browse(d, self.local, self.remote)
             self.select_row(d, "right", "big")
             chord(d, ALT, F5)
             # Freeze the server mid-run: the transfers are in flight when the user cancels.

@@ -192,6 +192,14 @@ FtpFixture::~FtpFixture() {
 
 fs::path FtpFixture::ca_file() const { return certificates().ca; }
 
+void FtpFixture::stop() { support::stop_group(pid_); }
+
+void FtpFixture::restart() {
+  if (kind_ != FtpServerKind::Pyftpdlib) throw std::logic_error("restart: pyftpdlib only");
+  stop();
+  start_pyftpdlib();
+}
+
 void FtpFixture::hand_over(const fs::path& path) const {
   if (login_uid_ < 0) return;
   chown_tree(path, login_uid_, login_gid_);
@@ -316,8 +324,11 @@ void FtpFixture::start_pyftpdlib() {
   home_path_ = "/";
   const fs::path script = fs::path(TARNVALE_SOURCE_DIR) / "tests/support/ftp_fault_server.py";
   const fs::path port_file = dir_ / "port";
+  std::error_code ec;
+  fs::remove(port_file, ec);
   std::vector<std::string> argv = {PYTHON, script.string(), "--root", root_.string(), "--user", user_,
                                    "--password", password_, "--port-file", port_file.string()};
+  if (port_ > 0) argv.insert(argv.end(), {"--port", std::to_string(port_)});  // a restart keeps its port
   if (options_.tls) {
     const auto [cert, key] = certificates().pick(options_.cert);
     argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});

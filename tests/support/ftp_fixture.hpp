@@ -69,6 +69,9 @@ class FtpFixture {
   // The server's own log (pyftpdlib logs every command; vsftpd its protocol and TLS errors).
   std::string log_text() const;
   int pid() const { return pid_; }
+  // Stops the server by pid (its folders stay), and starts it again on the same port (pyftpdlib only).
+  void stop();
+  void restart();
 
  private:
   FtpFixture() = default;

@@ -91,11 +91,7 @@ TEST(DispatchTable, EveryNameHasAHandler) {
     if (!registry.find(spec.name)) missing.emplace_back(spec.name);
   }
   for (const auto& n : IMMEDIATE) EXPECT_NE(registry.find(n), nullptr) << n;
-  if (!missing.empty()) {
-    std::string list;
-    for (const auto& n : missing) list += " " + n;
-    GTEST_SKIP() << missing.size() << " commands have no handler yet:" << list;
-  }
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "commands without a handler";
 }
 
 TEST(Dispatch, UnknownNamesAreNotFound) {

@@ -1,0 +1,95 @@
+"""External editing in the real window against OpenSSH sshd: a remote file opened from the context
+menu's "External Editor" in the fake editor (chosen through the editor setting), the bar's state
+following its save, and the edit stopped from the bar.
+
+usage: test_external_edit.py BINARY [unittest arguments]
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+import test_queue  # noqa: E402
+import test_window  # noqa: E402
+
+FAKE_EDITOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "fake_editor.sh")
+SHOT = os.environ.get("TARNVALE_E2E_EXTERNAL_EDIT_SCREENSHOT", "/tmp/tarnvale-e2e-external-edit.png")
+WAIT = 20.0
+
+
+from test_window import setUpModule, tearDownModule  # noqa: E402,F401
+
+
+def bar_status(d):
+    return d.execute("return document.querySelector('[data-external-edit-bar] [data-external-edit-status]')?.textContent.trim() || ''")
+
+
+class ExternalEditTest(unittest.TestCase):
+    connect = test_queue.QueueTest.connect
+    try_click = staticmethod(test_queue.QueueTest.try_click)
+    open_files = test_queue.QueueTest.open_files
+    go_to = test_queue.QueueTest.go_to
+    select_row = test_queue.QueueTest.select_row
+
+    def setUp(self):
+        base = os.path.join(test_window.ENV.tmp, "external-edit")
+        self.sshd = e2e.Sshd(os.path.join(base, "sshd")).start()
+        self.addCleanup(self.sshd.stop)
+        self.remote = os.path.join(base, "remote")
+        self.editor_dir = os.path.join(base, "editor")
+        self.tmp = os.path.join(base, "tmp")
+        for folder in (self.remote, self.editor_dir, self.tmp):
+            os.makedirs(folder)
+        with open(os.path.join(self.remote, "notes.txt"), "w") as f:
+            f.write("original\n")
+        # The program (and the editor it starts) find the editor's folder and a private temporary folder.
+        for key, value in (("FAKE_EDITOR_DIR", self.editor_dir), ("TMPDIR", self.tmp)):
+            os.environ[key] = value
+            self.addCleanup(os.environ.pop, key, None)
+
+    def wait(self, d, predicate, what):
+        try:
+            return e2e.wait_until(predicate, WAIT, what)
+        except TimeoutError:
+            d.screenshot(SHOT + ".fail.png")
+            raise AssertionError(f"timed out: {what}; bar: {bar_status(d)!r}") from None
+
+    def test_open_from_the_menu_save_and_stop(self):
+        remote_file = os.path.join(self.remote, "notes.txt")
+        with test_window.WindowSession(test_window.ENV.data_home("data-external-edit"), "external-edit") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            # The editor setting: a custom command naming the fake editor.
+            d.execute("localStorage.setItem('tarnvale_external_editor', 'custom');"
+                      "localStorage.setItem('tarnvale_custom_external_editor', arguments[0]); location.reload()",
+                      os.path.abspath(FAKE_EDITOR))
+            test_window.wait_for_page(d)
+            self.connect(d)
+            self.open_files(d)
+            self.go_to(d, "right", self.remote)
+
+            test_queue.context_click(d, '[data-pane="right"] tr.file-row[data-path$="/notes.txt"] [data-name]')
+            d.click('[data-menu-external-editor]')
+            self.wait(d, lambda: bar_status(d) == "Watching", "the bar watching the file")
+            opened = os.path.join(self.editor_dir, "opened")
+            self.wait(d, lambda: os.path.exists(opened) and open(opened).read().strip(), "the editor started")
+            staged = open(opened).read().strip()
+            self.assertTrue(staged.startswith(os.path.join(self.tmp, "tarnvale_ext_edits") + "/"), staged)
+            self.assertTrue(staged.endswith("/notes.txt"), staged)
+
+            # The editor saves by rename-over: the bar reports it synced and the server has the text.
+            open(os.path.join(self.editor_dir, "go1"), "w").close()
+            self.wait(d, lambda: bar_status(d) == "Synced", "the bar synced")
+            with open(remote_file) as f:
+                self.assertEqual(f.read(), "first save\n")
+            d.screenshot(SHOT)
+
+            d.click('[data-external-edit-bar] [data-external-edit-stop]')
+            self.wait(d, lambda: not d.execute("return !!document.querySelector('[data-external-edit-bar]')"), "the bar gone")
+            self.assertFalse(os.path.exists(os.path.dirname(staged)))
+
+
+if __name__ == "__main__":
+    test_window.main(__doc__)

@@ -1,0 +1,15 @@
+#!/bin/sh
+# An editor for tests: records the file it was given, then saves it twice the way many editors do
+# (a new file renamed over the old one). Each save waits for its go file in $FAKE_EDITOR_DIR
+# ("go1", "go2"); "saved1" and "saved2" mark the saves done.
+file="$1"
+dir="${FAKE_EDITOR_DIR:?}"
+printf '%s\n' "$file" >> "$dir/opened"
+n=1
+for text in "first save" "second save"; do
+  while [ ! -e "$dir/go$n" ]; do sleep 0.05; done
+  printf '%s\n' "$text" > "$file.swp$n"
+  mv -f "$file.swp$n" "$file"
+  : > "$dir/saved$n"
+  n=$((n + 1))
+done
