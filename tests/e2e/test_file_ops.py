@@ -1,7 +1,7 @@
 """File operations in the real window, through keys and dialogs: against OpenSSH sshd (new folder
-and file, rename, delete with its confirmation, a background deletion cancelled midway, copy and
-paste between panes, duplicate) and against vsftpd (a new folder, and F6 of three files of which
-one is unreadable). Every result is checked on disk.
+and file, rename, delete with its confirmation, a background deletion cancelled midway, copy, cut
+and paste between panes, duplicate) and against vsftpd (a new folder and its deletion, and F6 of
+three files of which one is unreadable). Every result is checked on disk.
 
 usage: test_file_ops.py BINARY [unittest arguments]
 """
@@ -85,6 +85,8 @@ class SshFileOpsTest(Steps, unittest.TestCase):
     def test_names_delete_copy_paste_and_duplicate(self):
         with open(os.path.join(self.remote, "data.bin"), "wb") as f:
             f.write(os.urandom(64 * 1024))
+        with open(os.path.join(self.local, "cutme.txt"), "w") as f:
+            f.write("moved by a cut\n")
         with self.window("fileops") as d:
             self.go_to(d, "left", self.local)
             self.go_to(d, "right", self.remote)
@@ -144,6 +146,15 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.on_disk(d, copy, "the duplicate")
             with open(copy, "rb") as a, open(os.path.join(self.remote, "data.bin"), "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the duplicate differs")
+
+            # Ctrl+X locally, Ctrl+V on the server: the file arrives, then its source goes.
+            self.select_row(d, "left", "cutme.txt")
+            chord(d, CTRL, "x")
+            self.select_row(d, "right", "data.bin")
+            chord(d, CTRL, "v")
+            self.on_disk(d, os.path.join(self.local, "cutme.txt"), "the cut source removed", exists=False)
+            with open(os.path.join(self.remote, "cutme.txt")) as f:
+                self.assertEqual(f.read(), "moved by a cut\n")
             d.screenshot(SHOT)
 
     def freeze(self, on):
@@ -242,6 +253,8 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
             self.row_shown(d, "right", "m3.txt")
             self.select_row(d, "right", "m1.txt")
             chord(d, CTRL, "a")
+            self.wait(d, lambda: d.execute("return document.querySelectorAll('[data-pane=\"right\"] tr.file-row[aria-selected=\"true\"]').length") == 3,
+                      "the three files selected")
             d.keys(F6)
             self.shown(d, "[data-delete-modal]", "the delete confirmation after the move")
             text = d.execute("return document.querySelector('[data-delete-modal]').textContent")

@@ -209,6 +209,11 @@ describe('browser file commands', () => {
     left.c.openNewFolder('local')
     await left.c.submitNewFolder('n')
     expect(cmds('sftp_create_remote_dir')).toEqual([{ sessionId: 's2', path: '/left/n' }])
+    // The left pane on the right pane's own session: the right pane stays in its folder.
+    const same = commands(s, { leftSessionId: () => 's1', leftRemotePath: () => '/left' })
+    same.c.openNewFolder('local')
+    await same.c.submitNewFolder('m')
+    expect([cmds('sftp_create_remote_dir').at(-1), s.remotePath]).toEqual([{ sessionId: 's1', path: '/left/m' }, '/srv'])
 
     const ftp = commands(s, { sessionId: () => 'ftp-1' })
     ftp.c.openCompress('remote', [f('/srv/r.txt')])

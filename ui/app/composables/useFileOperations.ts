@@ -5,7 +5,7 @@
 import { ref, shallowRef, watch, type Ref } from 'vue'
 import { invoke } from '~/lib/bridge'
 import {
-  folderOfPath, joinFolder, pasteIntoItself, settleSources, type OpEntry, type PaneSide, type RowOutcome,
+  folderOfPath, joinFolder, normalizeOpPath, pasteIntoItself, settleSources, type OpEntry, type PaneSide, type RowOutcome,
 } from '~/lib/file-operations'
 import type { TransferEntry } from './useTransferPipeline'
 import type { TransferQueueItem } from './useTransferQueue'
@@ -91,7 +91,12 @@ export function useFileOperations(host: FileOperationsHost) {
     return host.currentRemotePath()
   }
   const relistLocal = () => host.fetchLocalDir(host.localPath(), { force: true })
-  const relistRemote = (sessionId: string, folder: string) => host.fetchRemoteDir(sessionId, folder, { force: true })
+  // The browser's session lists a changed folder only while its pane shows it: a change made in
+  // the left pane on the same session must not move the right pane there.
+  const relistRemote = async (sessionId: string, folder: string) => {
+    if (sessionId === host.currentSessionId() && normalizeOpPath(folder) !== normalizeOpPath(host.currentRemotePath())) return
+    await host.fetchRemoteDir(sessionId, folder, { force: true })
+  }
   function refreshRemote(sessionId: string, folder: string) {
     host.invalidateRemoteCache(sessionId, folder)
     return relistRemote(sessionId, folder)
