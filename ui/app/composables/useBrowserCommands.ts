@@ -47,10 +47,7 @@ export function useBrowserCommands(deps: CommandDeps) {
     openEditor(id, entry)
   }
 
-  /** The built-in editor opens here for the side and session of the view. */
-  function openEditor(_id: ViewId, _entry: Entry) {
-    panes.closeMenus()
-  }
+  const openEditor = dialogs.openEditor
 
   // ---- Transfers ----------------------------------------------------------------------
   /** Copies the given entries, else the shown selection of the side, to the other pane. */
@@ -126,8 +123,7 @@ export function useBrowserCommands(deps: CommandDeps) {
     deps.toggleComparison?.()
   }
 
-  /** The session a dialog opened from a view acts on. */
-  const sessionOfView = (id: ViewId) => (id === 'leftRemote' ? panes.leftSessionId.value : id === 'right' ? deps.sessionId() : null)
+  const { sessionOfView } = dialogs
 
   // ---- What each pane event does ------------------------------------------------------
   function paneEvents(id: ViewId) {

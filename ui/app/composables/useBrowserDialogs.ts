@@ -1,6 +1,7 @@
 // Which of the browser's hosted dialogs is open, and with what: the file dialogs opened by the
-// commands, quick look and the store's transfer conflict. `SftpBrowserDialogs` renders them.
-import { computed, reactive } from 'vue'
+// commands (the built-in editor and the permissions dialog among them), quick look and the
+// store's transfer conflict. `SftpBrowserDialogs` renders them.
+import { computed, reactive, ref } from 'vue'
 import type { BrowserFileCommands } from '~/composables/useBrowserFileCommands'
 import type { Side } from '~/composables/useBrowserKeyboard'
 import type { BrowserPanes, Entry, ViewId } from '~/composables/useBrowserPanes'
@@ -19,7 +20,9 @@ export interface FileDialogState {
   sessionId: string | null
 }
 
-export function useBrowserDialogs(panes: BrowserPanes) {
+export const UNSAVED_QUESTION = 'You have unsaved changes in this file. Are you sure you want to close without saving?'
+
+export function useBrowserDialogs(panes: BrowserPanes, browserSession: () => string | null = () => null) {
   const { sftp } = panes
   const fileDialog = reactive<FileDialogState>({ kind: null, side: 'local', subject: null, sessionId: null })
   // The name, archive, checksum and delete dialogs belong to the file commands.
@@ -37,6 +40,38 @@ export function useBrowserDialogs(panes: BrowserPanes) {
   }
   const isOpen = (kind: FileDialogKind) => fileDialog.kind === kind || !!files?.isOpen(kind)
 
+  /** The session a dialog opened from a view acts on. */
+  const sessionOfView = (id: ViewId) => (id === 'leftRemote' ? panes.leftSessionId.value : id === 'right' ? browserSession() : null)
+
+  // ---- Built-in editor and permissions ------------------------------------------------
+  /** The open editor holds unsaved edits (reported by the editor). */
+  const editorDirty = ref(false)
+  /** Opens the editor on a file of a view; unsaved edits of an open editor are kept unless the user lets them go. */
+  function openEditor(id: ViewId, entry: Entry) {
+    panes.closeMenus()
+    if (isOpen('editor') && editorDirty.value && !window.confirm(UNSAVED_QUESTION)) return
+    editorDirty.value = false
+    openFileDialog('editor', id === 'local' ? 'local' : 'remote', entry, sessionOfView(id))
+  }
+  /** After a change on a session: the left pane lists again when it shows it, the right pane when it is the browser's. */
+  function relistRemote(sessionId: string | null) {
+    if (sessionId && sessionId === panes.leftSessionId.value) void panes.fetchLeftRemoteDir(sessionId, panes.leftRemotePath.value)
+    const own = browserSession()
+    if (own && (!sessionId || sessionId === own)) {
+      sftp.invalidateRemoteCache(own, sftp.remotePath)
+      void sftp.fetchRemoteDir(own, sftp.remotePath, { force: true })
+    }
+  }
+  function onEditorSaved() {
+    if (fileDialog.side === 'local') {
+      sftp.invalidateLocalCache(sftp.localPath)
+      void sftp.fetchLocalDir(sftp.localPath, { force: true })
+    } else relistRemote(fileDialog.sessionId)
+  }
+  function onPermissionsUpdated() {
+    relistRemote(fileDialog.sessionId)
+  }
+
   // ---- Transfer conflict (the store queues the questions) -----------------------------
   const conflict = computed(() => sftp.activeConflictDialog)
   function resolveConflict(answer: 'skip-all' | 'skip' | 'overwrite-all' | 'overwrite') {
@@ -44,7 +79,6 @@ export function useBrowserDialogs(panes: BrowserPanes) {
   }
 
   // ---- Quick look ---------------------------------------------------------------------
-  // The viewer mounts with this subject; until it does, opening only picks the file.
   const quickLook = reactive<{ show: boolean; view: ViewId; file: Entry | null; sessionId: string | null }>({
     show: false, view: 'local', file: null, sessionId: null,
   })
@@ -58,9 +92,12 @@ export function useBrowserDialogs(panes: BrowserPanes) {
     const v = panes.views[id]
     const file = entry ?? pickQuickLookFile(panes.rowsOf(id), v.selected, v.lastClicked)
     if (!file) return
-    Object.assign(quickLook, { view: id, file, sessionId: sessionId ?? (leftRemote ? panes.leftSessionId.value : null) })
+    Object.assign(quickLook, { show: true, view: id, file, sessionId: sessionId ?? (leftRemote ? panes.leftSessionId.value : null) })
     panes.closeMenus()
   }
+  /** The shown file's position among its view's shown rows (-1 when absent), and their number. */
+  const quickLookIndex = computed(() => panes.rowsOf(quickLook.view).findIndex((r) => r.path === quickLook.file?.path))
+  const quickLookTotal = computed(() => panes.rowsOf(quickLook.view).length)
   function stepQuickLookFile(forward: boolean) {
     const id = quickLook.view
     const rows = panes.rowsOf(id)
@@ -74,7 +111,11 @@ export function useBrowserDialogs(panes: BrowserPanes) {
     panes.scrollToRow(panes.paneSide(id), i)
   }
 
-  return { fileDialog, attachFileCommands, fileCommands: () => files, openFileDialog, closeFileDialog, isOpen, conflict, resolveConflict, quickLook, openQuickLook, stepQuickLookFile }
+  return {
+    fileDialog, attachFileCommands, fileCommands: () => files, openFileDialog, closeFileDialog, isOpen, sessionOfView, conflict, resolveConflict,
+    editorDirty, openEditor, onEditorSaved, onPermissionsUpdated,
+    quickLook, quickLookIndex, quickLookTotal, openQuickLook, stepQuickLookFile,
+  }
 }
 
 export type BrowserDialogs = ReturnType<typeof useBrowserDialogs>

@@ -82,6 +82,8 @@ function onKeyDown(ev: KeyboardEvent) {
     return
   }
   if (ev.key === 'Tab') {
+    // A text editor inside the dialog (marked data-dialog-own-tab) takes Tab for indenting.
+    if (ev.target instanceof Element && inside(top.root.value, ev.target) && ev.target.closest('[data-dialog-own-tab]')) return
     ev.stopImmediatePropagation()
     cycleTab(top, ev)
     return
