@@ -106,6 +106,7 @@ class UploadTask {
   std::vector<std::string> patterns_;
   DirWatcherTimings timings_;
   std::set<fs::path> failed_;  // kept for the next retry, shown as "error" until then
+  std::set<std::string> known_dirs_;  // remote folders that took an upload
 };
 
 void UploadTask::run() {
@@ -248,21 +249,32 @@ UploadTask::Outcome UploadTask::upload_file(const fs::path& local) {
 }
 
 // One file over the session's own whole-file upload (FTP or SFTP), its remote folders made first.
+// A folder that took an upload is not made again for the next file (each try costs round trips);
+// should it vanish meanwhile, both uploads make the parents of a file they cannot create.
 Result<void> UploadTask::send(const fs::path& source, const std::string& remote_path, const std::string& parent) {
+  const bool make_parent = !parent.empty() && !known_dirs_.count(parent);
+  Result<void> r = ok();
   try {
     if (auto ftp = state_.get_ftp_session(session_id_)) {
-      if (!parent.empty()) ftp->ensure_dir_recursive(parent);
-      return ftp->upload_from_local_file(source.string(), remote_path);
+      if (make_parent) ftp->ensure_dir_recursive(parent);
+      r = ftp->upload_from_local_file(source.string(), remote_path);
+    } else {
+      auto session = state_.get_session(session_id_);
+      if (!session) return make_error(fmt::format("Session '{}' disconnected", session_id_));
+      auto sftp = ssh::get_sftp(*session);
+      if (!sftp) return make_error(fmt::format("SFTP error: {}", sftp.error()));
+      if (make_parent) (void)remote::ensure_remote_dir_recursive(*sftp.value(), parent);
+      r = transfer::upload_local_to_remote_file(*sftp.value(), source, remote_path);
     }
-    auto session = state_.get_session(session_id_);
-    if (!session) return make_error(fmt::format("Session '{}' disconnected", session_id_));
-    auto sftp = ssh::get_sftp(*session);
-    if (!sftp) return make_error(fmt::format("SFTP error: {}", sftp.error()));
-    if (!parent.empty()) (void)remote::ensure_remote_dir_recursive(*sftp.value(), parent);
-    return transfer::upload_local_to_remote_file(*sftp.value(), source, remote_path);
   } catch (const std::exception& e) {
-    return make_error(e.what());
+    r = make_error(e.what());
   }
+  if (r.ok() && !parent.empty()) {
+    known_dirs_.insert(parent);
+  } else {
+    known_dirs_.erase(parent);
+  }
+  return r;
 }
 
 void UploadTask::emit(const std::string& filename, const std::string& rel, const std::string& remote,

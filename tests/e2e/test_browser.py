@@ -233,7 +233,11 @@ class BrowserTest(unittest.TestCase):
             self.go_to(d, "right", self.remote)
             tree = ["alpha", "Beta", "shared", XSS, "Readme.md", "zeta.txt"]
             wait_names(d, "remote", tree, "the remote tree")
+            list_top = "return [...document.querySelectorAll('[data-pane-list]')].map(e => e.getBoundingClientRect().top)"
+            tops = d.execute(list_top)
             d.click('[data-pane="right"] tr[data-path$="/Readme.md"] [data-name]')
+            # Selecting a row adds its toolbar buttons without moving the rows.
+            self.assertEqual(d.execute(list_top), tops)
             before = self.pane_state(d)
             self.assertEqual(before, ["right", f"Current folder: {self.remote}", 1])
 
@@ -332,7 +336,10 @@ class BrowserTest(unittest.TestCase):
             d.click('[title^="SFTP / FTP Browser"]')
             self.go_to(d, "right", self.remote)
             wait_names(d, "remote", ["alpha", "Beta", "shared", XSS, "Readme.md", "zeta.txt"], "the remote tree")
+            list_top = "return [...document.querySelectorAll('[data-pane-list]')].map(e => e.getBoundingClientRect().top)"
+            tops = d.execute(list_top)
             d.click('[data-pane="right"] tr[data-path$="/Readme.md"] [data-name]')
+            self.assertEqual(d.execute(list_top), tops)
             fit = d.execute("""
                 const out = [];
                 for (const pane of document.querySelectorAll('[data-pane]')) {

@@ -167,6 +167,10 @@ TEST_P(DirWatcher, NestedChangesAreMirroredWithTheirContent) {
   write_file(l / "x" / "y" / "b.txt", "nested, changed");
   EXPECT_TRUE(wait_for([&] { return has_content(r / "x" / "y" / "b.txt", "nested, changed"); }, kMirrorWait));
   EXPECT_EQ(files_below(r), (std::set<std::string>{"a.txt", "x/y/b.txt", "moved/deep/c.txt"}));
+  // The remote folders removed behind the watcher's back are made again.
+  fs::remove_all(r / "x");
+  write_file(l / "x" / "y" / "b.txt", "nested, again");
+  EXPECT_TRUE(wait_for([&] { return has_content(r / "x" / "y" / "b.txt", "nested, again"); }, kMirrorWait));
   EXPECT_FALSE(any_event_for("a.txt.part"));
 
   // Deleting locally deletes nothing remotely.

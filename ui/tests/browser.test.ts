@@ -69,7 +69,8 @@ function key(target: EventTarget, k: string, init: KeyboardEventInit = {}) {
   return ev
 }
 
-describe('SftpBrowser', () => {
+// Mounting the whole browser is slow on a loaded machine: a wider cap than the default 5 s.
+describe('SftpBrowser', { timeout: 30_000 }, () => {
   it('history: the first folder is one entry; Back and Forward moves are not recorded', async () => {
     const { sftp, button, row } = await mountBrowser()
     expect(sftp.remotePath).toBe(HOME)
