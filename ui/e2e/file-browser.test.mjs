@@ -237,6 +237,7 @@ describe('file browser in Chromium', { skip: !ready && 'needs .output/public and
     await page.waitForSelector('[data-file-context-menu] [data-menu-action="rename"]')
     const box = await page.locator('[data-file-context-menu]').boundingBox()
     assert.ok(box.y + box.height <= 700 && box.x + box.width <= 1024, JSON.stringify(box))
+    await page.screenshot({ path: `${SHOTS}/context-menu.png` })
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-file-context-menu]', { state: 'detached' })
     assert.deepEqual(errors, [])
