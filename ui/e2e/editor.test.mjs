@@ -13,8 +13,8 @@ function mockShell({ files, vim }) {
   if (vim === false) localStorage.setItem('tarnvale_editor_vim_mode', 'false')
   localStorage.setItem('tarnvale_active_tab', 'sftp')
   const contents = {}
-  for (const [name, spec] of Object.entries(files)) {
-    contents[`/home/u/${name}`] = spec.repeat ? spec.text.repeat(spec.repeat) : spec.text
+  for (const [name, file] of Object.entries(files)) {
+    contents[`/home/u/${name}`] = file.repeat ? file.text.repeat(file.repeat) : file.text
   }
   const entries = () =>
     Object.entries(contents).map(([path, text]) => ({

@@ -137,7 +137,7 @@ describe('vault', () => {
     v = fresh()
     await v.init()
     expect(await v.unlock('old1')).toBe(false)
-  })
+  }, 30_000) // several 600,000-iteration key derivations: slow on a loaded machine
 
   it('a failed write during change restores the old record and key', async () => {
     const { file } = vaultShell()

@@ -1,5 +1,5 @@
 // The coloured JSON view: the text pretty-printed with two-space indentation and cut into
-// tokens; every token and every piece between tokens is escaped before it is wrapped.
+// tokens; every token and the text between tokens is escaped before it is wrapped.
 import { escapeHtml } from '~/lib/html-escape'
 
 export type JsonTokenKind = 'key' | 'string' | 'boolean' | 'null' | 'number' | 'plain'
