@@ -71,7 +71,7 @@ class ExternalEditTest(unittest.TestCase):
             self.go_to(d, "right", self.remote)
 
             test_queue.context_click(d, '[data-pane="right"] tr.file-row[data-path$="/notes.txt"] [data-name]')
-            d.click('[data-menu-external-editor]')
+            d.click('[data-menu-action="openInExternalEditor"]')
             self.wait(d, lambda: bar_status(d) == "Watching", "the bar watching the file")
             opened = os.path.join(self.editor_dir, "opened")
             self.wait(d, lambda: os.path.exists(opened) and open(opened).read().strip(), "the editor started")

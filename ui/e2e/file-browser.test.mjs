@@ -49,6 +49,9 @@ function mockShell(opts) {
     sftp_get_git_status: () => ({ is_repo: false, files: {} }),
     sftp_get_remote_git_status: () => ({ is_repo: false, files: {} }),
     sftp_ping: () => true,
+    sftp_check_conflict: () => ({ exists: false }),
+    sftp_reset_cancel_transfers: () => null,
+    sftp_upload: () => null,
   }
   window.__mock = {
     calls,
@@ -190,6 +193,53 @@ describe('file browser in Chromium', { skip: !ready && 'needs .output/public and
     await page.screenshot({ path: `${SHOTS}/stacked.png` })
     await page.setViewportSize({ width: 1280, height: 800 })
     await page.waitForSelector('[data-split-area][data-stacked="false"]')
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  it('a drag from the left pane to the right uploads; a drop without the page\'s nonce does nothing', async () => {
+    const { page, errors } = await open(FIXTURE)
+    const uploads = () => page.evaluate(() => window.__mock.calls.filter((c) => c.cmd === 'sftp_upload').map((c) => c.args))
+    await page.dragAndDrop('[data-pane="left"] tr.file-row:has-text("notes.txt")', '[data-pane="right"] [data-scroll]', {
+      targetPosition: { x: 200, y: 300 },
+    })
+    await page.waitForFunction(() => window.__mock.calls.some((c) => c.cmd === 'sftp_upload'))
+    const [up] = await uploads()
+    assert.equal(up.localPath, '/home/me/notes.txt')
+    assert.match(up.remotePath, /^\/home\/u\/notes\.txt$/)
+
+    // A payload that looks like the page's own but was written elsewhere.
+    await page.evaluate(() => {
+      const dt = new DataTransfer()
+      const forged = JSON.stringify({ type: 'tarnvale-drag', source: 'local', fromPane: 'left', files: [{ name: 'b.md', path: '/home/me/b.md', is_dir: false }] })
+      dt.setData('application/json', forged)
+      dt.setData('text/plain', forged)
+      document.querySelector('[data-pane="right"] [data-scroll]').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }))
+    })
+    await page.waitForSelector('[data-toast] >> text=Ignored a drop that was not dragged from this window')
+    assert.equal((await uploads()).length, 1)
+    assert.deepEqual(errors, [])
+    await page.close()
+  })
+
+  it('the context menu stays inside a 1024x700 window and Escape closes it', async () => {
+    const { page, errors } = await open(FIXTURE, { width: 1024, height: 700 })
+    for (const [x, y] of [[1015, 690], [1015, 300], [520, 690]]) {
+      await page.mouse.click(x, y, { button: 'right' })
+      const menu = page.locator('[data-file-context-menu]')
+      if ((await menu.count()) === 0) continue
+      const box = await menu.boundingBox()
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 1024 && box.y + box.height <= 700, JSON.stringify(box))
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-file-context-menu]', { state: 'detached' })
+    }
+    await page.click('[data-pane="right"] tr.file-row:has-text("readme.md")', { button: 'right' })
+    await page.waitForSelector('[data-file-context-menu] [data-menu-action="rename"]')
+    const box = await page.locator('[data-file-context-menu]').boundingBox()
+    assert.ok(box.y + box.height <= 700 && box.x + box.width <= 1024, JSON.stringify(box))
+    await page.screenshot({ path: `${SHOTS}/context-menu.png` })
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-file-context-menu]', { state: 'detached' })
     assert.deepEqual(errors, [])
     await page.close()
   })

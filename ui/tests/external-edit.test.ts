@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import SettingsDeveloperTab from '~/components/Settings/SettingsDeveloperTab.vue'
 import SftpExternalEditBar from '~/components/Sftp/SftpExternalEditBar.vue'
-import SftpFileContextMenu from '~/components/Sftp/SftpFileContextMenu.vue'
+import SftpContextMenu from '~/components/Sftp/Contextmenu/SftpContextMenu.vue'
 import { EXTERNAL_EDIT_EVENT, editorFromSettings, useExternalEditStore, type ExternalEditInfo } from '~/stores/externalEdit'
 import { useSettingsStore } from '~/stores/settings'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
@@ -168,22 +168,23 @@ describe('external editor entry and setting', () => {
   it('the menu offers "External Editor" only for one file of a session', async () => {
     const file = { name: 'a.txt', path: '/srv/a.txt', is_dir: false }
     const cases = [
-      { sessionId: 's1', entry: file, selectedCount: 1, shown: true },
-      { sessionId: null, entry: file, selectedCount: 1, shown: false },
-      { sessionId: 's1', entry: { ...file, is_dir: true }, selectedCount: 1, shown: false },
-      { sessionId: 's1', entry: file, selectedCount: 2, shown: false },
-      { sessionId: 's1', entry: null, selectedCount: 0, shown: false },
+      { sessionId: 's1', files: [file], shown: true },
+      { sessionId: null, files: [file], shown: false },
+      { sessionId: 's1', files: [{ ...file, is_dir: true }], shown: false },
+      { sessionId: 's1', files: [file, { ...file, path: '/srv/b.txt', name: 'b.txt' }], shown: false },
+      { sessionId: 's1', files: [], shown: false },
     ]
     for (const c of cases) {
-      const menu = mount(SftpFileContextMenu, { props: { show: true, x: 0, y: 0, ...c } })
-      const item = menu.find('[data-menu-external-editor]')
+      const menu = mount(SftpContextMenu, { props: { show: true, x: 0, y: 0, pane: 'remote', sessionId: c.sessionId, selectedRemoteFiles: c.files } })
+      const item = menu.find('[data-menu-action="openInExternalEditor"]')
       expect(item.exists(), JSON.stringify(c)).toBe(c.shown)
       if (c.shown) {
         expect(item.attributes('title')).toBe('Open in external editor (VS Code / system default) with live auto-upload on save')
         await item.trigger('click')
-        expect(menu.emitted('openInExternalEditor')![0]).toEqual([file])
+        expect(menu.emitted('action')![0]).toEqual(['openInExternalEditor', file])
         expect(menu.emitted('close')).toHaveLength(1)
       }
+      menu.unmount()
     }
   })
 

@@ -16,6 +16,8 @@ export interface CommandDeps {
   showQueue(): void
   clearSuccessToast(): void
   reconnectNow(): Promise<void>
+  /** Switches folder comparison. */
+  toggleComparison?(): void
 }
 
 export function useBrowserCommands(deps: CommandDeps) {
@@ -54,9 +56,7 @@ export function useBrowserCommands(deps: CommandDeps) {
     if (!dest) return
     const list = entries ?? panes.selectedOf(panes.viewOfSide(fromSide))
     if (list.length === 0) return
-    panes.closeMenus()
-    deps.clearSuccessToast()
-    deps.showQueue()
+    prepareTransfer()
     try {
       const leftSession = panes.leftSessionId.value
       if (fromSide === 'local' && !leftSession) await sftp.startBatchUpload(dest, list, sftp.remotePath)
@@ -67,6 +67,24 @@ export function useBrowserCommands(deps: CommandDeps) {
       } else await sftp.startBatchDownload(dest, list, sftp.localPath)
     } catch (err) {
       console.error('Batch upload/transfer failed:', err)
+    }
+  }
+
+  function prepareTransfer() {
+    panes.closeMenus()
+    deps.clearSuccessToast()
+    deps.showQueue()
+  }
+  /** Uploads to, or downloads from, the browser's session into the given folder. */
+  async function transferInto(kind: 'upload' | 'download', entries: Entry[], folder: string) {
+    const id = deps.sessionId()
+    if (!id || entries.length === 0) return
+    prepareTransfer()
+    try {
+      if (kind === 'upload') await sftp.startBatchUpload(id, entries, folder)
+      else await sftp.startBatchDownload(id, entries, folder)
+    } catch (err) {
+      console.error(kind === 'upload' ? 'Batch upload/transfer failed:' : 'Batch download/transfer failed:', err)
     }
   }
 
@@ -100,9 +118,9 @@ export function useBrowserCommands(deps: CommandDeps) {
     panes.closeMenus()
   }
 
-  /** Folder comparison is switched on and off by its own module. */
   function toggleComparison() {
     panes.closeMenus()
+    deps.toggleComparison?.()
   }
 
   const { sessionOfView } = dialogs
@@ -148,7 +166,7 @@ export function useBrowserCommands(deps: CommandDeps) {
     }
   }
 
-  return { openEntry, openEditor, transferToOther, refresh, reconnect, copyPath, toggleComparison, paneEvents }
+  return { openEntry, openEditor, transferToOther, transferInto, refresh, reconnect, copyPath, toggleComparison, paneEvents }
 }
 
 export type BrowserCommands = ReturnType<typeof useBrowserCommands>

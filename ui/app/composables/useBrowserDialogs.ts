@@ -112,8 +112,8 @@ export function useBrowserDialogs(panes: BrowserPanes, browserSession: () => str
   }
 
   return {
-    fileDialog, attachFileCommands, fileCommands: () => files, openFileDialog, closeFileDialog, isOpen, sessionOfView,
-    conflict, resolveConflict, editorDirty, openEditor, onEditorSaved, onPermissionsUpdated,
+    fileDialog, attachFileCommands, fileCommands: () => files, openFileDialog, closeFileDialog, isOpen, sessionOfView, conflict, resolveConflict,
+    editorDirty, openEditor, onEditorSaved, onPermissionsUpdated,
     quickLook, quickLookIndex, quickLookTotal, openQuickLook, stepQuickLookFile,
   }
 }

@@ -214,6 +214,23 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
       isExtracting.value = false
     }
   }
+  /** Extracts next to the archive, on its side. */
+  async function extractHere(side: Side, archive: OpEntry) {
+    if (!requireShell(side, 'Extracting')) return
+    const t = targetOf(side)
+    isExtracting.value = true
+    host.showToast(`Extracting ${archive.name}...`, false, true, 300_000)
+    try {
+      if (t.pane === 'local') await host.ops.extractLocalArchive(archive.path, null)
+      else if (t.sessionId) await host.ops.extractRemoteArchive(t.sessionId, archive.path, null)
+      host.showToast(`Extracted ${archive.name} successfully!`, false, false, 3500)
+      await afterChange(t)
+    } catch (err) {
+      fail('Extraction failed', err)
+    } finally {
+      isExtracting.value = false
+    }
+  }
   const openChecksum = (side: Side, file: OpEntry) => { if (!file.is_dir) open('checksum', side, file) }
   async function folderSize(side: Side, entry: OpEntry): Promise<number | null> {
     if (!requireShell(side, 'Measuring a folder')) return null
@@ -266,22 +283,27 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
     if (mode === 'copy') host.ops.copyToClipboard(t.pane, entries, t.sessionId)
     else host.ops.cutToClipboard(t.pane, entries, t.sessionId)
   }
-  async function paste(side: Side) {
+  /** Pastes into the given folder, else the side's; true when it succeeded. */
+  async function paste(side: Side, folder?: string): Promise<boolean> {
     const t = targetOf(side)
     try {
-      await host.ops.pasteFromClipboard(t.pane, t.folder, t.sessionId)
+      await host.ops.pasteFromClipboard(t.pane, folder ?? t.folder, t.sessionId)
       await afterChange(t)
+      return true
     } catch (err) {
       fail('Paste failed', err)
+      return false
     }
   }
-  async function duplicate(side: Side, entry: OpEntry) {
+  async function duplicate(side: Side, entry: OpEntry): Promise<boolean> {
     const t = targetOf(side)
     try {
       await host.ops.duplicateItem(t.pane, entry, t.sessionId, t.folder)
       await afterChange(t)
+      return true
     } catch (err) {
       fail('Duplicate failed', err)
+      return false
     }
   }
   /** F6: transfers the selection, then asks to delete the sources whose transfers completed. */
@@ -329,7 +351,7 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
     targetOf, shellAvailable, closeDialog,
     openNewFolder, openNewFile, submitNewFolder, submitNewFile,
     openRename, submitRename, openSymlink, submitSymlink, openCompress, submitCompress,
-    openExtract, submitExtract, openChecksum, folderSize,
+    openExtract, submitExtract, extractHere, openChecksum, folderSize,
     requestDelete, closeDelete, confirmDelete,
     copy, paste, duplicate, moveToOther,
   }

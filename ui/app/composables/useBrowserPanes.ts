@@ -6,6 +6,7 @@ import type SftpFilePane from '~/components/Sftp/Panes/SftpFilePane.vue'
 import type { Side } from '~/composables/useBrowserKeyboard'
 import type { DropTarget } from '~/composables/useBrowserDragDrop'
 import { errorText, invoke } from '~/lib/bridge'
+import type { ComparisonResult } from '~/lib/folder-comparison'
 import {
   clickSelection, contextMenuPosition, gitStatusWord, historyAfterMove, loadSort, localParentPath, nextSort,
   recordHistory, remoteParentPath, shownRows, type History, type SortColumn, type SortOrder,
@@ -20,6 +21,12 @@ export type ViewId = 'local' | 'right' | 'leftRemote'
 type PaneInstance = InstanceType<typeof SftpFilePane>
 
 const DEFAULT_REMOTE_BOOKMARKS = ['/', '/var/www', '/etc', '/home']
+
+export interface CompareHooks {
+  result(): ComparisonResult | null
+  shown(pane: Side, e: Entry): boolean
+  style(pane: Side, e: Entry): Record<string, string> | null
+}
 
 export interface BrowserProps {
   sessionId(): string | null
@@ -55,10 +62,11 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
   const leftLoading = ref(false)
   const leftError = ref<string | null>(null)
   const showHiddenFiles = ref(false)
-  // Folder comparison state; the comparison itself is started by its own module.
+  // Folder comparison state; its module sets the hooks that filter and colour the rows.
   const isComparing = ref(false)
   const hideIdenticalFiles = ref(false)
-  const comparisonResult = ref<unknown>(null)
+  const compareHooks = shallowRef<CompareHooks | null>(null)
+  const comparisonResult = computed(() => compareHooks.value?.result() ?? null)
   const leftPaneRef = ref<PaneInstance | null>(null)
   const rightPaneRef = ref<PaneInstance | null>(null)
   const contextMenu = reactive<{ show: boolean; x: number; y: number; pane: Side; targetItem: Entry | null }>({
@@ -79,11 +87,15 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
   const anchorRef = (id: ViewId) => (id === 'right' ? remoteSelectionAnchor : localSelectionAnchor)
   const paneRefOf = (id: ViewId) => (id === 'right' ? rightPaneRef.value : leftPaneRef.value)
 
+  const compared = <T extends Entry>(side: Side, rows: T[]) => {
+    const hooks = compareHooks.value
+    return hooks ? rows.filter((e) => hooks.shown(side, e)) : rows
+  }
   const localRows = computed(() =>
-    shownRows<LocalFileEntry>({ entries: sftp.localFiles, showHidden: showHiddenFiles.value, filter: views.local.query, sortBy: views.local.sortBy, sortOrder: views.local.sortOrder }),
+    compared('local', shownRows<LocalFileEntry>({ entries: sftp.localFiles, showHidden: showHiddenFiles.value, filter: views.local.query, sortBy: views.local.sortBy, sortOrder: views.local.sortOrder })),
   )
   const rightRows = computed(() =>
-    shownRows<SftpFileEntry>({ entries: sftp.remoteFiles, showHidden: showHiddenFiles.value, filter: views.right.query, sortBy: views.right.sortBy, sortOrder: views.right.sortOrder }),
+    compared('remote', shownRows<SftpFileEntry>({ entries: sftp.remoteFiles, showHidden: showHiddenFiles.value, filter: views.right.query, sortBy: views.right.sortBy, sortOrder: views.right.sortOrder })),
   )
   const leftRows = computed(() =>
     shownRows<SftpFileEntry>({ entries: leftRemoteFiles.value, showHidden: showHiddenFiles.value, filter: views.leftRemote.query, sortBy: views.leftRemote.sortBy, sortOrder: views.leftRemote.sortOrder }),
@@ -297,6 +309,16 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
     views[id].selected = new Set(rows.map((r) => r.path))
     if (rows.length > 0) views[id].lastClicked = 0
   }
+  /** A dragged row becomes the only selection unless it is selected; the view's selection is dragged then. */
+  function selectForDrag(id: ViewId, entry: Entry): Entry[] {
+    const v = views[id]
+    if (!v.selected.has(entry.path)) {
+      v.selected = new Set([entry.path])
+      v.lastClicked = rowsOf(id).findIndex((r) => r.path === entry.path)
+      return [entry]
+    }
+    return selectedOf(id)
+  }
   function onContextMenu(id: ViewId, e: MouseEvent, entry: Entry | null) {
     e.preventDefault()
     const v = views[id]
@@ -406,7 +428,7 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
   }
 
   // ---- Row style and git letters ------------------------------------------------------
-  function getRowStyle(isLeft: boolean, path: string): Record<string, string> {
+  function getRowStyle(isLeft: boolean, path: string, entry?: Entry): Record<string, string> {
     const id: ViewId = isLeft ? leftViewId.value : 'right'
     const drop = activeDropFolder.value
     const isDrop = !!drop && drop.pane === (isLeft ? 'local' : 'remote') && drop.path === path
@@ -417,7 +439,8 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
         color: 'var(--color-text-main)',
       }
     }
-    return { borderLeft: '3px solid transparent', color: 'var(--color-text-main)' }
+    const cmp = entry && id !== 'leftRemote' ? compareHooks.value?.style(isLeft ? 'local' : 'remote', entry) : null
+    return { borderLeft: '3px solid transparent', color: 'var(--color-text-main)', ...cmp }
   }
   function getGitStatus(isLocal: boolean, entry: Entry) {
     return gitStatusWord(isLocal ? sftp.localGitStatus : sftp.remoteGitStatus, entry)
@@ -541,10 +564,10 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
 
   return {
     sftp, leftPaneSource, activePane, leftRemotePath, leftRemoteFiles, leftLoading, leftError, showHiddenFiles,
-    isComparing, hideIdenticalFiles, comparisonResult, leftPaneRef, rightPaneRef, activeDropFolder, contextMenu,
+    isComparing, hideIdenticalFiles, comparisonResult, compareHooks, leftPaneRef, rightPaneRef, activeDropFolder, contextMenu,
     otherMenuClosers, leftIsRemote, leftSessionId, views, leftViewId, viewOfSide, paneSide, anchorRef, paneRefOf,
     rowsOf, selectedOf, parentOf, folderOf, clearSelection, closeMenus, fetchLeftRemoteDir, listView, openFolder,
-    navigateUp, navigateHistory, canBack, canForward, navigateTo, onRowClick, onEmptyClick, onParentClick, selectAll,
+    navigateUp, navigateHistory, canBack, canForward, navigateTo, onRowClick, onEmptyClick, onParentClick, selectAll, selectForDrag,
     onContextMenu, scrollToRow, onSort, filterInputOf, toggleFilter, onFilterEsc, loadBookmarks, toggleBookmark,
     chooseLeftSource, chooseRightSource, followSession, paneBindings, paneRole,
   }
