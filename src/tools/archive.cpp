@@ -103,8 +103,9 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
   if (state.get_ftp_session(session_id)) return make_error("Remote archive extraction requires an SSH/SFTP session");
   auto session = state.get_session(session_id);
   if (!session) return make_error(base::session_not_found(session_id));
-  const std::string archive(text::trim(archive_path));
-  std::string target = target_dir ? std::string(text::trim(*target_dir)) : std::string();
+  // Paths come from a listing or a dialog that already trimmed what was typed: every character counts.
+  const std::string archive(archive_path);
+  std::string target = target_dir ? *target_dir : std::string();
   if (target.empty()) target = default_extract_target(archive);
   if (remote::has_nul(archive) || remote::has_nul(target)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
 
@@ -126,9 +127,9 @@ Result<std::string> compress_remote_archive(state::AppState& state, const std::s
   auto session = state.get_session(session_id);
   if (!session) return make_error(base::session_not_found(session_id));
   if (items.empty()) return make_error("No items selected for compression");
-  std::string folder(text::trim(parent_dir));
+  std::string folder(parent_dir);
   if (folder.empty()) folder = ".";
-  const std::string name(text::trim(archive_name));
+  const std::string name(archive_name);
   if (remote::has_nul(folder) || remote::has_nul(name) || any_nul(items)) {
     return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   }

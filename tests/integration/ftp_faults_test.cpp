@@ -152,7 +152,7 @@ TEST(FtpFaults, DisconnectFromAFrozenServerIsQuick) {
     auto c = connect_ftp_stream(f.params);
     ASSERT_TRUE(c.ok()) << c.error();
     idle->pool().register_checked_out();
-    idle->pool().checkin(PooledFtpStream{std::move(c.value().stream), true});
+    idle->pool().checkin(PooledFtpStream{std::move(c.value().stream), FtpFileType::Image});
   }
   auto busy = f.open();
   ASSERT_EQ(::kill(f.server->pid(), SIGSTOP), 0);

@@ -272,10 +272,10 @@ TEST_F(RemoteTools, ArchivesRoundTripByContent) {
   value(call("sftp_compress_remote_archive", {{"parentDir", at("src")}, {"items", {"sub"}}, {"archiveName", "s.7z"}}));
   EXPECT_EQ(sh("tar -tf '" + at("src/s.7z") + "' | head -1"), "sub/\n");
 
-  // Without a target an archive is extracted beside itself.
+  // Without a target (the dialog trims what is typed) an archive is extracted beside itself.
   sh("cd '" + at("src") + "' && tar -cf '" + at("beside.tar") + "' -- sub");
   chown_tree(dir_);
-  EXPECT_EQ(value(call("sftp_extract_remote_archive", {{"archivePath", at("beside.tar")}, {"targetDir", "  "}})),
+  EXPECT_EQ(value(call("sftp_extract_remote_archive", {{"archivePath", at("beside.tar")}, {"targetDir", ""}})),
             "Archive extracted successfully");
   EXPECT_EQ(read_file(dir_ / "sub/ü.bin"), payload);
 
