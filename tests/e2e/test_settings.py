@@ -121,7 +121,11 @@ class BackupTest(unittest.TestCase):
             e2e.wait_until(lambda: d.execute("return document.activeElement?.placeholder === 'Enter master password'"),
                            WAIT, "the unlock dialog")
             d.type_into('input[placeholder="Enter master password"]', BACKUP + "\ue007")
-            wait_text(d, "[data-vault-state]", "Unlocked", "the vault to unlock")
+            try:
+                wait_text(d, "[data-vault-state]", "Unlocked", "the vault to unlock")
+            except TimeoutError:
+                d.screenshot(SHOT + ".unlock-fail.png")
+                raise
             d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
             d.screenshot(SHOT)
 

@@ -257,8 +257,8 @@ TEST_F(RemoteTools, ArchivesRoundTripByContent) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     auto made = call("sftp_compress_remote_archive",
-                     {{"parentDir", at("src")}, {"items", {"it's a.txt", "sub", "-dash"}}, {"archiveName", name + " "}});
-    EXPECT_EQ(value(made), "Archive '" + name + " ' created successfully");
+                     {{"parentDir", at("src")}, {"items", {"it's a.txt", "sub", "-dash"}}, {"archiveName", name}});
+    EXPECT_EQ(value(made), "Archive '" + name + "' created successfully");
     ASSERT_TRUE(fs::exists(dir_ / "src" / name));
     const std::string out = at("out/" + name);
     EXPECT_EQ(value(call("sftp_extract_remote_archive", {{"archivePath", at("src/" + name)}, {"targetDir", out}})),

@@ -50,6 +50,20 @@ describe('MasterPasswordModal', () => {
     expect(w.find('form').exists()).toBe(false)
   })
 
+  it('text typed while the dialog is still settling is kept, not selected and typed over', async () => {
+    const vault = useVaultStore()
+    const w = mount(MasterPasswordModal, { attachTo: document.body })
+    void vault.promptUnlock()
+    await settle()
+    const input = w.find('input[type="password"]').element as HTMLInputElement
+    expect(document.activeElement).toBe(input)
+    input.value = 'bac'
+    input.setSelectionRange(3, 3)
+    await new Promise((r) => setTimeout(r, 150))
+    expect([input.value, input.selectionStart, input.selectionEnd]).toEqual(['bac', 3, 3])
+    w.unmount()
+  })
+
   it('unlock says "Incorrect master password"; forgot + reset switches to setup with empty inputs; Escape cancels', async () => {
     const vault = useVaultStore()
     await vault.setupMasterPassword('right1')
