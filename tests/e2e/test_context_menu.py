@@ -1,12 +1,14 @@
 """The file context menu and folder comparison in the real window against OpenSSH sshd: compare a
 local folder with the server's after one file changed there and send the difference across; then
-Duplicate and Rename from a row's menu and New Directory from the menu of empty space. Every
-result is checked on disk.
+Duplicate and Rename from a row's menu and New Directory from the menu of empty space; compress a
+remote folder, extract the archive elsewhere and compare the contents; a checksum against
+sha256sum. Every result is checked on disk.
 
 usage: test_context_menu.py BINARY [unittest arguments]
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -102,6 +104,43 @@ class ContextMenuTest(test_file_ops.Steps, unittest.TestCase):
             self.on_disk(d, os.path.join(self.remote, "made"), "the new folder")
             self.assertTrue(os.path.isdir(os.path.join(self.remote, "made")))
             self.assertFalse(present(d, "[data-file-context-menu]"))
+
+    def test_compress_extract_and_checksum_of_a_remote_folder(self):
+        site = os.path.join(self.remote, "site")
+        os.makedirs(os.path.join(site, "css"))
+        payload = os.urandom(40_000)
+        write(os.path.join(site, "index.html"), b"<h1>hi</h1>\n")
+        write(os.path.join(site, "css", "app.bin"), payload)
+        with self.window("archives") as d:
+            self.go_to(d, "right", self.remote)
+            self.row_shown(d, "right", "site")
+
+            # Compress the folder to a .tar.gz beside it.
+            self.menu(d, '[data-pane="right"] tr.file-row[data-path$="/site"] [data-name]', "compress")
+            self.shown(d, "[data-compress-modal]", "the compress dialog")
+            d.click('[data-compress-modal] [data-format=".tar.gz"]')
+            d.click('[data-compress-modal] [data-name-input]')
+            self.type_in_dialog(d, "[data-compress-modal]", "site.tar.gz")
+            archive = os.path.join(self.remote, "site.tar.gz")
+            self.on_disk(d, archive, "the archive on the server")
+            self.row_shown(d, "right", "site.tar.gz")
+
+            # Extract it into another folder: the same files with the same bytes.
+            self.menu(d, '[data-pane="right"] tr.file-row[data-path$="/site.tar.gz"] [data-name]', "extractToFolder")
+            self.shown(d, "[data-extract-modal]", "the extract dialog")
+            self.type_in_dialog(d, "[data-extract-modal]", "unpacked")
+            out = os.path.join(self.remote, "unpacked")
+            self.on_disk(d, os.path.join(out, "site", "css", "app.bin"), "the extracted tree")
+            self.wait(d, lambda: os.path.exists(os.path.join(out, "site", "css", "app.bin"))
+                      and read(os.path.join(out, "site", "css", "app.bin")) == payload, "the extracted bytes")
+            self.assertEqual(read(os.path.join(out, "site", "index.html")), b"<h1>hi</h1>\n")
+
+            # The checksum dialog shows what sha256sum says of the archive on the server.
+            want = subprocess.run(["sha256sum", archive], capture_output=True, text=True, check=True).stdout.split()[0]
+            self.menu(d, '[data-pane="right"] tr.file-row[data-path$="/site.tar.gz"] [data-name]', "calculateChecksum")
+            self.shown(d, "[data-checksum-modal]", "the checksum dialog")
+            self.wait(d, lambda: d.execute("return document.querySelector('[data-checksum=\"sha256\"]')?.textContent.trim()") == want,
+                      "the SHA-256 of the server's file")
 
 
 if __name__ == "__main__":
