@@ -34,6 +34,35 @@ def type_x11(x, text):
         x.key(KEYSYMS.get(ch, ch))
 
 
+def chord_x11(x, modifier, keysym):
+    """Holds the modifier while the key is pressed (XTest)."""
+    mod = x.x.XKeysymToKeycode(x.dpy, x.x.XStringToKeysym(modifier.encode()))
+    x.xtst.XTestFakeKeyEvent(x.dpy, mod, 1, 0)
+    x.key(keysym)
+    x.xtst.XTestFakeKeyEvent(x.dpy, mod, 0, 0)
+    x.x.XFlush(x.dpy)
+
+
+def choose_in_open_dialog(d, x, title, name, ready_css):
+    """Types a file name of the dialog's start folder into its location field until the page has the file."""
+    for _ in range(3):
+        dialog = e2e.wait_until(lambda: x.find(title), WAIT, "the open dialog")
+        time.sleep(1.0)
+        x.focus(dialog)
+        chord_x11(x, "Control_L", "l")
+        time.sleep(0.5)
+        chord_x11(x, "Control_L", "a")
+        type_x11(x, name)
+        time.sleep(0.5)
+        x.key("Return")
+        try:
+            return e2e.wait_until(lambda: d.execute("return !!document.querySelector(arguments[0])", ready_css), 10, ready_css)
+        except TimeoutError:
+            if x.find(title) is None:
+                raise
+    raise TimeoutError(f"the open dialog never took {name}")
+
+
 def open_vault_tab(d):
     d.click('[title^="Open Settings"]')
     d.click('[data-settings-tab="security"]')
@@ -77,11 +106,18 @@ class BackupTest(unittest.TestCase):
             d.type_into('input[placeholder="Backup password (min 4 chars)"]', BACKUP)
             d.type_into('input[placeholder="Confirm backup password"]', BACKUP)
             d.click("//button[normalize-space(.)='Save Backup File...']")
-            dialog = e2e.wait_until(lambda: x.find("Save File"), WAIT, "the save dialog")
-            time.sleep(0.5)
-            x.focus(dialog)
-            x.key("Return")
-            wait_text(d, "[data-backup-message]", "Exported 1 profile and 1 vault credential.", "the export message")
+            # The save dialog offers the backup's own name in the home folder: Enter takes it.
+            for _ in range(3):
+                dialog = e2e.wait_until(lambda: x.find("Save File"), WAIT, "the save dialog")
+                time.sleep(1.0)
+                x.focus(dialog)
+                x.key("Return")
+                try:
+                    wait_text(d, "[data-backup-message]", "Exported 1 profile and 1 vault credential.", "the export message")
+                    break
+                except TimeoutError:
+                    if x.find("Save File") is None:
+                        raise
 
         backups = [n for n in os.listdir(test_window.ENV.home) if n.startswith("tarnvale-backup-") and n.endswith(".tarnvale.json")]
         self.assertEqual(len(backups), 1, backups)
@@ -98,13 +134,8 @@ class BackupTest(unittest.TestCase):
             open_vault_tab(d)
             self.assertEqual(text_of(d, "[data-vault-state]"), "Not Configured")
             d.click("[data-backup-import]")
-            dialog = e2e.wait_until(lambda: x.find("Select File"), WAIT, "the open dialog")
-            time.sleep(0.5)
-            x.focus(dialog)
-            # Typing a name opens the dialog's location field; the dialog starts in the home folder.
-            type_x11(x, backups[0])
-            time.sleep(0.3)
-            x.key("Return")
+            # The dialog starts in the home folder, where the export went.
+            choose_in_open_dialog(d, x, "Select File", backups[0], "[data-backup-import-form]")
             d.type_into('input[placeholder="Enter backup file password"]', BACKUP)
             d.click("//button[normalize-space(.)='Decrypt & Restore']")
             try:
