@@ -720,6 +720,7 @@ ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::str
       return unexpected_reply(r.value());
     }
     replied = true;
+    ++transfers_started_;
     return {};
   };
   const auto deadline = std::chrono::steady_clock::now() + ftp_limits().io;

@@ -203,6 +203,10 @@ class FtpClientStream {
 
   ClientResult<FtpReply> read_reply();
 
+  // How many transfer commands on this connection got their preliminary reply: while it stays the
+  // same, a failure moved no file data either way.
+  uint64_t transfers_started() const { return transfers_started_; }
+
  private:
   FtpClientStream() = default;
   ClientResult<> send_line(std::string_view verb, std::string_view arg);
@@ -220,6 +224,7 @@ class FtpClientStream {
   std::unique_ptr<FtpSocket> refused_data_;
   std::string buf_;  // control bytes read but not yet consumed
   bool broken_ = false;
+  uint64_t transfers_started_ = 0;
   std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);
   FtpFeatures features_;
   bool epsv_refused_ = false;  // over IPv4: PASV from then on

@@ -146,7 +146,8 @@ class ActiveFtpSession {
   // --- Queued transfers (stream_transfer.cpp) --------------------------------------------------
   // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
   // primary connection; the connection goes back to the pool after a success and is dropped after
-  // a failure. A lost idle connection is replaced once, silently.
+  // a failure. A lost idle connection is replaced once, silently; a new connection lost before the
+  // transfer's data began is replaced by another, a few times at most.
   TransferOutcome upload_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
                               const FtpStreamOptions& options = {});
   TransferOutcome download_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,

@@ -339,14 +339,21 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
 
 namespace {
 
+// Fresh connections tried for one transfer whose connection is lost before any file data moved (a
+// server may end a session whose passive port is taken by another of its sessions).
+constexpr int FRESH_CONNECTION_ATTEMPTS = 4;
+
 // Runs one transfer on an idle pooled, a new, a checked-in or the primary connection, in that
 // order, and returns or drops a lent connection by the outcome.
 template <class Routine>
 TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const CancelTest& cancelled,
                                            const FtpStreamOptions& options, Routine&& routine) {
   FtpTransferPool& pool = session.pool();
-  auto run_lent = [&](PooledFtpStream s) {
+  // `untouched` tells whether a lost connection went before the transfer's data began.
+  auto run_lent = [&](PooledFtpStream s, bool* untouched = nullptr) {
+    const uint64_t started = s.stream->transfers_started();
     FtpResult<void> r = routine(*s.stream, s.known_type);
+    if (untouched) *untouched = r.connection_lost() && s.stream->transfers_started() == started;
     if (r) {
       pool.checkin(std::move(s));
     } else {
@@ -365,11 +372,17 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
       pool.discard_checked_out();
     }
   }
-  if (auto fresh = connect_ftp_stream(session.params())) {
+  for (int attempt = 1;; ++attempt) {
+    auto fresh = connect_ftp_stream(session.params());
+    if (!fresh) {
+      log::debug(LOG_TARGET, "[ftp] No new transfer connection ({}), waiting for a pooled one", fresh.error());
+      break;
+    }
     pool.register_checked_out();
-    return {run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}), false};
-  } else {
-    log::debug(LOG_TARGET, "[ftp] No new transfer connection ({}), waiting for a pooled one", fresh.error());
+    bool untouched = false;
+    FtpResult<void> r = run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}, &untouched);
+    if (r || !untouched || attempt == FRESH_CONNECTION_ATTEMPTS || cancelled()) return {std::move(r), false};
+    log::debug(LOG_TARGET, "[ftp] Transfer connection lost before its data ({}), opening another", r.error());
   }
   if (auto back = pool.wait_for_checked_in_stream(options.checked_in_wait, cancelled)) {
     if (back->stream) return {run_lent(std::move(*back)), false};

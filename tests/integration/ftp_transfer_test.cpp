@@ -345,6 +345,66 @@ TEST(FtpTransferPool, ParallelTransfersKeepAtMostTwelveIdle) {
   EXPECT_EQ(quits, logins - 13) << log;
 }
 
+// Three downloads at once over vsftpd's TLS with one passive port for all its sessions, the middle
+// file unreadable by the login: its refusal is its own failure; the two others arrive whole, though
+// the server ends a session whose PASV finds the port taken. Each round is a new session, so all
+// three open their own connections together; a second batch runs on the connections given back.
+TEST(FtpTransferFaults, AnUnreadableFileFailsAloneAmongParallelDownloads) {
+  if (!support::test_user_ids()) GTEST_SKIP() << "needs the user tarnvale-test";
+  FtpFixtureOptions options;
+  options.one_passive_port = true;
+  auto s = start_session(FtpServerKind::Vsftpd, options);
+  if (!s) return;
+  const std::vector<std::string> names = {"m1.txt", "m2.txt", "m3.txt"};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string text;
+    while (text.size() < 64 * 1024) text += names[i] + " line " + std::to_string(text.size()) + "\n";
+    contents.push_back(text);
+    s->put_remote(names[i], contents[i]);
+  }
+  // Owned by root and mode 000: the login cannot read it.
+  const fs::path locked = s->server().root() / "m2.txt";
+  ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  constexpr int ROUNDS = 8;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto c = s->harness().call("ftp_connect", {{"host", s->server().host()},
+                                              {"port", s->server().port()},
+                                              {"username", s->server().user()},
+                                              {"password", s->server().password()},
+                                              {"secure", true}});
+    ASSERT_TRUE(c.contains("ok")) << c.dump();
+    const std::string sid = c["ok"];
+    for (int batch = 0; batch < 2; ++batch) {
+      const std::string tag = std::to_string(round) + "-" + std::to_string(batch);
+      const fs::path dir = s->local() / tag;
+      std::vector<int64_t> calls;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        json a = s->args("par-" + tag + "-" + name, (dir / name).string(), s->remote(name),
+                         {{"fileSize", contents[i].size()}});
+        a["sessionId"] = sid;
+        calls.push_back(s->harness().send("sftp_download", a));
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        auto r = s->harness().wait_reply(calls[i], 120s);
+        ASSERT_TRUE(r) << "no answer for " << names[i];
+        if (i == 1) {
+          ASSERT_TRUE(r->contains("err")) << r->dump();
+          EXPECT_NE((*r)["err"].get<std::string>().find("550"), std::string::npos) << r->dump();
+          EXPECT_FALSE(fs::exists(dir / names[i]));
+        } else {
+          ASSERT_TRUE(r->contains("ok")) << "round " << tag << ", " << names[i] << ": " << r->dump();
+          EXPECT_TRUE(read_text_file(dir / names[i]) == contents[i]) << tag << " " << names[i];
+        }
+      }
+    }
+    auto d = s->harness().call("ssh_disconnect", {{"sessionId", sid}});
+    EXPECT_TRUE(d.contains("ok")) << d.dump();
+  }
+}
+
 // --- Faults (pyftpdlib) -----------------------------------------------------------------------
 
 void cut_halfway(bool secure);

@@ -266,6 +266,10 @@ void FtpFixture::start_vsftpd() {
       << "ssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=NO\nssl_ciphers=HIGH:!aNULL:!MD5\nssl_request_cert=NO\n"
       << "allow_anon_ssl=NO\nforce_local_logins_ssl=" << required << "\nforce_local_data_ssl=" << required << "\n"
       << "require_ssl_reuse=YES\ndebug_ssl=YES\n";
+    if (options_.one_passive_port) {
+      const int pasv = support::free_tcp_port();
+      c << "pasv_min_port=" << pasv << "\npasv_max_port=" << pasv << "\n";
+    }
     const fs::path conf = dir_ / "vsftpd.conf";
     support::write_text_file(conf, c.str());
     chmod(conf.c_str(), 0600);  // vsftpd refuses a configuration others can write

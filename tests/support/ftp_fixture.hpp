@@ -41,6 +41,7 @@ struct FtpFixtureOptions {
   bool require_tls = false;  // refuse logins and data connections without TLS
   FtpCert cert = FtpCert::TestCa;
   std::vector<std::string> fault_args;  // pyftpdlib only: see tests/support/ftp_fault_server.py --help
+  bool one_passive_port = false;  // vsftpd only: every session's PASV listens on the same port
 };
 
 class FtpFixture {
