@@ -179,10 +179,14 @@ TEST_P(DirWatcher, NestedChangesAreMirroredWithTheirContent) {
   EXPECT_TRUE(wait_for([&] { return has_content(r / "last.txt", "z"); }, kMirrorWait));
   EXPECT_TRUE(fs::exists(r / "a.txt"));
 
-  auto list = h().call("sftp_list_dir_watchers", {{"sessionId", sid_}});
+  // The record follows the upload that wrote the file.
+  json list;
+  EXPECT_TRUE(wait_for([&] {
+    list = h().call("sftp_list_dir_watchers", {{"sessionId", sid_}});
+    return list["ok"].size() == 1 && list["ok"][0]["last_synced_file"] == "last.txt";
+  }, kMirrorWait)) << list.dump();
   ASSERT_EQ(list["ok"].size(), 1u);
   EXPECT_EQ(list["ok"][0]["status"], "watching");
-  EXPECT_EQ(list["ok"][0]["last_synced_file"], "last.txt");
   EXPECT_GE(list["ok"][0]["files_uploaded"].get<int>(), 5);
 }
 
