@@ -98,8 +98,16 @@ class BackupTest(unittest.TestCase):
             except TimeoutError:
                 d.screenshot(SHOT + ".fail.png")
                 raise
-            d.keys("\ue00c")  # Escape closes the connection manager
-            e2e.wait_until(lambda: not d.execute("return !!document.querySelector('[data-connection-manager]')"), WAIT, "the manager to close")
+            # Escape closes the connection manager once its failed connect has ended.
+            manager_open = lambda: d.execute("return !!document.querySelector('[data-connection-manager]')")  # noqa: E731
+            for _ in range(12):
+                d.keys("\ue00c")
+                try:
+                    e2e.wait_until(lambda: not manager_open(), 5, "the manager to close")
+                    break
+                except TimeoutError:
+                    pass
+            self.assertFalse(manager_open(), "the connection manager stayed open")
 
             open_vault_tab(d)
             d.click("[data-backup-export]")
