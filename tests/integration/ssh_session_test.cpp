@@ -406,7 +406,15 @@ TEST_F(SshSessionTest, TerminalEchoBurstAndExit) {
 
   // Resize and exit: exactly one exit event, after the last output.
   ASSERT_TRUE(s->resize_pty(100, 40).ok());
-  std::string ex = "stty size; exit\n";
+  // The window change and typed lines take separate paths to the server: ask until the new size shows.
+  const std::string size_cmd = "stty size\n";
+  ASSERT_TRUE(wait_until([&] {
+    (void)s->send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(size_cmd.data()), size_cmd.size()));
+    std::this_thread::sleep_for(100ms);
+    auto b = app.channel_bytes(7);
+    return std::string(b.begin(), b.end()).find("40 100") != std::string::npos;
+  }));
+  std::string ex = "exit\n";
   ASSERT_TRUE(s->send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ex.data()), ex.size())).ok());
   ASSERT_TRUE(wait_until([&] { return !app.events_named("ssh:exit:t1").empty(); }));
   std::this_thread::sleep_for(200ms);
