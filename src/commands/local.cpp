@@ -85,7 +85,7 @@ void register_local_commands(lib::Registry& r) {
     auto bytes = local::read_local_file_binary(path);
     if (!bytes.ok()) return Reply::error(bytes.error());
     const auto& data = bytes.value();
-    return Reply::byte_array(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    return Reply::bytes(std::vector<uint8_t>(data.begin(), data.end()));
   });
   r.add("sftp_open_in_default_app", [](Context& c) {
     auto path = c.args.get<std::string>("path");

@@ -146,7 +146,7 @@ Reply read_binary(Context& c) {
   }
   if (!b) return Reply::error(b.error());
   const auto& data = b.value();
-  return Reply::byte_array(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return Reply::bytes(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 Reply write_text(Context& c) {

@@ -52,8 +52,6 @@ class Reply {
   static Reply null() { return Reply(Kind::Value, "null", {}); }
   // A value already serialised as compact JSON text (the caller vouches for its validity).
   static Reply raw_json(std::string text) { return Reply(Kind::Value, std::move(text), {}); }
-  // A byte array as the JSON array of its numbers, written without building a JSON tree.
-  static Reply byte_array(std::span<const uint8_t> bytes);
   static Reply bytes(std::vector<uint8_t> b) { return Reply(Kind::Bytes, {}, std::move(b)); }
   static Reply error(std::string text) { return Reply(Kind::Error, std::move(text), {}); }
   template <class T>

@@ -195,24 +195,6 @@ void Dispatcher::dispatch_or_reject(std::string name, Json args, Answer answer) 
   }
 }
 
-Reply Reply::byte_array(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out.push_back('[');
-  char digits[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(',');
-    const unsigned v = bytes[i];
-    int n = 0;
-    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) digits[n++] = static_cast<char>('0' + (v / 10) % 10);
-    digits[n++] = static_cast<char>('0' + v % 10);
-    out.append(digits, n);
-  }
-  out.push_back(']');
-  return raw_json(std::move(out));
-}
-
 // Argument decoding texts.
 
 void Args::throw_missing(std::string_view key) const {

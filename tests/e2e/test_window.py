@@ -290,11 +290,15 @@ class TerminalTest(unittest.TestCase):
         sshd = e2e.Sshd(os.path.join(ENV.tmp, "sshd")).start()
         self.addCleanup(sshd.stop)
         user = pwd.getpwuid(os.getuid()).pw_name
+        # Every byte value, up then down: a byte answer must arrive unchanged.
+        all_bytes = os.path.join(ENV.tmp, "all-bytes.bin")
+        with open(all_bytes, "wb") as f:
+            f.write(bytes(range(256)) + bytes(reversed(range(256))))
         with WindowSession(ENV.data_home("data-terminal"), "terminal") as d:
             # A login shell can take many seconds to reach its prompt on a loaded machine.
             d.set_script_timeout(max(e2e.SCRIPT_TIMEOUT_MS, 60000))
             result = d.execute_async("""
-                const [port, user, key, done] = arguments;
+                const [port, user, key, allBytes, done] = arguments;
                 const ipc = window.__TARNVALE_IPC__;
                 const prompts = [];
                 let text = '';
@@ -328,11 +332,23 @@ class TerminalTest(unittest.TestCase):
                   await waitFor(seen, 0);
                   ipc.dropChannel(channelId);
                   ipc.unlisten(promptListener);
+                  const differences = b => {
+                    if (!(b instanceof Uint8Array)) return 'not bytes: ' + Object.prototype.toString.call(b);
+                    if (b.length !== 512) return 'length ' + b.length;
+                    const wrong = [];
+                    for (let i = 0; i < 512; i++) if (b[i] !== (i < 256 ? i : 511 - i)) wrong.push(i);
+                    return wrong.length ? 'differ at ' + wrong.slice(0, 8).join(',') : 'same';
+                  };
+                  const binary = {
+                    remote: differences(await ipc.invoke('sftp_read_file_binary', {sessionId: id, path: allBytes})),
+                    local: differences(await ipc.invoke('sftp_read_local_file_binary', {path: allBytes})),
+                  };
                   await ipc.invoke('ssh_disconnect', {sessionId: id});
-                  done({prompts: prompts.length, historyIsBytes: history instanceof Uint8Array, seen: true});
-                })().catch(e => done({error: String(e), text}));""", sshd.port, user, sshd.user_key)
+                  done({prompts: prompts.length, historyIsBytes: history instanceof Uint8Array, seen: true, binary});
+                })().catch(e => done({error: String(e), text}));""", sshd.port, user, sshd.user_key, all_bytes)
         self.maxDiff = None
-        self.assertEqual(result, {"prompts": 1, "historyIsBytes": True, "seen": True})
+        self.assertEqual(result, {"prompts": 1, "historyIsBytes": True, "seen": True,
+                                  "binary": {"remote": "same", "local": "same"}})
 
 
 class ExitTest(unittest.TestCase):

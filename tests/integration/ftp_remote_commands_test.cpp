@@ -156,7 +156,7 @@ TEST_P(FtpCommands, FileAndFolderCommands) {
   const fs::path root = ftp_->root();
 
   EXPECT_EQ(call("sftp_read_file_text", {{"path", remote("doc.txt")}})["ok"], "caf\xc3\xa9\n");
-  EXPECT_EQ(call("sftp_read_file_binary", {{"path", remote("doc.txt")}})["ok"], json({99, 97, 102, 195, 169, 10}));
+  EXPECT_EQ(support::answer_bytes(call("sftp_read_file_binary", {{"path", remote("doc.txt")}})), "caf\xc3\xa9\n");
   EXPECT_NE(call("sftp_read_file_text", {{"path", remote("none.txt")}}).value("err", "").find("[550]"), std::string::npos);
 
   ASSERT_TRUE(call("sftp_write_file_text", {{"path", remote("new.txt")}, {"content", "line\n"}})["ok"].is_null());

@@ -101,7 +101,8 @@ TEST_F(LocalCommands, ContentsAsTextAndBytes) {
   EXPECT_TRUE(ok("sftp_write_local_file_text", {{"path", "~/n.txt"}, {"content", "h\u00e9"}}).is_null());
   EXPECT_EQ(ok("sftp_read_local_file_text", {{"path", "~/n.txt"}}), "h\u00e9");
   write_file(work / "bin", std::string("\x00\x80\xff", 3));
-  EXPECT_EQ(ok("sftp_read_local_file_binary", {{"path", w("bin")}}), json::array({0, 128, 255}));
+  EXPECT_EQ(tarnvale::support::answer_bytes(h->call("sftp_read_local_file_binary", {{"path", w("bin")}})),
+            std::string("\x00\x80\xff", 3));
   EXPECT_EQ(err("sftp_read_local_file_binary", {{"path", w("nope")}}),
             "Failed to open local file: No such file or directory");
   EXPECT_EQ(err("sftp_read_local_file_text", {{"path", 5}}).empty(), false);

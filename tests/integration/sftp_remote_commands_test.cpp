@@ -175,9 +175,9 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
   // Contents: safe save, text back, bytes as numbers.
   ASSERT_TRUE(call("sftp_write_file_text", {{"path", p("t.txt")}, {"content", "héllo"}})["ok"].is_null());
   EXPECT_EQ(call("sftp_read_file_text", {{"path", p("t.txt")}})["ok"], "héllo");
-  EXPECT_EQ(call("sftp_read_file_binary", {{"path", p("t.txt")}})["ok"], json({104, 195, 169, 108, 108, 111}));
+  EXPECT_EQ(tarnvale::support::answer_bytes(call("sftp_read_file_binary", {{"path", p("t.txt")}})), "h\xc3\xa9llo");
   write("empty", "");
-  EXPECT_EQ(call("sftp_read_file_binary", {{"path", p("empty")}})["ok"], json::array());
+  EXPECT_EQ(tarnvale::support::answer_bytes(call("sftp_read_file_binary", {{"path", p("empty")}})), "");
 
   // Listing record shape.
   auto l = call("sftp_list_remote", {{"path", root_.string()}});

@@ -224,6 +224,12 @@ std::vector<json> Harness::events() const {
   return events_;
 }
 
+std::optional<std::string> answer_bytes(const json& reply) {
+  auto it = reply.find("ok_bytes_b64");
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return platform::text::base64_decode(it->get<std::string>());
+}
+
 std::string Harness::channel_data(uint64_t channel_id) const {
   std::lock_guard l(mutex_);
   auto it = channels_.find(channel_id);

@@ -117,4 +117,7 @@ class Harness {
   bool eof_ = false;
 };
 
+// The bytes of a byte answer ({"ok_bytes_b64": ...}); nothing for any other answer.
+std::optional<std::string> answer_bytes(const json& reply);
+
 }  // namespace tarnvale::support

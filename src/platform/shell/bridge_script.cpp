@@ -36,6 +36,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     return post(JSON.stringify(message, replacer));
   }
   function bytesFromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
     var bin = atob(text);
     var n = bin.length;
     var out = new Uint8Array(n);

@@ -523,20 +523,20 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
       return;
     }
     commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply](CommandAnswer r) {
+      // Bytes are encoded on the answering thread, off the main loop.
+      if (r.kind == CommandAnswer::Kind::Bytes) {
+        gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+        r.text = std::string("b") + b64;
+        g_free(b64);
+        r.bytes = {};
+      } else if (r.kind == CommandAnswer::Kind::Value) {
+        r.text.insert(0, 1, 'j');
+      }
       post([reply, r = std::move(r)]() {
-        switch (r.kind) {
-          case CommandAnswer::Kind::Error:
-            reply->answer_error(r.text);
-            break;
-          case CommandAnswer::Kind::Bytes: {
-            gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
-            reply->answer_value(std::string("b") + b64);
-            g_free(b64);
-            break;
-          }
-          case CommandAnswer::Kind::Value:
-            reply->answer_value("j" + r.text);
-            break;
+        if (r.kind == CommandAnswer::Kind::Error) {
+          reply->answer_error(r.text);
+        } else {
+          reply->answer_value(r.text);
         }
       });
     });
