@@ -37,7 +37,7 @@ std::string file_line(const std::string& name, int size) {
 }
 
 // A tree served as LIST text per folder. /srv holds skipped names ("vendor"), an entered "build",
-// and names no local path may be built from (M3).
+// and names no local path may be built from.
 struct FtpWalk : ::testing::Test {
   FakeFtpServer server;
   tarnvale::state::AppState state;

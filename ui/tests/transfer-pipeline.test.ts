@@ -35,7 +35,7 @@ describe('transfer pipeline: single files', () => {
     expect(ids[999]).toMatch(/^dl-1000-[0-9a-z]{5}-999$/)
   })
 
-  it('builds destinations: M3 names, "/" and "." folders, backslashes kept in local names', () => {
+  it('builds destinations: unsafe listed names, "/" and "." folders, backslashes kept in local names', () => {
     const names: Array<[string, boolean]> = [['a.txt', true], ['..\\..\\x', true], ['a/b', false], ['..', false], ['.', false], ['a\0b', false], ['', false]]
     for (const [n, ok] of names) expect(isSafeListedName(n), JSON.stringify(n)).toBe(ok)
     expect([joinPath('', 'a', true), joinPath('', 'a', false), joinPath('/x', 'a', true)]).toEqual(['/a', 'a', '/x/a'])
