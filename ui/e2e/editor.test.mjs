@@ -1,10 +1,9 @@
 // The built-in editor, quick look and the permissions dialog of the generated page in Chromium,
 // against a mocked shell whose file commands answer from an in-memory tree as the back end does
 // (the 10 MiB text limit, the write's error text).
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import { launch, ready, startServer } from './page-support.mjs'
+import { pageSuite, ready } from './page-support.mjs'
 
 const SHOTS = process.env.TARNVALE_UI_SHOTS || '/tmp/tarnvale-ui-shots'
 // Runs in the page before its scripts: everything it uses is inside it.
@@ -77,21 +76,10 @@ const FILES = {
 }
 
 describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public and Chromium' }, () => {
-  let server
-  let browser
-
-  before(async () => {
-    mkdirSync(SHOTS, { recursive: true })
-    server = await startServer()
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.close()
-  })
+  const suite = pageSuite(SHOTS)
 
   async function open(opts = {}) {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const page = await suite.browser.newPage({ viewport: { width: 1280, height: 800 } })
     const errors = []
     const prompts = []
     page.on('pageerror', (e) => errors.push(String(e)))
@@ -100,7 +88,7 @@ describe('built-in editor in Chromium', { skip: !ready && 'needs .output/public 
       void (opts.confirm?.shift() ? d.accept() : d.dismiss())
     })
     await page.addInitScript(mockShell, { files: FILES, vim: opts.vim ?? false })
-    await page.goto(server.base)
+    await page.goto(suite.server.base)
     await page.waitForSelector('#remote-row-0')
     return { page, errors, prompts }
   }

@@ -1,10 +1,9 @@
 // The dual-pane browser of the generated page in Chromium against a mocked shell bridge with
 // an in-memory file tree: both sides list, long listings draw only a window of rows, layouts,
 // keyboard navigation across panes, and names shown as text.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import { launch, ready, startServer } from './page-support.mjs'
+import { pageSuite, ready } from './page-support.mjs'
 
 const SHOTS = process.env.TARNVALE_UI_SHOTS || '/tmp/tarnvale-ui-shots'
 const XSS = '<img src=x onerror=alert(1)>'
@@ -90,21 +89,10 @@ const FIXTURE = {
 }
 
 describe('file browser in Chromium', { skip: !ready && 'needs .output/public and Chromium' }, () => {
-  let server
-  let browser
-
-  before(async () => {
-    mkdirSync(SHOTS, { recursive: true })
-    server = await startServer()
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.close()
-  })
+  const suite = pageSuite(SHOTS)
 
   async function open(mock, viewport = { width: 1280, height: 800 }) {
-    const page = await browser.newPage({ viewport })
+    const page = await suite.browser.newPage({ viewport })
     const errors = []
     page.on('pageerror', (e) => errors.push(String(e)))
     page.on('dialog', (d) => {
@@ -113,7 +101,7 @@ describe('file browser in Chromium', { skip: !ready && 'needs .output/public and
     })
     await page.addInitScript(() => localStorage.setItem('tarnvale_active_tab', 'sftp'))
     await page.addInitScript(mockShell, mock)
-    await page.goto(server.base)
+    await page.goto(suite.server.base)
     await page.waitForSelector('#local-row-0')
     await page.waitForSelector('#remote-row-0')
     return { page, errors }

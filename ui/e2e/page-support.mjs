@@ -1,7 +1,8 @@
 // Serves the generated page on 127.0.0.1 and launches Chromium for the page tests.
-import { createReadStream, existsSync, statSync } from 'node:fs'
+import { createReadStream, existsSync, mkdirSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { extname, join, normalize } from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 
 export const ROOT = fileURLToPath(new URL('../.output/public/', import.meta.url))
@@ -25,4 +26,19 @@ export async function startServer() {
 export async function launch(args = []) {
   const { chromium } = await import('playwright-core')
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', ...args] })
+}
+
+/** For the enclosing suite: the page server and Chromium, started before its tests and stopped after. */
+export function pageSuite(shots) {
+  const suite = { server: null, browser: null }
+  before(async () => {
+    mkdirSync(shots, { recursive: true })
+    suite.server = await startServer()
+    suite.browser = await launch()
+  })
+  after(async () => {
+    await suite.browser?.close()
+    await suite.server?.close()
+  })
+  return suite
 }

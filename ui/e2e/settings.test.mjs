@@ -1,9 +1,8 @@
 // The settings window of the generated page in Chromium against a mocked shell bridge: every
 // tab opens, font size and theme apply at once, a recorded shortcut is stored and persists.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
-import { launch, ready, startServer } from './page-support.mjs'
+import { pageSuite, ready } from './page-support.mjs'
 
 const SHOTS = process.env.TARNVALE_UI_SHOTS || '/tmp/tarnvale-ui-shots'
 const TABS = ['themes', 'appearance', 'keymap', 'transfers', 'security', 'protocols', 'developer', 'about']
@@ -33,22 +32,12 @@ function mockShell() {
 }
 
 describe('settings window in Chromium', { skip: !ready && 'needs .output/public and Chromium' }, () => {
-  let server
-  let browser
-  before(async () => {
-    mkdirSync(SHOTS, { recursive: true })
-    server = await startServer()
-    browser = await launch()
-  })
-  after(async () => {
-    await browser?.close()
-    await server?.close()
-  })
+  const suite = pageSuite(SHOTS)
 
   async function openPage() {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } })
+    const page = await suite.browser.newPage({ viewport: { width: 1280, height: 800 } })
     await page.addInitScript(mockShell)
-    await page.goto(server.base)
+    await page.goto(suite.server.base)
     await page.waitForSelector('body')
     await page.keyboard.press('Control+Shift+P')
     await page.waitForSelector('[data-settings-modal]')

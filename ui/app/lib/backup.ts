@@ -1,8 +1,8 @@
 // The encrypted backup file: saved connections, vault secrets and bookmarks in one
 // password-protected JSON file (PBKDF2-HMAC-SHA256 and AES-256-GCM of the web view).
 import {
-  DEFAULT_KDF_ITERATIONS, IV_BYTES, MAX_KDF_ITERATIONS, MIN_KDF_ITERATIONS, SALT_BYTES, VAULT_KDF_ITERATIONS,
-  decryptText, deriveKey, fromBase64, randomBytes, toBase64,
+  DEFAULT_KDF_ITERATIONS, MAX_KDF_ITERATIONS, MIN_KDF_ITERATIONS, SALT_BYTES, VAULT_KDF_ITERATIONS,
+  decryptText, deriveKey, encryptText, fromBase64, randomBytes, toBase64,
 } from '~/lib/vault-crypto'
 import { local, type SafeStorage } from '~/lib/storage'
 
@@ -58,9 +58,7 @@ export async function encryptBackupPayload(payload: BackupPayload, password: str
   if (!password || password.length < MIN_BACKUP_PASSWORD) throw new Error(BACKUP_ERRORS.shortPassword)
   const salt = randomBytes(SALT_BYTES)
   const iterations = backupConfig.newIterations
-  const key = await deriveKey(password, salt, iterations)
-  const iv = randomBytes(IV_BYTES)
-  const data = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(JSON.stringify(payload)))
+  const sealed = await encryptText(JSON.stringify(payload), await deriveKey(password, salt, iterations))
   const file = {
     app: 'Tarnvale',
     format: BACKUP_FORMAT,
@@ -70,8 +68,8 @@ export async function encryptBackupPayload(payload: BackupPayload, password: str
     cipher: 'AES-256-GCM',
     iterations,
     salt: toBase64(salt),
-    iv: toBase64(iv),
-    ciphertext: toBase64(new Uint8Array(data)),
+    iv: sealed.iv,
+    ciphertext: sealed.ciphertext,
   }
   return JSON.stringify(file, null, 2)
 }
