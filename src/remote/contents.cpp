@@ -1,9 +1,10 @@
 // Whole-file reads and writes over SFTP.
 #include <fmt/format.h>
 
+#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "remote/ops.hpp"
+#include "remote/operations.hpp"
 
 namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
@@ -164,6 +165,33 @@ Result<void> save_remote_file(SftpClient& sftp, std::string_view path_view, std:
     return make_error(fmt::format("Failed to replace remote file '{}': {}", target, r.error().text));
   }
   return ok();
+}
+
+// --- Both protocols ------------------------------------------------------------------------------
+
+Result<std::string> read_text(const Target& t, const std::string& path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) {
+    auto b = guarded([&]() -> Result<std::string> {
+      return t.ftp->read_file_binary(path, TEXT_EDITOR_LIMIT, TEXT_EDITOR_TOO_BIG);
+    });
+    if (!b) return b;
+    if (platform::text::is_valid_utf8(b.value())) return b;
+    return platform::text::utf8_lossy(b.value());
+  }
+  return read_remote_file_text(*t.sftp, path);
+}
+
+Result<std::string> read_binary(const Target& t, const std::string& path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) return guarded([&]() -> Result<std::string> { return t.ftp->read_file_binary(path); });
+  return read_remote_file_binary(*t.sftp, path);
+}
+
+Result<void> write_text(const Target& t, const std::string& path, const std::string& content) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->write_file_binary(path, content); });
+  return save_remote_file(*t.sftp, path, content);
 }
 
 }  // namespace tarnvale::remote

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "remote/ops.hpp"
+#include "ftp/session.hpp"
+#include "remote/operations.hpp"
+#include "state/app_state.hpp"
 
 namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
@@ -71,21 +73,35 @@ Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::s
   std::vector<std::string> sorted = paths;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  std::unordered_set<std::string> created;
+  // Each folder counts once it exists: made now, or already a folder.
+  auto is_folder = [&](const std::string& p) {
+    auto st = sftp.stat(p);
+    return st && st.value().is_dir();
+  };
+  std::unordered_set<std::string> made;
+  std::size_t wanted = 0;
+  std::size_t failed = 0;
+  std::optional<std::string> first;
   for (const auto& raw : sorted) {
     std::string p = clean_folder_path(raw);
-    if (p.empty() || has_nul(p) || created.count(p)) continue;
-    if (mkdir_ok(sftp, p)) {
-      created.insert(p);
+    if (p.empty() || has_nul(p) || made.count(p)) continue;
+    ++wanted;
+    auto whole = sftp.mkdir(p);
+    if (!whole) {
+      for (const auto& prefix : prefixes_of(p)) {
+        if (made.count(prefix)) continue;
+        if (mkdir_ok(sftp, prefix) || is_folder(prefix)) made.insert(prefix);
+      }
+    }
+    if (whole || made.count(p) || is_folder(p)) {
+      made.insert(p);
       continue;
     }
-    for (const auto& prefix : prefixes_of(p)) {
-      if (created.count(prefix)) continue;
-      (void)mkdir_ok(sftp, prefix);
-      created.insert(prefix);
-    }
+    ++failed;
+    if (!first) first = whole.error().text;
   }
-  return ok();
+  if (failed == 0) return ok();
+  return make_error(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, *first));
 }
 
 Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool overwrite) {
@@ -131,6 +147,49 @@ Result<MoveStep> plan_move(std::string_view element, std::string_view clean_targ
         fmt::format("Cannot move '{}' into its own subdirectory '{}'", step.source, step.destination));
   }
   return step;
+}
+
+// --- Both protocols ------------------------------------------------------------------------------
+
+Result<void> rename(const Target& t, const std::string& old_path, const std::string& new_path) {
+  if (has_nul(old_path) || has_nul(new_path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->rename(old_path, new_path).into_result(); });
+  return rename_remote(*t.sftp, old_path, new_path);
+}
+
+Result<void> move_paths(state::AppState& st, const std::string& session_id, const std::vector<std::string>& paths,
+                        const std::string& target_dir) {
+  const std::string target = clean_folder_path(target_dir);
+  for (const auto& element : paths) {
+    auto step = plan_move(element, target);
+    if (!step) return make_error(step.error());
+    if (step->skip) continue;
+    auto t = resolve_target(st, session_id);
+    if (!t) return make_error(t.error());
+    if (auto r = rename(t.value(), step->source, step->destination); !r) return r;
+  }
+  return ok();
+}
+
+Result<void> create_dir(const Target& t, const std::string& path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_dir(path).into_result(); });
+  return create_remote_dir(*t.sftp, path);
+}
+
+Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& paths) {
+  if (paths.empty()) return ok();
+  for (const auto& p : paths) {
+    if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  }
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->batch_create_dirs(paths).into_result(); });
+  return batch_create_remote_dirs(*t.sftp, paths);
+}
+
+Result<void> create_file(const Target& t, const std::string& path, bool overwrite) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_file(path, overwrite).into_result(); });
+  return create_remote_file(*t.sftp, path, overwrite);
 }
 
 }  // namespace tarnvale::remote

@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/shell_quote.hpp"
+#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
+#include "remote/operations.hpp"
 #include "remote/paths.hpp"
+#include "remote/shell.hpp"
+#include "state/app_state.hpp"
 
 namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
@@ -48,7 +52,7 @@ Result<std::string> deletion_file_path(std::string_view path) {
 std::string fast_rm_command(std::string_view clean_path) { return "rm -rf -- " + base::shell_quote(clean_path); }
 
 Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::string_view path_view,
-                                                     const CancelCheck& cancelled) {
+                                                     const CancelCheck& cancel_check, RemovalCount* count) {
   const std::string root = clean_folder_path(path_view);
   if (root.empty() || root == "." || root == "/" || root == "..") {
     return make_error("Cannot delete root or special directory");
@@ -57,6 +61,13 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
     return make_error(fmt::format("Cannot delete '{}': the path contains '.' or '..' segments", root));
   }
   const auto& lim = delete_limits();
+  RemovalCount local_count;
+  RemovalCount& n = count ? *count : local_count;
+  auto cancelled = [&] {
+    if (is_cancelled(cancel_check)) n.stopped = true;
+    return n.stopped;
+  };
+  n.total = 1;  // the folder itself; its entries count once listed
 
   struct Frame {
     std::string path;
@@ -67,9 +78,12 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
 
   // Starts on one folder: removed at once when empty, else its listing becomes a frame.
   auto enter = [&](const std::string& p) -> std::optional<Result<void>> {
-    if (is_cancelled(cancelled)) return Result<void>(make_error(DELETION_CANCELLED));
-    if (sftp.rmdir(p, sc::deadline_in(lim.first_rmdir))) return ok();
-    if (is_cancelled(cancelled)) return Result<void>(make_error(DELETION_CANCELLED));
+    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED));
+    if (sftp.rmdir(p, sc::deadline_in(lim.first_rmdir))) {
+      ++n.removed;
+      return ok();
+    }
+    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED));
     auto listing = sftp.read_dir(p, sc::deadline_in(lim.read_dir));
     if (!listing) {
       if (listing.error().timed_out()) {
@@ -78,13 +92,17 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
       const std::string e1 = listing.error().text;
       log::warn(LOG_SFTP, "Failed to read remote directory '{}': {}", p, e1);
       auto again = sftp.rmdir(p, sc::deadline_in(lim.remove_dir));
-      if (again) return ok();
+      if (again) {
+        ++n.removed;
+        return ok();
+      }
       if (again.error().timed_out()) {
         return Result<void>(make_error(fmt::format("Timed out removing remote directory '{}'", p)));
       }
       return Result<void>(make_error(
           fmt::format("Failed to remove remote directory '{}': {} (read error: {})", p, again.error().text, e1)));
     }
+    for (const auto& e : listing.value()) n.total += (e.filename == "." || e.filename == "..") ? 0 : 1;
     stack.push_back(Frame{p, std::move(listing.value()), 0});
     return std::nullopt;
   };
@@ -94,7 +112,7 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
     Frame& f = stack.back();
     if (f.next < f.entries.size()) {
       const sc::NameEntry& e = f.entries[f.next++];
-      if (is_cancelled(cancelled)) return make_error(DELETION_CANCELLED);
+      if (cancelled()) return make_error(DELETION_CANCELLED);
       if (e.filename == "." || e.filename == "..") continue;
       if (e.filename.find('/') != std::string::npos || e.filename.empty() || has_nul(e.filename)) {
         // Not a name a folder can hold: following it could reach outside the tree.
@@ -112,21 +130,23 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
         if (rm.error().timed_out()) return make_error(fmt::format("Timed out removing remote file '{}'", child));
         return make_error(fmt::format("Failed to remove remote file '{}': {}", child, rm.error().text));
       }
+      ++n.removed;
       continue;
     }
-    if (is_cancelled(cancelled)) return make_error(DELETION_CANCELLED);
+    if (cancelled()) return make_error(DELETION_CANCELLED);
     auto rd = sftp.rmdir(f.path, sc::deadline_in(lim.remove_dir));
     if (!rd) {
       if (rd.error().timed_out()) return make_error(fmt::format("Timed out removing remote directory '{}'", f.path));
       return make_error(fmt::format("Failed to remove remote directory '{}': {}", f.path, rd.error().text));
     }
+    ++n.removed;
     stack.pop_back();
   }
   return ok();
 }
 
 Result<void> remove_remote_dir_sftp(sc::Client& sftp, const std::string& clean_path, const RunShell* run_shell,
-                                    const CancelCheck& cancelled) {
+                                    const CancelCheck& cancelled, RemovalCount* count) {
   const auto& lim = delete_limits();
   if (run_shell && *run_shell) {
     log::info(LOG_COMMANDS, "Attempting fast rm -rf for remote directory '{}'", clean_path);
@@ -144,7 +164,7 @@ Result<void> remove_remote_dir_sftp(sc::Client& sftp, const std::string& clean_p
       }
     }
   }
-  return remove_remote_dir_recursive_with_cancel(sftp, clean_path, cancelled);
+  return remove_remote_dir_recursive_with_cancel(sftp, clean_path, cancelled, count);
 }
 
 Result<void> remove_remote_file_sftp(sc::Client& sftp, std::string_view path_view) {
@@ -155,29 +175,133 @@ Result<void> remove_remote_file_sftp(sc::Client& sftp, std::string_view path_vie
   return make_error(fmt::format("Failed to remove remote file '{}': {}", path, r.error().text));
 }
 
-std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled) {
-  if (!cancelled) return work();
-  // The work keeps its own state alive: when the watcher wins, it runs on until its next check.
+Result<void> watch_deletion(RemovalWork work, const CancelCheck& cancelled, std::optional<std::chrono::milliseconds> limit,
+                            std::string timeout_text) {
+  if (!cancelled && !limit) {
+    RemovalCount count;
+    return work([] { return false; }, count);
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto count = std::make_shared<RemovalCount>();
+  // The work keeps its own state alive.
   auto rx = platform::runtime::spawn_with_result(platform::runtime::global_pool(),
-                                                 [work = std::move(work)]() -> Result<void> { return work(); });
+                                                 [work = std::move(work), stop, count] {
+                                                   return work([stop] { return stop->load(); }, *count);
+                                                 });
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  std::optional<std::string> stopped_because;
   for (;;) {
-    if (cancelled()) return std::nullopt;
-    if (rx.wait_for(delete_limits().watch_interval) == platform::runtime::WaitStatus::Ready) {
-      auto r = rx.get();
-      if (!r.ok()) return Result<void>(make_error(r.error()));
-      // A deletion that stopped because of the cancellation (or failed meanwhile) counts as
-      // cancelled, whichever side saw the flag first; a finished deletion stays a success.
-      if (!r.value().ok() && cancelled()) return std::nullopt;
-      return std::move(r.value());
+    if (!stopped_because) {
+      if (is_cancelled(cancelled)) {
+        stopped_because = DELETION_CANCELLED;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        stopped_because = std::move(timeout_text);
+      }
+      if (stopped_because) stop->store(true);
     }
+    if (rx.wait_for(delete_limits().watch_interval) != platform::runtime::WaitStatus::Ready) continue;
+    auto r = rx.get();
+    if (!r.ok()) return make_error(fmt::format("Worker thread error: {}", r.error()));
+    if (!stopped_because || !count->stopped) return std::move(r.value());
+    return make_error(fmt::format("{} ({} of {} items removed)", *stopped_because, count->removed, count->total));
   }
 }
 
-DeletionRun run_cancellable_deletion(std::function<Result<void>()> work, const CancelCheck& cancelled) {
-  DeletionRun run{race_with_cancel(std::move(work), cancelled), make_error(DELETION_CANCELLED)};
-  // A deletion cancelled before its end answers so even when it finished.
-  if (run.work_result && !is_cancelled(cancelled)) run.answer = *run.work_result;
-  return run;
+std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled) {
+  auto r = watch_deletion([work = std::move(work)](const StopTest&, RemovalCount&) { return work(); }, cancelled);
+  // A deletion that stopped because of the cancellation (or failed meanwhile) counts as cancelled.
+  if (!r.ok() && is_cancelled(cancelled)) return std::nullopt;
+  return r;
+}
+
+// --- The deletion commands of both protocols ---------------------------------------------------
+
+namespace {
+
+std::string debug_opt(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+std::string debug_result(const Result<void>& r) {
+  return r ? std::string("Ok(())") : fmt::format("Err(\"{}\")", r.error());
+}
+
+CancelCheck cancel_check(state::AppState& st, const std::optional<std::string>& deletion_id) {
+  if (!deletion_id) return {};
+  return [&st, id = *deletion_id] { return st.is_deletion_cancelled(id); };
+}
+
+// What both deletions share once their path is checked: the cancellation before the start, the
+// session, the watched run, and the answer of a deletion cancelled before its end (so even when it
+// finished).
+struct DeletionPlan {
+  RemovalWork work;
+  std::optional<std::chrono::milliseconds> limit;
+  std::string timeout_text;
+};
+Result<void> run_deletion(state::AppState& st, const std::string& id, const std::optional<std::string>& deletion_id,
+                          std::string_view what, const std::function<DeletionPlan(const Target&)>& plan) {
+  if (deletion_id && st.is_deletion_cancelled(*deletion_id)) {
+    log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} was cancelled by user: {}", what, *deletion_id);
+    return make_error(DELETION_CANCELLED);
+  }
+  auto t = resolve_target(st, id);
+  if (!t) {
+    log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] Error: {}", t.error());
+    return make_error(t.error());
+  }
+  auto p = plan(t.value());
+  auto cancelled = cancel_check(st, deletion_id);
+  auto outcome = watch_deletion(std::move(p.work), cancelled, p.limit, std::move(p.timeout_text));
+  log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} result: {}", what, debug_result(outcome));
+  if (outcome && is_cancelled(cancelled)) return make_error(DELETION_CANCELLED);
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> remove_dir(state::AppState& st, const std::string& id, const std::string& path, bool fast,
+                        const std::optional<std::string>& deletion_id) {
+  const std::string clean = clean_folder_path(path);
+  log::debug(LOG_COMMANDS,
+             "[TARNVALE_BACKEND] sftp_remove_remote_dir: session={}, path='{}', clean_path='{}', use_fast_rm={}, "
+             "deletion_id={}",
+             id, path, clean, fast, debug_opt(deletion_id));
+  if (auto g = deletion_folder_path(path); !g) {
+    log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] Error: {}", g.error());
+    return make_error(g.error());
+  }
+  return run_deletion(st, id, deletion_id, "Folder deletion", [&](const Target& t) -> DeletionPlan {
+    if (t.is_ftp()) {
+      return {[f = t.ftp, clean](const StopTest& stop, RemovalCount& count) {
+                return f->remove_dir(clean, stop, &count).into_result();
+              },
+              ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean)};
+    }
+    return {[s = t.ssh, client = t.sftp, clean, fast](const StopTest& stop, RemovalCount& count) {
+              RunShell shell;
+              if (fast) shell = shell_runner(s);
+              return remove_remote_dir_sftp(*client, clean, fast ? &shell : nullptr, stop, &count);
+            },
+            std::nullopt, ""};
+  });
+}
+
+Result<void> remove_file(state::AppState& st, const std::string& id, const std::string& path,
+                         const std::optional<std::string>& deletion_id) {
+  log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] sftp_remove_remote_file: session={}, path='{}', deletion_id={}", id,
+             path, debug_opt(deletion_id));
+  if (auto g = deletion_file_path(path); !g) {
+    log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] Error: {}", g.error());
+    return make_error(g.error());
+  }
+  return run_deletion(st, id, deletion_id, "File deletion", [&](const Target& t) -> DeletionPlan {
+    if (t.is_ftp()) {
+      return {[f = t.ftp, path](const StopTest&, RemovalCount&) { return f->remove_file(path).into_result(); },
+              ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
+    }
+    return {[client = t.sftp, path](const StopTest&, RemovalCount&) { return remove_remote_file_sftp(*client, path); },
+            std::nullopt, ""};
+  });
 }
 
 }  // namespace tarnvale::remote

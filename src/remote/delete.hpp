@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "ftp/session.hpp"
 #include "platform/sftpclient/client.hpp"
 
 namespace tarnvale::remote {
@@ -28,6 +29,10 @@ inline constexpr const char* DELETION_CANCELLED = "Deletion cancelled by user";
 
 // True once the deletion has been cancelled. An empty function never cancels.
 using CancelCheck = std::function<bool()>;
+// True once a running deletion is to stop before its next command.
+using StopTest = std::function<bool()>;
+// How far a deletion got: items removed of those found, and whether its stop test ended it.
+using RemovalCount = ftp::FtpRemovalCount;
 
 // What the fast delete learned from the shell: whether the command exited with status 0, and the
 // debug form of the run's result for the log.
@@ -49,28 +54,30 @@ std::string fast_rm_command(std::string_view clean_path);
 // Removes a folder tree entry by entry, depth first in the server's order. An explicit stack of
 // folders keeps the depth of the tree limited only by memory.
 Result<void> remove_remote_dir_recursive_with_cancel(platform::sftpclient::Client& sftp, std::string_view path,
-                                                     const CancelCheck& cancelled);
+                                                     const CancelCheck& cancelled, RemovalCount* count = nullptr);
 
 // The folder removal of an SSH session: the fast delete first when `run_shell` is given, then
 // (or else) the recursive removal.
 Result<void> remove_remote_dir_sftp(platform::sftpclient::Client& sftp, const std::string& clean_path,
-                                    const RunShell* run_shell, const CancelCheck& cancelled);
+                                    const RunShell* run_shell, const CancelCheck& cancelled,
+                                    RemovalCount* count = nullptr);
 
 // One file or link, within the single-file limit.
 Result<void> remove_remote_file_sftp(platform::sftpclient::Client& sftp, std::string_view path);
 
-// Runs `work` on the task pool while checking `cancelled` every watch interval. Nothing when the
-// cancellation came first, or when the work failed once the cancellation was set (it stops at its
-// own next check of the flag); the work is then abandoned where it stands.
-std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled);
+// A deletion's work: removes while `stop` says no, counting in `count` (and setting `count.stopped`
+// when `stop` ended it).
+using RemovalWork = std::function<Result<void>(const StopTest& stop, RemovalCount& count)>;
 
-// The course of a deletion command once its path is checked and its session found: `work` races
-// the cancellation; the answer is DELETION_CANCELLED when the cancellation came first or arrived
-// before the end (even when the work finished), else the work's own result.
-struct DeletionRun {
-  std::optional<Result<void>> work_result;  // nothing when the cancellation won the race
-  Result<void> answer;
-};
-DeletionRun run_cancellable_deletion(std::function<Result<void>()> work, const CancelCheck& cancelled);
+// Runs `work` on the task pool, telling it to stop once `cancelled` says yes or `limit` has passed,
+// and answers once it has stopped: the work's own result, or, when the stop ended it,
+// "<DELETION_CANCELLED or timeout_text> (<removed> of <total> items removed)".
+Result<void> watch_deletion(RemovalWork work, const CancelCheck& cancelled,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                            std::string timeout_text = {});
+
+// `work` watched for `cancelled` (which it consults itself): nothing when it stopped because of the
+// cancellation, or failed once the cancellation was set; else its result.
+std::optional<Result<void>> race_with_cancel(std::function<Result<void>()> work, const CancelCheck& cancelled);
 
 }  // namespace tarnvale::remote

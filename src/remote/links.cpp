@@ -1,8 +1,9 @@
 // Conflict checks and symbolic-link resolution over SFTP.
 #include <fmt/format.h>
 
+#include "ftp/session.hpp"
 #include "platform/text/text.hpp"
-#include "remote/ops.hpp"
+#include "remote/operations.hpp"
 
 namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
@@ -47,6 +48,28 @@ Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::str
   auto via_link = sftp.stat(path, step());
   if (via_link) return files::ResolvedSymlink{resolved, via_link.value().is_dir()};
   return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text));
+}
+
+// --- Both protocols ------------------------------------------------------------------------------
+
+Result<files::FileConflictInfo> check_conflict(const Target& t, const std::string& path) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) {
+    return guarded([&]() -> Result<files::FileConflictInfo> { return t.ftp->check_file_exists(path).into_result(); });
+  }
+  return check_remote_conflict(*t.sftp, path);
+}
+
+Result<files::ResolvedSymlink> resolve_symlink(const Target& t, const std::string& path,
+                                               const std::optional<std::string>& target) {
+  if (path.empty()) return make_error("Empty symlink path");
+  if (has_nul(path) || (target && has_nul(*target))) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (t.is_ftp()) {
+    std::optional<std::string> candidate;
+    if (target && !platform::text::trim(*target).empty()) candidate = resolve_posix_symlink_target(path, *target);
+    return guarded([&]() -> Result<files::ResolvedSymlink> { return t.ftp->resolve_symlink(path, candidate); });
+  }
+  return resolve_remote_symlink(*t.sftp, path, target);
 }
 
 }  // namespace tarnvale::remote

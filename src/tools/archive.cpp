@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
+#include "remote/target.hpp"
 #include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -100,9 +101,10 @@ std::string compress_archive_command(std::string_view parent_dir, const std::vec
 
 Result<std::string> extract_remote_archive(state::AppState& state, const std::string& session_id,
                                            std::string_view archive_path, const std::optional<std::string>& target_dir) {
-  if (state.get_ftp_session(session_id)) return make_error("Remote archive extraction requires an SSH/SFTP session");
-  auto session = state.get_session(session_id);
-  if (!session) return make_error(base::session_not_found(session_id));
+  auto t = remote::find_target(state, session_id);
+  if (!t) return make_error(base::session_not_found(session_id));
+  if (t->is_ftp()) return make_error("Remote archive extraction requires an SSH/SFTP session");
+  auto& session = t->ssh;
   // Paths come from a listing or a dialog that already trimmed what was typed: every character counts.
   const std::string archive(archive_path);
   std::string target = target_dir ? *target_dir : std::string();
@@ -123,9 +125,10 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
 Result<std::string> compress_remote_archive(state::AppState& state, const std::string& session_id,
                                             std::string_view parent_dir, const std::vector<std::string>& items,
                                             std::string_view archive_name) {
-  if (state.get_ftp_session(session_id)) return make_error("Remote archive compression requires an SSH/SFTP session");
-  auto session = state.get_session(session_id);
-  if (!session) return make_error(base::session_not_found(session_id));
+  auto t = remote::find_target(state, session_id);
+  if (!t) return make_error(base::session_not_found(session_id));
+  if (t->is_ftp()) return make_error("Remote archive compression requires an SSH/SFTP session");
+  auto& session = t->ssh;
   if (items.empty()) return make_error("No items selected for compression");
   std::string folder(parent_dir);
   if (folder.empty()) folder = ".";

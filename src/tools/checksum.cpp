@@ -9,6 +9,7 @@
 
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
+#include "remote/target.hpp"
 #include "ssh/sftp_channels.hpp"
 #include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
@@ -72,18 +73,14 @@ Result<std::string> calculate_remote_checksum(state::AppState& state, const std:
                                               std::string_view path, std::string_view algorithm) {
   const bool md5 = is_md5(algorithm);
   const std::string p = normalize_tool_path(path);
-  auto session = state.get_session(session_id);
-  if (!session) {
+  auto t = remote::find_target(state, session_id);
+  if (!t) return make_error(CHECKSUM_FAILED);
+  if (t->is_ftp()) {
     // On FTP the file is downloaded and digested as it arrives, the path sent as given.
-    if (auto ftp = state.get_ftp_session(session_id)) {
-      try {
-        return ftp->calculate_checksum(std::string(path), std::string(algorithm));
-      } catch (const std::exception& e) {
-        return make_error(fmt::format("Worker thread error: {}", e.what()));
-      }
-    }
-    return make_error(CHECKSUM_FAILED);
+    return remote::guarded(
+        [&]() -> Result<std::string> { return t->ftp->calculate_checksum(std::string(path), std::string(algorithm)); });
   }
+  auto& session = t->ssh;
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, checksum_command(p, md5), tool_limits().checksum_timeout);
   if (r && exited_ok(*r)) {

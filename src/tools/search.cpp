@@ -10,6 +10,7 @@
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
 #include "remote/paths.hpp"
+#include "remote/target.hpp"
 #include "transfer/common.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -329,7 +330,11 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
   if (has_line_break(req.query) || remote::has_nul(req.query)) return finish(make_error(SEARCH_QUERY_LINE_BREAK));
   if (remote::has_nul(base)) return finish(make_error(remote::REMOTE_INVALID_PATH_TEXT));
 
-  if (auto session = state.get_session(req.session_id)) {
+  auto t = remote::find_target(state, req.session_id);
+  if (!t) return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
+  if (t->is_ftp()) return finish(search_via_ftp_crawl(state, *t->ftp, base, req, depth, limit));
+  {
+    auto& session = t->ssh;
     Result<Items> exec = make_error("Failed to open SSH channel: the session has no SSH connection");
     if (auto conn = session->connection()) exec = search_via_ssh_exec(state, *conn, req, base, depth, limit);
     // A content search has no other way; a name search walks the folders over SFTP instead.
@@ -338,10 +343,6 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
     return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));
   }
-  if (auto ftp = state.get_ftp_session(req.session_id)) {
-    return finish(search_via_ftp_crawl(state, *ftp, base, req, depth, limit));
-  }
-  return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
 }
 
 }  // namespace tarnvale::tools

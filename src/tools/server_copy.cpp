@@ -7,6 +7,7 @@
 
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
+#include "remote/target.hpp"
 #include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
@@ -148,17 +149,16 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
   if (paths.empty()) return ok();
   if (auto e = copy_into_itself_error(paths, target_dir)) return make_error(*e);
   const std::string base = remote::clean_folder_path(target_dir);
-  auto session = state.get_session(session_id);
-  if (!session) {
-    if (auto ftp = state.get_ftp_session(session_id)) {
-      // Copies go into an existing folder only, as cp does.
-      auto folder = ftp->check_file_exists(base);
-      if (!folder) return make_error(fmt::format("Failed to copy remote files: {}", folder.error()));
-      if (!folder.value().exists) return make_error(fmt::format("Failed to copy remote files: '{}' does not exist", base));
-      return ftp_copy_all(*ftp, ftp_copy_pairs(paths, base), "Failed to copy remote files");
-    }
-    return make_error(base::session_not_found(session_id));
+  auto t = remote::find_target(state, session_id);
+  if (!t) return make_error(base::session_not_found(session_id));
+  if (t->is_ftp()) {
+    // Copies go into an existing folder only, as cp does.
+    auto folder = t->ftp->check_file_exists(base);
+    if (!folder) return make_error(fmt::format("Failed to copy remote files: {}", folder.error()));
+    if (!folder.value().exists) return make_error(fmt::format("Failed to copy remote files: '{}' does not exist", base));
+    return ftp_copy_all(*t->ftp, ftp_copy_pairs(paths, base), "Failed to copy remote files");
   }
+  auto& session = t->ssh;
   std::vector<std::string> sources;
   for (const auto& p : paths) {
     if (p.empty()) continue;
@@ -179,15 +179,14 @@ Result<std::string> duplicate_remote_path(state::AppState& state, const std::str
                                           const std::optional<std::string>& new_name) {
   const std::string source = normalize_tool_path(path);
   const std::string dest = duplicate_destination(source, new_name);
-  auto session = state.get_session(session_id);
-  if (!session) {
-    if (auto ftp = state.get_ftp_session(session_id)) {
-      auto r = ftp_copy_all(*ftp, {{source, dest}}, "Failed to duplicate remote path");
-      if (!r) return make_error(r.error());
-      return dest;
-    }
-    return make_error(base::session_not_found(session_id));
+  auto t = remote::find_target(state, session_id);
+  if (!t) return make_error(base::session_not_found(session_id));
+  if (t->is_ftp()) {
+    auto r = ftp_copy_all(*t->ftp, {{source, dest}}, "Failed to duplicate remote path");
+    if (!r) return make_error(r.error());
+    return dest;
   }
+  auto& session = t->ssh;
   if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, duplicate_command(source, dest), tool_limits().copy_timeout);
   if (!r) return make_error(r.error());

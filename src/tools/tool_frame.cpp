@@ -1,6 +1,5 @@
 #include "tools/tool_frame.hpp"
 
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,19 +10,9 @@ namespace tarnvale::tools {
 
 namespace text = platform::text;
 
-namespace {
-std::mutex limits_mutex;
-ToolLimits current_limits;
-}  // namespace
-
-void set_tool_limits(const ToolLimits& limits) {
-  std::lock_guard l(limits_mutex);
-  current_limits = limits;
-}
-
-ToolLimits tool_limits() {
-  std::lock_guard l(limits_mutex);
-  return current_limits;
+ToolLimits& tool_limits() {
+  static ToolLimits limits;
+  return limits;
 }
 
 std::string quote_list(const std::vector<std::string>& items) {

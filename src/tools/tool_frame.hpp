@@ -26,7 +26,7 @@ namespace tarnvale::tools {
 // The one shell quoter: '<text>' with each embedded "'" written as '\''.
 using base::shell_quote;
 
-// Every time-out and limit of the tools; tests shorten them with set_tool_limits.
+// Every time-out and limit of the tools (tests shorten them).
 struct ToolLimits {
   std::chrono::milliseconds dir_size_timeout{30'000};
   std::chrono::milliseconds symlink_timeout{15'000};
@@ -39,8 +39,7 @@ struct ToolLimits {
   std::size_t search_output_cap = 1'048'576;           // bytes of search output read at most (plus one chunk)
   std::size_t checksum_buffer = 65'536;                // bytes per read of the streaming digest
 };
-void set_tool_limits(const ToolLimits& limits);
-ToolLimits tool_limits();
+ToolLimits& tool_limits();
 
 inline constexpr const char* DIR_SIZE_FAILED = "Failed to calculate remote directory size";
 inline constexpr const char* SYMLINK_ON_FTP = "Symlink creation is not supported on FTP sessions";

@@ -132,7 +132,7 @@ class ToolsFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (session_) session_->close();
-    tools::set_tool_limits({});
+    tools::tool_limits() = {};
   }
 
   fs::path put(const std::string& rel, const std::string& content) {
@@ -492,7 +492,7 @@ TEST_F(ReducedTools, ArchiveAndChecksumFallbacks) {
 TEST_F(ReducedTools, SearchStopsAtTheDeadlineAndEndsTheRemoteSearch) {
   auto limits = tools::tool_limits();
   limits.search_deadline = 1500ms;
-  tools::set_tool_limits(limits);
+  tools::tool_limits() = limits;
   const auto start = std::chrono::steady_clock::now();
   auto hits = search({{"base_path", at("")}, {"query", "slow"}, {"search_type", "content"}});
   const auto took = std::chrono::steady_clock::now() - start;

@@ -210,6 +210,10 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
         << r["err"].get<std::string>().substr(0, 200);
   }
   EXPECT_TRUE(fs::is_regular_file(root_ / "plain"));
+  // A batch fails when any folder is missing afterwards; the others are still made.
+  auto batch = call("sftp_batch_create_remote_dirs", {{"paths", {p("plain/below"), p("batch/ok"), p("m")}}});
+  EXPECT_EQ(batch.value("err", "").rfind("Failed to create 1 of 3 remote folders: ", 0), 0u) << batch.dump();
+  EXPECT_TRUE(fs::is_directory(root_ / "batch/ok"));
   EXPECT_TRUE(call("sftp_create_remote_dir", {{"path", p("after/long")}})["ok"].is_null());
   EXPECT_EQ(call("sftp_move_remote_paths", {{"paths", {p("m")}}, {"targetDir", p("m/a")}})["err"],
             "Cannot move '" + p("m") + "' into its own subdirectory '" + p("m/a/m") + "'");

@@ -395,6 +395,15 @@ TEST_F(RemoteOps, PermissionWalkAsNonRootUser) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error(), "Failed to set permissions on '" + srv.path("roots.txt") + "': Permission denied");
   EXPECT_FALSE(set_remote_permissions(c, srv.path("roots.txt"), 0600, true, std::nullopt));
+  // One refused change in a walk fails it, saying how many of how many; the rest is changed.
+  ASSERT_TRUE(c.mkdir(srv.path("w")));
+  ASSERT_TRUE(c.open(srv.path("w/mine.txt"), platform::sftpclient::FXF_WRITE | platform::sftpclient::FXF_CREAT));
+  srv.write_file("w/roots.txt", "");
+  auto walk = set_remote_permissions(c, srv.path("w"), 0700, true, std::nullopt);
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error(), "Failed to change permissions on 1 of 3 items: Failed to set permissions on '" +
+                              srv.path("w/roots.txt") + "': Permission denied");
+  EXPECT_EQ(fs::status(srv.root() / "w/mine.txt").permissions(), fs::perms(0700));
 
   // Mode 000 on a folder of the user's: set first, then the folder can no longer be listed; the
   // walk ends there and succeeds.
@@ -779,4 +788,32 @@ TEST_F(RemoteOps, CancellingALargeDeletion) {
   // Cancelled between steps without a race: the fixed text.
   auto r = remove_remote_dir_recursive_with_cancel(*client, srv.path("big"), [] { return true; });
   EXPECT_EQ(r.error(), DELETION_CANCELLED);
+
+  // Watched with its count: the answer comes once the deletion has stopped, saying how far it got,
+  // and nothing more goes afterwards.
+  auto files_left = [&] {
+    size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(srv.root() / "big"); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) ++n;
+    }
+    return n;
+  };
+  std::atomic<bool> cancel_watched{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel_watched = true;
+  });
+  auto watched = watch_deletion(
+      [client, dir = srv.path("big")](const StopTest& stop, RemovalCount& n) {
+        return remove_remote_dir_recursive_with_cancel(*client, dir, stop, &n);
+      },
+      [&] { return cancel_watched.load(); });
+  later.join();
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error().rfind(std::string(DELETION_CANCELLED) + " (", 0), 0u) << watched.error();
+  EXPECT_NE(watched.error().find(" items removed)"), std::string::npos) << watched.error();
+  const size_t after = files_left();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(files_left(), after);
+  EXPECT_GT(after, 0u);
 }
