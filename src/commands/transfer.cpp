@@ -7,6 +7,8 @@
 #include "platform/runtime/task_pool.hpp"
 #include "ftp/session.hpp"
 #include "transfer/download.hpp"
+#include "transfer/ftp_crawl.hpp"
+#include "transfer/ftp_stream.hpp"
 #include "transfer/local_crawl.hpp"
 #include "transfer/remote_crawl.hpp"
 #include "transfer/remote_to_remote.hpp"
@@ -37,15 +39,16 @@ Reply crawl_local_paths(lib::Context& c) {
 
 // A download or upload on an FTP session, on the blocking pool. A failure on the primary
 // connection reconnects the session once; the transfer is not repeated and its failure is returned.
-Reply ftp_transfer(lib::Context& c, ftp::ActiveFtpSession& session, bool is_download, const ftp::FtpStreamRequest& req) {
+Reply ftp_transfer(lib::Context& c, ftp::ActiveFtpSession& session, bool is_download, const transfer::FtpStreamRequest& req) {
   state::AppState& state = c.state;
   const std::string id = req.transfer_id;
-  const ftp::CancelTest cancelled = [&state, id] { return state.is_transfer_cancelled(id); };
+  const transfer::CancelTest cancelled = [&state, id] { return state.is_transfer_cancelled(id); };
   auto done = platform::runtime::run_blocking([&] {
-    return is_download ? session.download_file(c.app, cancelled, req) : session.upload_file(c.app, cancelled, req);
+    return is_download ? transfer::ftp_download_file(session, c.app, cancelled, req)
+                       : transfer::ftp_upload_file(session, c.app, cancelled, req);
   });
   if (!done) return Reply::error(fmt::format("Worker thread error: {}", done.error()));
-  ftp::TransferOutcome& outcome = done.value();
+  transfer::TransferOutcome& outcome = done.value();
   if (outcome.result) return Reply::null();
   // A cancellation was logged by the routine itself.
   if (outcome.result.error() != transfer::TRANSFER_CANCELLED) {
@@ -77,8 +80,8 @@ Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
             transfer::optional_form(req.conflict_action), transfer::optional_form(req.file_size),
             transfer::optional_form(ftp_mode));
   if (auto ftp = c.state.get_ftp_session(session_id)) {
-    ftp::FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action,
-                             ftp::FtpTransferMode::from_option(ftp_mode), std::nullopt};
+    transfer::FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action,
+                                  transfer::FtpTransferMode::from_option(ftp_mode), std::nullopt};
     if (is_download) fr.expected_size = req.file_size;  // an upload measures its local file
     return ftp_transfer(c, *ftp, is_download, fr);
   }
@@ -123,7 +126,7 @@ Reply crawl_remote_paths(lib::Context& c) {
   // The crawl watches the cancel-all flag current now, taken before any lookup.
   const state::CancelFlag cancel = c.state.cancel_token();
   if (auto ftp = c.state.get_ftp_session(session_id)) {
-    auto crawled = ftp->crawl_remote_paths(c.app, req, cancel);
+    auto crawled = transfer::crawl_ftp_paths(*ftp, c.app, req, cancel);
     if (!crawled) return Reply::error(crawled.error());
     return Reply::value(lib::OrderedJson(crawled.value()));
   }

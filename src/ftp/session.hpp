@@ -18,15 +18,7 @@
 #include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
-#include "ftp/stream_transfer.hpp"
-
-namespace tarnvale::base {
-class AppHandle;
-}
-namespace tarnvale::transfer {
-struct RemoteCrawlRequest;
-struct RemoteCrawlResult;
-}  // namespace tarnvale::transfer
+#include "ftp/error.hpp"
 
 namespace tarnvale::ftp {
 
@@ -143,22 +135,7 @@ class ActiveFtpSession {
   Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                const std::optional<std::string>& target_type);
 
-  // --- Queued transfers (stream_transfer.cpp) --------------------------------------------------
-  // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
-  // primary connection; the connection goes back to the pool after a success and is dropped after
-  // a failure. A lost idle connection is replaced once, silently; a new connection lost before the
-  // transfer's data began is replaced by another, a few times at most.
-  TransferOutcome upload_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
-                              const FtpStreamOptions& options = {});
-  TransferOutcome download_file(base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
-                                const FtpStreamOptions& options = {});
-
   // --- Shared with transfers and crawls --------------------------------------------------------
-  // Expands the selected paths into every file and folder below them for a download, streaming
-  // batches and counts as events; stops on `cancel` (ftp/crawl.cpp).
-  Result<transfer::RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app,
-                                                         const transfer::RemoteCrawlRequest& request,
-                                                         const std::shared_ptr<std::atomic<bool>>& cancel);
   FtpConnectParams params() const;
   FtpTransferPool& pool() { return *pool_; }
   std::atomic<uint8_t>& mlsd_state() { return *mlsd_state_; }

@@ -16,12 +16,14 @@
 #include "local/path.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
-#include "transfer/fd.hpp"
-#include "transfer/progress.hpp"
+#include "base/cancelled.hpp"
+#include "platform/process/fd.hpp"
 
 namespace tarnvale::ftp {
 namespace fs = std::filesystem;
-using transfer::Fd;
+using platform::process::Fd;
+using platform::process::read_some;
+using platform::process::write_all;
 
 namespace {
 
@@ -170,7 +172,7 @@ Result<void> ActiveFtpSession::try_download_to_local_file(const std::string& rem
   for (;;) {
     if (stop && stop()) {
       c.abandon(std::move(data.value()));
-      return fail(transfer::TRANSFER_CANCELLED);
+      return fail(base::TRANSFER_CANCELLED);
     }
     auto n = data.value()->read(chunk.data(), chunk.size());
     if (!n) {
@@ -178,7 +180,7 @@ Result<void> ActiveFtpSession::try_download_to_local_file(const std::string& rem
       return fail(fmt::format("Failed to stream file '{}': {}", remote_path, n.error()), n.failure());
     }
     if (n.value() == 0) break;
-    if (int err = transfer::write_all(out.get(), chunk.data(), n.value()); err != 0) {
+    if (int err = write_all(out.get(), chunk.data(), n.value()); err != 0) {
       c.abandon(std::move(data.value()));
       return fail(fmt::format("Failed to stream file '{}': {}", remote_path, std::strerror(err)));
     }
@@ -223,9 +225,9 @@ Result<void> ActiveFtpSession::try_upload_from_local_file(const std::string& loc
   for (;;) {
     if (stop && stop()) {
       c.abandon(std::move(data.value()));
-      return fail(transfer::TRANSFER_CANCELLED);
+      return fail(base::TRANSFER_CANCELLED);
     }
-    ssize_t n = transfer::read_some(in.get(), chunk.data(), chunk.size());
+    ssize_t n = read_some(in.get(), chunk.data(), chunk.size());
     if (n < 0) {
       c.abandon(std::move(data.value()));
       return fail(fmt::format("Failed to stream upload file '{}': {}", remote_path, std::strerror(static_cast<int>(-n))));

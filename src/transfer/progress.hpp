@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.hpp"
+#include "base/cancelled.hpp"
 
 namespace tarnvale::transfer {
 
 inline constexpr const char* SKIPPED_FILE_EXISTS = "Skipped (file exists)";
-inline constexpr const char* TRANSFER_CANCELLED = "Transfer cancelled by user";
+using base::TRANSFER_CANCELLED;
 inline constexpr uint64_t FIRST_EVENT_MIN_TOTAL = 131'072;  // a first event only above 128 KiB
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
 inline constexpr uint64_t MIN_CHUNK = 4'096;

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ftp/crawl.hpp"
+#include "transfer/ftp_crawl.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
@@ -23,6 +23,8 @@
 
 using namespace std::chrono_literals;
 using namespace tarnvale::ftp;
+using tarnvale::transfer::crawl_ftp_paths;
+using tarnvale::transfer::FtpCrawlOptions;
 using tarnvale::support::Harness;
 using tarnvale::support::json;
 using tarnvale::support::RecordingApp;

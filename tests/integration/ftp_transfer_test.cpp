@@ -19,6 +19,7 @@
 
 #include "ftp/connect.hpp"
 #include "ftp/session.hpp"
+#include "transfer/ftp_stream.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/recording_app.hpp"
@@ -35,6 +36,7 @@ using tarnvale::test::FtpServerKind;
 namespace fs = std::filesystem;
 namespace support = tarnvale::support;
 namespace ftp = tarnvale::ftp;
+namespace transfer = tarnvale::transfer;
 
 namespace {
 
@@ -515,14 +517,14 @@ struct Direct {
     if (!c) throw std::runtime_error(c.error());
     return std::make_shared<ftp::ActiveFtpSession>("ftp-direct", params, std::move(c.value()));
   }
-  ftp::FtpStreamRequest upload_req(const std::string& id, const std::string& content, const std::string& remote) {
+  transfer::FtpStreamRequest upload_req(const std::string& id, const std::string& content, const std::string& remote) {
     write_file(local.path() / id, content);
-    return ftp::FtpStreamRequest{id, (local.path() / id).string(), remote, std::nullopt, ftp::FtpTransferMode::Binary,
+    return transfer::FtpStreamRequest{id, (local.path() / id).string(), remote, std::nullopt, transfer::FtpTransferMode::Binary,
                                  std::nullopt};
   }
 };
 
-const ftp::CancelTest not_cancelled = [] { return false; };
+const transfer::CancelTest not_cancelled = [] { return false; };
 
 // A server that refuses "TYPE A N" (as pyftpdlib itself does) gets "TYPE A", at once on every
 // later connection of the session.
@@ -531,16 +533,16 @@ TEST(FtpTransferTypes, RefusedTypeANFallsBackToTypeAForTheSession) {
   auto session = d.open();
   for (const char* id : {"a1", "a2"}) {
     auto req = d.upload_req(id, "one\ntwo\n", std::string("/") + id + ".txt");
-    req.mode = ftp::FtpTransferMode::Ascii;
-    auto o = session->upload_file(d.app, not_cancelled, req);
+    req.mode = transfer::FtpTransferMode::Ascii;
+    auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, req);
     ASSERT_TRUE(o.result.ok()) << o.result.error();
     EXPECT_FALSE(o.used_primary);
     EXPECT_EQ(read_text_file(d.server->root() / (std::string(id) + ".txt")), "one\ntwo\n");
     (void)session->pool().drain_all();  // the next upload opens a new connection
   }
-  auto down = session->download_file(d.app, not_cancelled,
-                                     ftp::FtpStreamRequest{"d1", (d.local.path() / "d1.txt").string(), "/a1.txt",
-                                                           std::nullopt, ftp::FtpTransferMode::Auto, std::nullopt});
+  auto down = transfer::ftp_download_file(*session, d.app, not_cancelled,
+                                     transfer::FtpStreamRequest{"d1", (d.local.path() / "d1.txt").string(), "/a1.txt",
+                                                           std::nullopt, transfer::FtpTransferMode::Auto, std::nullopt});
   ASSERT_TRUE(down.result.ok()) << down.result.error();
   EXPECT_EQ(read_text_file(d.local.path() / "d1.txt"), "one\ntwo\n");
   EXPECT_EQ(count_of(d.server->log_text(), "TYPE A N"), 1u) << d.server->log_text();
@@ -565,9 +567,9 @@ TEST(FtpTransferFaults, CutOrShortDataIsAFailure) {
   auto session = d.open();
   for (std::optional<uint64_t> known : {std::optional<uint64_t>(), std::optional<uint64_t>(bytes.size())}) {
     const fs::path dst = d.local.path() / "short.bin";
-    auto o = session->download_file(
+    auto o = transfer::ftp_download_file(*session, 
         d.app, not_cancelled,
-        ftp::FtpStreamRequest{"s1", dst.string(), "/f.bin", std::nullopt, ftp::FtpTransferMode::Binary, known});
+        transfer::FtpStreamRequest{"s1", dst.string(), "/f.bin", std::nullopt, transfer::FtpTransferMode::Binary, known});
     ASSERT_FALSE(o.result.ok());
     EXPECT_EQ(o.result.error(), "FTP download ended after 1000 of 4000 bytes");
     EXPECT_FALSE(fs::exists(dst));
@@ -601,7 +603,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
 
   // No new connection and none out: straight to the primary connection.
   auto t0 = std::chrono::steady_clock::now();
-  auto o = session->upload_file(d.app, not_cancelled, d.upload_req("p1", "one", "/p1.txt"));
+  auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("p1", "one", "/p1.txt"));
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_TRUE(o.used_primary);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -610,9 +612,9 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   auto listing = session->list_dir("/");
   EXPECT_TRUE(listing.ok()) << listing.error();
   // A failure there is reported with the primary flag, so the command reconnects.
-  o = session->download_file(d.app, not_cancelled,
-                             ftp::FtpStreamRequest{"p2", (d.local.path() / "p2").string(), "/missing.bin", std::nullopt,
-                                                   ftp::FtpTransferMode::Auto, std::nullopt});
+  o = transfer::ftp_download_file(*session, d.app, not_cancelled,
+                             transfer::FtpStreamRequest{"p2", (d.local.path() / "p2").string(), "/missing.bin", std::nullopt,
+                                                   transfer::FtpTransferMode::Auto, std::nullopt});
   EXPECT_FALSE(o.result.ok());
   EXPECT_TRUE(o.used_primary);
 
@@ -622,7 +624,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
     std::this_thread::sleep_for(1s);
     session->pool().checkin(ftp::PooledFtpStream{std::move(lent.value().stream), ftp::FtpFileType::Image});
   });
-  o = session->upload_file(d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));
+  o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("w1", "waited", "/w1.txt"));
   other.join();
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_FALSE(o.used_primary);
@@ -638,7 +640,7 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
     cancel = true;
   });
   t0 = std::chrono::steady_clock::now();
-  o = session->upload_file(d.app, [&] { return cancel.load(); }, d.upload_req("c1", "never", "/c1.txt"));
+  o = transfer::ftp_upload_file(*session, d.app, [&] { return cancel.load(); }, d.upload_req("c1", "never", "/c1.txt"));
   canceller.join();
   EXPECT_EQ(o.result.ok() ? std::string() : o.result.error(), "Transfer cancelled by user");
   EXPECT_TRUE(o.used_primary);
@@ -650,12 +652,12 @@ TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {
   // The server drops the connection on the first SIZE (the upload's "skip" check on the idle one).
   Direct d({"--drop-on", "SIZE", "--fault-times", "1"});
   auto session = d.open();
-  auto o = session->upload_file(d.app, not_cancelled, d.upload_req("i1", "first", "/i1.txt"));
+  auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("i1", "first", "/i1.txt"));
   ASSERT_TRUE(o.result.ok()) << o.result.error();
   ASSERT_EQ(session->pool().idle_count(), 1u);
   auto req = d.upload_req("i2", "second", "/i2.txt");
   req.conflict_action = "skip";
-  o = session->upload_file(d.app, not_cancelled, req);
+  o = transfer::ftp_upload_file(*session, d.app, not_cancelled, req);
   EXPECT_TRUE(o.result.ok()) << o.result.error();
   EXPECT_FALSE(o.used_primary);
   EXPECT_EQ(read_text_file(d.server->root() / "i2.txt"), "second");
@@ -666,7 +668,7 @@ TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {
   // A failure that is not a lost connection is reported at once, and the connection is dropped.
   auto bad = d.upload_req("i3", "x", "/no/such/dir/i3.txt");
   bad.remote_path = "/i1.txt/child";  // a file as the parent folder: no MKD can help
-  o = session->upload_file(d.app, not_cancelled, bad);
+  o = transfer::ftp_upload_file(*session, d.app, not_cancelled, bad);
   ASSERT_FALSE(o.result.ok());
   EXPECT_NE(o.result.error().find("Failed to initiate FTP upload for '/i1.txt/child' (initial error: "), std::string::npos)
       << o.result.error();

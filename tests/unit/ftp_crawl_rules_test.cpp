@@ -2,12 +2,11 @@
 // relative path of an entry below its root.
 #include <gtest/gtest.h>
 
-#include "ftp/crawl.hpp"
+#include "transfer/ftp_crawl.hpp"
 #include "transfer/remote_crawl.hpp"
 
-using tarnvale::ftp::FtpDirCrawlJob;
+using tarnvale::transfer::FtpDirCrawlJob;
 using tarnvale::transfer::CrawlLocalTarget;
-namespace ftp = tarnvale::ftp;
 
 TEST(FtpCrawlRules, SelectedPathTrimming) {
   struct Case {
@@ -17,7 +16,7 @@ TEST(FtpCrawlRules, SelectedPathTrimming) {
       {"/", ""},          {"///", ""},           {"trail ", "trail "},   {"d\\e/", "d\\e"},
       {"/a/b///", "/a/b"}, {" /a b/c ", " /a b/c "}, {"docs/", "docs"}, {"/srv/www", "/srv/www"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ftp::trim_crawl_path(c.given), c.trimmed) << "'" << c.given << "'";
+  for (const auto& c : cases) EXPECT_EQ(tarnvale::transfer::trim_crawl_path(c.given), c.trimmed) << "'" << c.given << "'";
 }
 
 // A top-level item and one entry below it, from the target folder as typed to the local paths.
@@ -40,7 +39,7 @@ TEST(FtpCrawlRules, LocalPathsFromTheTarget) {
     const std::string top = target.path_of("www");
     EXPECT_EQ(top, c.top) << "'" << c.target << "'";
     FtpDirCrawlJob job{"/srv/www", "/srv/www", top, "/srv/www/a"};
-    EXPECT_EQ(ftp::crawl_entry_local_path(top, ftp::crawl_relative_path("/srv/www/a/b.txt", job)), c.entry)
+    EXPECT_EQ(tarnvale::transfer::crawl_entry_local_path(top, tarnvale::transfer::crawl_relative_path("/srv/www/a/b.txt", job)), c.entry)
         << "'" << c.target << "'";
   }
 }
@@ -66,6 +65,6 @@ TEST(FtpCrawlRules, RelativePathBelowTheRoot) {
   };
   for (const auto& c : cases) {
     FtpDirCrawlJob job{c.root_remote, c.root_input, "/dl/www", "/unused"};
-    EXPECT_EQ(ftp::crawl_relative_path(c.entry, job), c.relative) << c.entry;
+    EXPECT_EQ(tarnvale::transfer::crawl_relative_path(c.entry, job), c.relative) << c.entry;
   }
 }

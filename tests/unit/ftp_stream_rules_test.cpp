@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ftp/stream_transfer.hpp"
+#include "transfer/ftp_stream.hpp"
 
-using tarnvale::ftp::AsciiFromWire;
-using tarnvale::ftp::AsciiToWire;
+using tarnvale::transfer::AsciiFromWire;
+using tarnvale::transfer::AsciiToWire;
 
 namespace {
 

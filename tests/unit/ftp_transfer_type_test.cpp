@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "ftp/transfer_type.hpp"
+#include "transfer/ftp_file_type.hpp"
 #include "support/sshd_fixture.hpp"
 
 using namespace tarnvale;
 using ftp::FtpFileType;
-using ftp::FtpTransferMode;
+using transfer::FtpTransferMode;
 
 TEST(FtpTransferType, ModeFromOption) {
   const std::vector<std::pair<std::optional<std::string>, FtpTransferMode::Value>> cases = {
@@ -46,8 +47,8 @@ TEST(FtpTransferType, TextFileNames) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ftp::is_ascii_text_filename(c.name, false), c.upload) << c.name;
-    EXPECT_EQ(ftp::is_ascii_text_filename(c.name, true), c.download) << c.name;
+    EXPECT_EQ(transfer::is_ascii_text_filename(c.name, false), c.upload) << c.name;
+    EXPECT_EQ(transfer::is_ascii_text_filename(c.name, true), c.download) << c.name;
   }
 }
 
@@ -80,7 +81,7 @@ TEST(FtpTransferType, ContentSample) {
       {"Phar::mapPhar('a');", true},
       {"protected with Zend Guard", true},
   };
-  for (const auto& [sample, want] : cases) EXPECT_EQ(ftp::is_binary_or_encoded_sample(sample), want) << sample;
+  for (const auto& [sample, want] : cases) EXPECT_EQ(transfer::is_binary_or_encoded_sample(sample), want) << sample;
 }
 
 TEST(FtpTransferType, DownloadTypeByRemoteName) {
@@ -94,7 +95,7 @@ TEST(FtpTransferType, DownloadTypeByRemoteName) {
       {FtpTransferMode::Binary, "/a.txt", FtpFileType::Image},
       {FtpTransferMode::Ascii, "/a.bin", FtpFileType::Ascii},
   };
-  for (const auto& [mode, path, want] : cases) EXPECT_EQ(ftp::download_file_type(mode, path), want) << path;
+  for (const auto& [mode, path, want] : cases) EXPECT_EQ(transfer::download_file_type(mode, path), want) << path;
   EXPECT_EQ(ftp::type_command(FtpFileType::Image), "TYPE I");
   EXPECT_EQ(ftp::type_command(FtpFileType::Ascii), "TYPE A N");
 }
@@ -145,7 +146,7 @@ TEST_F(FtpUploadType, AutoReadsTextNamesOnlyAndRewinds) {
   };
   for (const auto& c : cases) {
     int fd = open_with(c.name, c.contents);
-    auto got = ftp::resolve_ftp_upload_file_type(c.mode, c.name, fd);
+    auto got = transfer::resolve_ftp_upload_file_type(c.mode, c.name, fd);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     EXPECT_EQ(got.value(), c.want) << c.name;
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), c.offset_after) << c.name;
@@ -157,7 +158,7 @@ TEST_F(FtpUploadType, ReadAndRewindFailures) {
   int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
   fds_.push_back(dir_fd);
-  auto read_failure = ftp::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.txt", dir_fd);
+  auto read_failure = transfer::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.txt", dir_fd);
   ASSERT_FALSE(read_failure.ok());
   EXPECT_EQ(read_failure.error(), "Failed to inspect local file header: Is a directory");
 
@@ -166,12 +167,12 @@ TEST_F(FtpUploadType, ReadAndRewindFailures) {
   fds_.push_back(p[0]);
   ASSERT_EQ(::write(p[1], "text", 4), 4);
   ::close(p[1]);
-  auto seek_failure = ftp::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.txt", p[0]);
+  auto seek_failure = transfer::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.txt", p[0]);
   ASSERT_FALSE(seek_failure.ok());
   EXPECT_EQ(seek_failure.error(), "Failed to rewind local source file: Illegal seek");
 
   // A name that is not text is never read, so the same pipe gives image type without an error.
-  auto not_read = ftp::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.bin", p[0]);
+  auto not_read = transfer::resolve_ftp_upload_file_type(FtpTransferMode::Auto, "a.bin", p[0]);
   ASSERT_TRUE(not_read.ok());
   EXPECT_EQ(not_read.value(), FtpFileType::Image);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace tarnvale::platform::process {
 
@@ -45,5 +46,29 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte; 0 on success, else the errno of the failure (EIO for a write of no bytes).
+inline int write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// One read of up to `len` bytes: the count (0 at end of file), or -errno.
+inline ssize_t read_some(int fd, char* data, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, data, len);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
 
 }  // namespace tarnvale::platform::process

@@ -1,6 +1,6 @@
 // Queued FTP transfers: the per-stream upload and download routines, and the connection each
 // transfer runs on.
-#include "ftp/stream_transfer.hpp"
+#include "transfer/ftp_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,10 +23,18 @@
 #include "transfer/download.hpp"
 #include "transfer/fd.hpp"
 
-namespace tarnvale::ftp {
+namespace tarnvale::transfer {
 namespace fs = std::filesystem;
-using transfer::Fd;
-using transfer::ProgressReporter;
+using ftp::ActiveFtpSession;
+using ftp::FtpClientStream;
+using ftp::FtpKnownType;
+using ftp::FtpTransferPool;
+using ftp::PooledFtpStream;
+using ftp::fail;
+using ftp::io_error;
+using ftp::MLSD_UNKNOWN;
+using ftp::ftp_path_prefixes;
+using ftp::normalize_ftp_path;
 
 namespace {
 
@@ -49,7 +57,7 @@ Result<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType wa
 // Missing parent folders of a remote file, made once after a refused STOR: the whole folder
 // first, then each prefix in turn; every refusal is ignored.
 void make_remote_parent(FtpClientStream& c, std::string_view remote_path) {
-  auto parent = transfer::remote_parent(remote_path);
+  auto parent = remote_parent(remote_path);
   if (!parent) return;
   std::string p = *parent;
   if (p.empty() || p == "." || p == "/") return;
@@ -118,7 +126,7 @@ void AsciiFromWire::finish(std::string& out) {
 Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options) {
-  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  if (cancelled()) return fail(TRANSFER_CANCELLED);
   // The local path is a source: an empty or unmapped one is refused, never the home folder.
   auto strict = local::normalize_local_path_strict(req.local_path);
   if (!strict) return fail(strict.error());
@@ -138,16 +146,16 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
 
   ProgressReporter progress(app, req.transfer_id, file_name, "upload", options.clock);
   // FTP has no resume here: only "skip" differs from a whole-file overwrite.
-  if (transfer::parse_conflict_action(req.conflict_action) == transfer::ConflictAction::Skip) {
+  if (parse_conflict_action(req.conflict_action) == ConflictAction::Skip) {
     std::atomic<uint8_t> mlsd_state{MLSD_UNKNOWN};
     auto at = probe_ftp_path(c, known_type, req.remote_path, mlsd_state);
     if (!at) return at.failure();
     if (at.value().exists) {
-      progress.finish(size, size, 0, transfer::SKIPPED_FILE_EXISTS);
+      progress.finish(size, size, 0, SKIPPED_FILE_EXISTS);
       return {};
     }
   }
-  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  if (cancelled()) return fail(TRANSFER_CANCELLED);
 
   auto type = resolve_ftp_upload_file_type(req.mode, file_name, src.get());
   if (!type) return fail(type.error());
@@ -175,12 +183,12 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
   for (;;) {
     if (cancelled()) {
       log::info(LOG_TARGET, "[ftp_upload] Cancelled by user: transfer_id='{}'", req.transfer_id);
-      progress.finish(sent, size, 0, transfer::TRANSFER_CANCELLED);
+      progress.finish(sent, size, 0, TRANSFER_CANCELLED);
       // The partial remote file stays as the server left it.
       c.abandon(std::move(data.value()));
-      return fail(transfer::TRANSFER_CANCELLED);
+      return fail(TRANSFER_CANCELLED);
     }
-    const ssize_t n = transfer::read_some(src.get(), buffer.data(), buffer.size());
+    const ssize_t n = read_some(src.get(), buffer.data(), buffer.size());
     if (n < 0) {
       c.abandon(std::move(data.value()));
       return fail(fmt::format("Failed to read from local file: {}", std::strerror(static_cast<int>(-n))));
@@ -215,12 +223,12 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
 Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options) {
-  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  if (cancelled()) return fail(TRANSFER_CANCELLED);
   // The local path is a destination: an empty or unmapped one is refused, never the home folder.
   auto strict = local::normalize_local_path_strict(req.local_path);
   if (!strict) return fail(strict.error());
   const fs::path native = strict.value().native;
-  const std::string file_name = transfer::download_display_name(req.remote_path);
+  const std::string file_name = download_display_name(req.remote_path);
 
   uint64_t total = 0;
   bool total_from_server = false;
@@ -236,14 +244,14 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
   // FTP has no resume here: only "skip" differs from a whole-file overwrite.
-  if (transfer::parse_conflict_action(req.conflict_action) == transfer::ConflictAction::Skip) {
+  if (parse_conflict_action(req.conflict_action) == ConflictAction::Skip) {
     struct stat st {};
     if (::stat(native.c_str(), &st) == 0) {
-      progress.finish(total, total, 0, transfer::SKIPPED_FILE_EXISTS);
+      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
       return {};
     }
   }
-  if (cancelled()) return fail(transfer::TRANSFER_CANCELLED);
+  if (cancelled()) return fail(TRANSFER_CANCELLED);
 
   if (auto t = settle_type(c, known_type, download_file_type(req.mode, req.remote_path)); !t) {
     return t;
@@ -271,7 +279,7 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
   auto shown_total = [&] { return total != 0 ? total : received; };
   auto write_local = [&](std::string_view bytes) -> int {
     if (bytes.empty()) return 0;
-    const int err = transfer::write_all(dest.get(), bytes.data(), bytes.size());
+    const int err = write_all(dest.get(), bytes.data(), bytes.size());
     if (err == 0) received += bytes.size();
     return err;
   };
@@ -280,9 +288,9 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
     if (cancelled()) {
       log::info(LOG_TARGET, "[ftp_download] Cancelled by user: transfer_id='{}'", req.transfer_id);
       discard_partial();
-      progress.finish(received, shown_total(), 0, transfer::TRANSFER_CANCELLED);
+      progress.finish(received, shown_total(), 0, TRANSFER_CANCELLED);
       c.abandon(std::move(data.value()));
-      return fail(transfer::TRANSFER_CANCELLED);
+      return fail(TRANSFER_CANCELLED);
     }
     auto n = data.value()->read(buffer.data(), buffer.size());
     if (!n) {
@@ -405,18 +413,18 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
 
 }  // namespace
 
-TransferOutcome ActiveFtpSession::upload_file(base::AppHandle& app, const CancelTest& cancelled,
-                                              const FtpStreamRequest& req, const FtpStreamOptions& options) {
-  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
+TransferOutcome ftp_upload_file(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                                const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return run_on_transfer_connection(session, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
     return upload_over_ftp_stream(c, known, app, cancelled, req, options);
   });
 }
 
-TransferOutcome ActiveFtpSession::download_file(base::AppHandle& app, const CancelTest& cancelled,
-                                                const FtpStreamRequest& req, const FtpStreamOptions& options) {
-  return run_on_transfer_connection(*this, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
+TransferOutcome ftp_download_file(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                                  const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return run_on_transfer_connection(session, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
     return download_over_ftp_stream(c, known, app, cancelled, req, options);
   });
 }
 
-}  // namespace tarnvale::ftp
+}  // namespace tarnvale::transfer

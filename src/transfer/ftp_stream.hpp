@@ -4,7 +4,7 @@
 // the session's primary connection).
 //
 //   FtpStreamRequest req{"dl-1", "~/a.txt", "/srv/a.txt", std::nullopt, FtpTransferMode::Auto, 42};
-//   TransferOutcome o = session.download_file(app, [&] { return state.is_transfer_cancelled("dl-1"); }, req);
+//   TransferOutcome o = ftp_download_file(session, app, [&] { return state.is_transfer_cancelled("dl-1"); }, req);
 //   if (!o.result && o.used_primary) session.reconnect();
 //
 // The routines never close, return or reconnect the connection they are lent; `known_type` is
@@ -19,10 +19,12 @@
 #include "base/app_handle.hpp"
 #include "ftp/client.hpp"
 #include "ftp/error.hpp"
+#include "ftp/session.hpp"
 #include "ftp/transfer_type.hpp"
+#include "transfer/ftp_file_type.hpp"
 #include "transfer/progress.hpp"
 
-namespace tarnvale::ftp {
+namespace tarnvale::transfer {
 
 inline constexpr std::size_t FTP_STREAM_CHUNK = 65536;
 // How long a transfer waits for another one to check a connection in before it takes the primary.
@@ -41,7 +43,7 @@ struct FtpStreamRequest {
 
 struct FtpStreamOptions {
   std::chrono::milliseconds checked_in_wait = CHECKED_IN_WAIT;
-  transfer::TransferClock clock = transfer::steady_transfer_clock();
+  TransferClock clock = steady_transfer_clock();
 };
 
 // What a transfer body gives back: its result, and whether the primary connection carried it (the
@@ -52,15 +54,24 @@ struct TransferOutcome {
 };
 
 // Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
-Result<void> upload_over_ftp_stream(FtpClientStream& stream, FtpKnownType& known_type, base::AppHandle& app,
+Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options = {});
 
 // Fetches the remote file into the local path (RETR); the local file is removed on every way out
 // but success.
-Result<void> download_over_ftp_stream(FtpClientStream& stream, FtpKnownType& known_type, base::AppHandle& app,
+Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options = {});
+
+// One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
+// primary connection of `session`; the connection goes back to the pool after a success and is
+// dropped after a failure. A lost idle connection is replaced once, silently; a new connection lost
+// before the transfer's data began is replaced by another, a few times at most.
+TransferOutcome ftp_upload_file(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                                const FtpStreamRequest& req, const FtpStreamOptions& options = {});
+TransferOutcome ftp_download_file(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                                  const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 
 // Line-end conversion of ASCII-type data, carried across chunks: local LF to CR LF on the wire
 // (an LF already after a CR is kept), and CR LF from the wire to LF.
@@ -81,4 +92,4 @@ class AsciiFromWire {
   bool pending_cr_ = false;
 };
 
-}  // namespace tarnvale::ftp
+}  // namespace tarnvale::transfer

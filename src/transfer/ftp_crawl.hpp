@@ -17,13 +17,13 @@
 #include "transfer/crawl_types.hpp"
 #include "transfer/remote_crawl.hpp"
 
-namespace tarnvale::ftp {
+namespace tarnvale::transfer {
 
 inline constexpr std::size_t CRAWL_WORKER_THREADS = 4;
 inline constexpr std::chrono::milliseconds CRAWL_WAIT_STEP{100};
 
 struct FtpCrawlOptions {
-  transfer::CrawlClock clock = transfer::steady_crawl_clock();
+  CrawlClock clock = steady_crawl_clock();
   std::size_t worker_threads = CRAWL_WORKER_THREADS;
   std::chrono::milliseconds wait_step = CRAWL_WAIT_STEP;
 };
@@ -48,12 +48,12 @@ std::string crawl_entry_local_path(const std::string& root_local_path, const std
 
 // A connection for one lister: the newest idle pooled connection that answers NOOP, else a new
 // one counted as checked out; nothing when neither can be had.
-std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& params, FtpTransferPool& pool);
+std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectParams& params, ftp::FtpTransferPool& pool);
 
-// The whole crawl; ActiveFtpSession::crawl_remote_paths with its time and thread settings open.
-Result<transfer::RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,
-                                                    const transfer::RemoteCrawlRequest& request,
-                                                    const state::CancelFlag& cancel,
-                                                    const FtpCrawlOptions& options = {});
+// Expands the selected paths into every file and folder below them for a download, streaming
+// batches and counts as events; stops on `cancel`.
+Result<RemoteCrawlResult> crawl_ftp_paths(ftp::ActiveFtpSession& session, base::AppHandle& app,
+                                          const RemoteCrawlRequest& request, const state::CancelFlag& cancel,
+                                          const FtpCrawlOptions& options = {});
 
-}  // namespace tarnvale::ftp
+}  // namespace tarnvale::transfer

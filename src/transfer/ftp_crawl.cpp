@@ -1,4 +1,4 @@
-#include "ftp/crawl.hpp"
+#include "transfer/ftp_crawl.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,11 +16,17 @@
 #include "transfer/common.hpp"
 #include "transfer/ignore_patterns.hpp"
 
-namespace tarnvale::ftp {
+namespace tarnvale::transfer {
 
-using transfer::RemoteCrawlDirectory;
-using transfer::RemoteCrawlResult;
-using transfer::RemoteCrawlTask;
+using ftp::ActiveFtpSession;
+using ftp::FtpClientStream;
+using ftp::FtpConnectParams;
+using ftp::FtpFileType;
+using ftp::FtpTransferPool;
+using ftp::PooledFtpStream;
+using ftp::SftpFileEntry;
+using ftp::CONTROL_CHARS_TEXT;
+using ftp::has_control_chars;
 
 namespace {
 
@@ -46,7 +52,7 @@ struct Found {
 
 // The crawl's working state; during the parallel folder pass only under `Crawl::mutex_`.
 struct FtpCrawlShared {
-  FtpCrawlShared(base::AppHandle& app, const transfer::CrawlClock& clock)
+  FtpCrawlShared(base::AppHandle& app, const CrawlClock& clock)
       : progress(app, SCAN_TYPE, clock), batch{0, clock()} {}
   std::deque<FtpDirCrawlJob> queue;
   std::vector<RemoteCrawlTask> files;
@@ -54,13 +60,13 @@ struct FtpCrawlShared {
   std::vector<std::string> unreadable;  // folders whose listing failed
   std::size_t active_workers = 0;
   uint64_t directory_count = 0;
-  transfer::CrawlProgress progress;  // last progress instant and total
-  transfer::CrawlBatchState batch;   // files already sent and the last batch instant
+  CrawlProgress progress;  // last progress instant and total
+  CrawlBatchState batch;   // files already sent and the last batch instant
 };
 
 class Crawl {
  public:
-  Crawl(ActiveFtpSession& session, base::AppHandle& app, const transfer::RemoteCrawlRequest& request,
+  Crawl(ActiveFtpSession& session, base::AppHandle& app, const RemoteCrawlRequest& request,
         const state::CancelFlag& cancel, const FtpCrawlOptions& options)
       : session_(session), app_(app), req_(request), cancel_(cancel), options_(options), params_(session.params()),
         pool_(session.pool()), mlsd_(session.mlsd_state()), target_(request.target_local_dir) {}
@@ -88,13 +94,13 @@ class Crawl {
 
   ActiveFtpSession& session_;
   base::AppHandle& app_;
-  const transfer::RemoteCrawlRequest& req_;
+  const RemoteCrawlRequest& req_;
   state::CancelFlag cancel_;
   const FtpCrawlOptions& options_;
   const FtpConnectParams params_;
   FtpTransferPool& pool_;
   std::atomic<uint8_t>& mlsd_;
-  const transfer::CrawlLocalTarget target_;
+  const CrawlLocalTarget target_;
 
   bool primary_mode_ = false;
   std::mutex mutex_;
@@ -128,13 +134,13 @@ void Crawl::give_back(std::optional<PooledFtpStream>& conn) {
 
 void Crawl::count() {
   s_->progress.maybe_send(s_->files.size(), s_->directory_count);
-  transfer::maybe_emit_remote_crawl_batch(app_, req_.crawl_id, s_->files, s_->directory_count, s_->batch, false,
+  maybe_emit_remote_crawl_batch(app_, req_.crawl_id, s_->files, s_->directory_count, s_->batch, false,
                                           options_.clock);
 }
 
 void Crawl::add_root_file(const std::string& p, uint64_t size) {
   const std::string name = after_last_slash(p);
-  if (transfer::get_matching_ignore_pattern(name, name, req_.ignore_patterns)) return;
+  if (get_matching_ignore_pattern(name, name, req_.ignore_patterns)) return;
   s_->files.push_back({p, target_.path_of(name), name, size});
   count();
 }
@@ -220,13 +226,13 @@ std::string Crawl::inaccessible(const std::string& p, const std::string& cwd_err
 bool Crawl::handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const {
   if (e.name == "." || e.name == "..") return false;
   // A name that could step out of (or across) the local target never becomes a record.
-  if (transfer::is_unsafe_remote_name(e.name)) {
+  if (is_unsafe_remote_name(e.name)) {
     log::warn(LOG_TARGET, "[ftp] Skipping remote entry with an unsafe name {} in '{}'",
               platform::text::debug_quote(e.name), job.dir_path);
     return false;
   }
   const std::string rel = crawl_relative_path(e.path, job);
-  if (transfer::get_matching_ignore_pattern(e.name, rel, req_.ignore_patterns)) return false;
+  if (get_matching_ignore_pattern(e.name, rel, req_.ignore_patterns)) return false;
   const std::string local = crawl_entry_local_path(job.root_local_path, rel);
   if (e.is_dir) {
     out.directories.push_back({e.path, local, e.name});
@@ -362,7 +368,7 @@ void Crawl::run_ftp_crawl_workers(std::optional<PooledFtpStream> own) {
 }
 
 Result<RemoteCrawlResult> Crawl::run() {
-  transfer::CrawlProgress(app_, SCAN_TYPE, options_.clock).send(0, 0);
+  CrawlProgress(app_, SCAN_TYPE, options_.clock).send(0, 0);
 
   std::optional<PooledFtpStream> own = acquire_crawl_stream(params_, pool_);
   std::string primary_dir = "/";
@@ -402,16 +408,16 @@ Result<RemoteCrawlResult> Crawl::run() {
     return make_error(fmt::format("Worker thread error: {}", abort_reason_));
   }
   if (!cancelled()) {
-    transfer::maybe_emit_remote_crawl_batch(app_, req_.crawl_id, s_->files, s_->directory_count, s_->batch, true,
+    maybe_emit_remote_crawl_batch(app_, req_.crawl_id, s_->files, s_->directory_count, s_->batch, true,
                                             options_.clock);
   }
   s_->progress.send(s_->files.size(), s_->directory_count);
-  if (cancelled()) return make_error(transfer::DOWNLOAD_CRAWL_CANCELLED);
+  if (cancelled()) return make_error(DOWNLOAD_CRAWL_CANCELLED);
   return RemoteCrawlResult{std::move(s_->files), std::move(s_->directories), std::move(s_->unreadable)};
 }
 
-bool has_unsafe_argument(const transfer::RemoteCrawlRequest& req) {
-  return transfer::contains_nul(req.target_local_dir) ||
+bool has_unsafe_argument(const RemoteCrawlRequest& req) {
+  return contains_nul(req.target_local_dir) ||
          std::any_of(req.paths.begin(), req.paths.end(), [](const std::string& p) { return has_control_chars(p); });
 }
 
@@ -448,7 +454,7 @@ std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& para
 }
 
 Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,
-                                          const transfer::RemoteCrawlRequest& request, const state::CancelFlag& cancel,
+                                          const RemoteCrawlRequest& request, const state::CancelFlag& cancel,
                                           const FtpCrawlOptions& options) {
   // CR, LF or NUL would split or cut a command line, NUL a local path.
   if (has_unsafe_argument(request)) return make_error(CONTROL_CHARS_TEXT);
@@ -460,10 +466,4 @@ Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHa
   }
 }
 
-Result<RemoteCrawlResult> ActiveFtpSession::crawl_remote_paths(base::AppHandle& app,
-                                                               const transfer::RemoteCrawlRequest& request,
-                                                               const std::shared_ptr<std::atomic<bool>>& cancel) {
-  return crawl_ftp_paths(*this, app, request, cancel);
-}
-
-}  // namespace tarnvale::ftp
+}  // namespace tarnvale::transfer

@@ -1,4 +1,4 @@
-#include "ftp/transfer_type.hpp"
+#include "transfer/ftp_file_type.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "platform/text/text.hpp"
 #include "transfer/download.hpp"
 
-namespace tarnvale::ftp {
+namespace tarnvale::transfer {
 namespace {
 
 namespace text = platform::text;
@@ -99,8 +99,6 @@ FtpTransferMode FtpTransferMode::from_option(const std::optional<std::string>& o
   return option ? from_option(std::string_view(*option)) : FtpTransferMode(Auto);
 }
 
-std::string_view type_command(FtpFileType type) { return type == FtpFileType::Image ? "TYPE I" : "TYPE A N"; }
-
 bool is_ascii_text_filename(std::string_view raw_name, bool exclude_php) {
   const std::string name = text::ascii_lower(text::trim(raw_name));
   const auto ext = extension_of(name);
@@ -132,7 +130,7 @@ FtpFileType download_file_type(FtpTransferMode mode, std::string_view remote_pat
     case FtpTransferMode::Ascii: return FtpFileType::Ascii;
     case FtpTransferMode::Auto: break;
   }
-  return is_ascii_text_filename(transfer::download_display_name(remote_path), true) ? FtpFileType::Ascii
+  return is_ascii_text_filename(download_display_name(remote_path), true) ? FtpFileType::Ascii
                                                                                 : FtpFileType::Image;
 }
 
@@ -162,4 +160,4 @@ Result<FtpFileType> resolve_ftp_upload_file_type(FtpTransferMode mode, std::stri
   return is_binary_or_encoded_sample(sample) ? FtpFileType::Image : FtpFileType::Ascii;
 }
 
-}  // namespace tarnvale::ftp
+}  // namespace tarnvale::transfer
