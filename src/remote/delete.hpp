@@ -1,6 +1,7 @@
 #pragma once
-// Remote deletion over SFTP: one file, or a folder tree (optionally first by one shell command),
-// cancellable through a check that the running deletion consults between its steps.
+// Remote deletion: the SFTP removal of one file or a folder tree (optionally first by one shell
+// command), and the watcher both protocols' deletions run under, which stops the work between its
+// commands once the deletion is cancelled or its time is up.
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // Remote file operations over SFTP: listing, contents, canonical paths, ping, permissions,
-// creating, renaming, conflict checks and symbolic links. Deletion lives in remote_delete.hpp.
+// creating, renaming, conflict checks and symbolic links. Deletion lives in remote/delete.hpp; the
+// bodies that serve both protocols are in remote/operations.hpp.
 //
 // Every function takes the session's SFTP client (ssh::get_sftp) and answers a value or the
 // display text of its failure.
