@@ -14,7 +14,9 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
+#include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
+#include "transfer/ftp_stream.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -63,12 +65,26 @@ std::string download_display_name(std::string_view remote_path) {
   return last ? platform::text::utf8_lossy(*last) : std::string("file");
 }
 
-Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Client& sftp,
+Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
+                      const DownloadRequest& req, const TransferOptions& options) {
+  if (target.ftp) {
+    FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action, req.ftp_mode,
+                        req.file_size};
+    FtpStreamOptions fo;
+    fo.clock = options.clock;
+    return ftp_download(*target.ftp, app, cancelled, fr, fo);
+  }
+  auto channel = ssh::get_transfer_sftp(*target.ssh);
+  if (!channel) return make_error(channel.error());
+  return download_file(app, cancelled, *channel.value(), req, options);
+}
+
+Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
                            const DownloadRequest& req, const TransferOptions& options) {
   log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
             req.remote_path, req.local_path, req.transfer_id, optional_form(req.conflict_action),
             optional_form(req.file_size));
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
   // The local path is a destination: an empty or unmapped one is refused, never the home folder.
@@ -94,7 +110,7 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
       return ok();
     }
   }
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   auto remote = sftp.open(req.remote_path, sc::FXF_READ);
   if (!remote) return fail(fmt::format("Failed to open remote file '{}': {}", req.remote_path, remote.error().text));
@@ -130,7 +146,7 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
   progress.start(offset, total);
 
   for (;;) {
-    if (state.is_transfer_cancelled(req.transfer_id)) {
+    if (cancelled()) {
       log::info(LOG_TARGET, "[download_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
       dest.reset();
       // A fresh download removes its partial file; a resumed one keeps what it had plus this run.
@@ -199,6 +215,14 @@ Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view re
     return make_error(fmt::format("Failed to flush local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
   }
   return ok();
+}
+
+Result<void> download_whole_file(const remote::Target& source, const std::string& remote_path,
+                                 const fs::path& local_path, const std::function<bool()>& stop) {
+  if (source.ftp) return source.ftp->download_to_local_file(remote_path, local_path.string(), stop);
+  auto sftp = primary_sftp(source);
+  if (!sftp) return make_error(sftp.error());
+  return download_remote_to_local_file(*sftp.value(), remote_path, local_path, stop);
 }
 
 }  // namespace tarnvale::transfer

@@ -18,6 +18,7 @@
 #include "ftp/session.hpp"
 #include "local/path.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/common.hpp"
 #include "transfer/download.hpp"
@@ -428,6 +429,33 @@ TransferOutcome ftp_download_file(ActiveFtpSession& session, base::AppHandle& ap
   return run_on_transfer_connection(session, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
     return download_over_ftp_stream(c, known, app, cancelled, req, options);
   });
+}
+
+namespace {
+
+template <class Run>
+Result<void> settle_ftp_transfer(ActiveFtpSession& session, const char* name, Run&& run) {
+  auto done = platform::runtime::run_blocking(std::forward<Run>(run));
+  if (!done) return make_error(fmt::format("Worker thread error: {}", done.error()));
+  TransferOutcome& outcome = done.value();
+  if (outcome.result) return ok();
+  if (outcome.result.error() != TRANSFER_CANCELLED) log::error(TRANSFER_LOG_TARGET, "[{}] {}", name, outcome.result.error());
+  if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
+  return make_error(outcome.result.error());
+}
+
+}  // namespace
+
+Result<void> ftp_upload(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                        const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return settle_ftp_transfer(session, "ftp_upload",
+                             [&] { return ftp_upload_file(session, app, cancelled, req, options); });
+}
+
+Result<void> ftp_download(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                          const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return settle_ftp_transfer(session, "ftp_download",
+                             [&] { return ftp_download_file(session, app, cancelled, req, options); });
 }
 
 }  // namespace tarnvale::transfer

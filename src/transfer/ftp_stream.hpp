@@ -22,6 +22,7 @@
 #include "ftp/session.hpp"
 #include "ftp/transfer_type.hpp"
 #include "transfer/ftp_file_type.hpp"
+#include "transfer/common.hpp"
 #include "transfer/progress.hpp"
 
 namespace tarnvale::transfer {
@@ -29,8 +30,6 @@ namespace tarnvale::transfer {
 inline constexpr std::size_t FTP_STREAM_CHUNK = 65536;
 // How long a transfer waits for another one to check a connection in before it takes the primary.
 inline constexpr std::chrono::milliseconds CHECKED_IN_WAIT{20000};
-
-using CancelTest = std::function<bool()>;
 
 struct FtpStreamRequest {
   std::string transfer_id;
@@ -72,6 +71,14 @@ TransferOutcome ftp_upload_file(ftp::ActiveFtpSession& session, base::AppHandle&
                                 const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 TransferOutcome ftp_download_file(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
                                   const FtpStreamRequest& req, const FtpStreamOptions& options = {});
+
+// The same as a whole command: on the blocking pool, a failure logged (a cancellation was logged by
+// the routine) and, when the primary connection carried it, that connection renewed once; the
+// transfer is not repeated and its failure is returned.
+Result<void> ftp_upload(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                        const FtpStreamRequest& req, const FtpStreamOptions& options = {});
+Result<void> ftp_download(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                          const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 
 // Line-end conversion of ASCII-type data, carried across chunks: local LF to CR LF on the wire
 // (an LF already after a CR is kept), and CR LF from the wire to LF.

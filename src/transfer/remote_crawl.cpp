@@ -12,8 +12,8 @@
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/ignore_patterns.hpp"
-#include "local/path.hpp"
 #include "transfer/common.hpp"
+#include "transfer/ftp_crawl.hpp"
 
 namespace tarnvale::transfer {
 namespace sc = platform::sftpclient;
@@ -237,6 +237,14 @@ Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const st
   }
   Walk walk(app, cancel, sftp, request, options);
   return walk.run();
+}
+
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+                                             const remote::Target& target, const RemoteCrawlRequest& request) {
+  if (target.ftp) return crawl_ftp_paths(*target.ftp, app, request, cancel);
+  auto channel = primary_sftp(target);
+  if (!channel) return make_error(channel.error());
+  return crawl_remote_paths_sftp(app, cancel, channel.value(), request);
 }
 
 }  // namespace tarnvale::transfer
