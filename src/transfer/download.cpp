@@ -17,6 +17,7 @@
 #include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
 #include "transfer/ftp_stream.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -27,24 +28,6 @@ constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
-
-// Creates (or truncates) the local file, making missing parent folders on a "not found" failure.
-Result<Fd> create_local_with_parents(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int err = fd ? 0 : errno;
-  if (!fd && err == ENOENT && path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      log::warn(LOG_TARGET, "[download_file] Warning creating parent dir '{}': {}",
-                platform::text::debug_quote(path.parent_path().string()), ec.message());
-    }
-    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    err = fd ? 0 : errno;
-  }
-  if (!fd) return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(path), std::strerror(err)));
-  return fd;
-}
 
 // Sets the local modification time from the remote one; the access time stays. Failures ignored.
 void copy_remote_mtime(sc::Client& sftp, const std::string& remote_path, const fs::path& local) {
@@ -102,14 +85,7 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
   const ConflictAction action = parse_conflict_action(req.conflict_action);
-  if (action == ConflictAction::Skip) {
-    struct stat st {};
-    if (::stat(local.native.c_str(), &st) == 0) {
-      log::info(LOG_TARGET, "[download_file] Skipping existing local file: '{}'", req.local_path);
-      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
-      return ok();
-    }
-  }
+  if (skip_existing_local(action, local.native, total, progress)) return ok();
   if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   auto remote = sftp.open(req.remote_path, sc::FXF_READ);
@@ -136,9 +112,9 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
       return fail(fmt::format("Failed to open local file for resume '{}': {}", req.local_path, std::strerror(errno)));
     }
   } else {
-    auto created = create_local_with_parents(local.native);
-    if (!created) return make_error(created.error());
-    dest = std::move(created.value());
+    int err = 0;
+    dest = create_local_with_parents(local.native, err);
+    if (!dest) return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(local.native), std::strerror(err)));
   }
 
   std::vector<char> buffer(chunk_buffer_size(total, DOWNLOAD_CHUNK), 0);

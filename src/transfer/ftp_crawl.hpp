@@ -36,9 +36,6 @@ struct FtpDirCrawlJob {
   std::string dir_path;          // the folder to list
 };
 
-// A selected path with every trailing "/" removed (blanks are parts of names).
-std::string trim_crawl_path(std::string_view given);
-
 // The path of a listed entry below its crawl root: the server's form of the root removed from its
 // front, else the selected form, else nothing removed; then every leading "/" removed.
 std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawlJob& job);

@@ -16,6 +16,7 @@
 
 #include "ftp/connect.hpp"
 #include "ftp/session.hpp"
+#include "ftp/whole_file.hpp"
 #include "local/path.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -23,6 +24,7 @@
 #include "transfer/common.hpp"
 #include "transfer/download.hpp"
 #include "transfer/fd.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -37,8 +39,6 @@ using ftp::PooledFtpStream;
 using ftp::fail;
 using ftp::io_error;
 using ftp::MLSD_UNKNOWN;
-using ftp::ftp_path_prefixes;
-using ftp::normalize_ftp_path;
 
 namespace {
 
@@ -56,37 +56,6 @@ FtpResult<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType
   if (!r) return set_type_failure(r.error());
   known = want;
   return {};
-}
-
-// Missing parent folders of a remote file, made once after a refused STOR: the whole folder
-// first, then each prefix in turn; every refusal is ignored.
-void make_remote_parent(FtpClientStream& c, std::string_view remote_path) {
-  auto parent = remote_parent(remote_path);
-  if (!parent) return;
-  std::string p = *parent;
-  if (p.empty() || p == "." || p == "/") return;
-  p = normalize_ftp_path(p);
-  if (p.empty()) return;
-  if (c.mkd(p)) return;
-  for (const auto& prefix : ftp_path_prefixes(p)) (void)c.mkd(prefix);
-}
-
-std::string local_display_name(const fs::path& native) {
-  auto last = platform::text::last_path_component(native.native());
-  return last ? platform::text::utf8_lossy(*last) : std::string("file");
-}
-
-// Creates or truncates the local destination; a missing parent folder is made once.
-Fd create_destination(const fs::path& native, int& err) {
-  Fd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  err = fd ? 0 : errno;
-  if (!fd && err == ENOENT && native.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(native.parent_path(), ec);
-    fd = Fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    err = fd ? 0 : errno;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -169,7 +138,8 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_t
   if (!data) {
     const FtpError first = data.error();
     if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.text()), first);
-    make_remote_parent(c, req.remote_path);
+    // Missing parent folders, made once after the refusal; every further refusal ignored.
+    if (auto parent = ftp::upload_parent_folder(req.remote_path)) ftp::make_dirs_on(c, *parent);
     data = c.stor(req.remote_path);
     if (!data) {
       return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", req.remote_path,
@@ -248,13 +218,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
   // FTP has no resume here: only "skip" differs from a whole-file overwrite.
-  if (parse_conflict_action(req.conflict_action) == ConflictAction::Skip) {
-    struct stat st {};
-    if (::stat(native.c_str(), &st) == 0) {
-      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
-      return {};
-    }
-  }
+  if (skip_existing_local(parse_conflict_action(req.conflict_action), native, total, progress)) return {};
   if (cancelled()) return fail(TRANSFER_CANCELLED);
 
   if (auto t = settle_type(c, known_type, download_file_type(req.mode, req.remote_path)); !t) {
@@ -264,7 +228,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
   if (!data) return fail(fmt::format("Failed to retrieve file: {}", data.error().text()), data.error());
 
   int create_err = 0;
-  Fd dest = create_destination(native, create_err);
+  Fd dest = create_local_with_parents(native, create_err);
   if (!dest) {
     c.abandon(std::move(data.value()));
     return fail(fmt::format("Failed to create local destination file: {}", std::strerror(create_err)));

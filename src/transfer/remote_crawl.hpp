@@ -45,6 +45,20 @@ class CrawlLocalTarget {
   bool root_ = false;
 };
 
+// A selected path with every trailing "/" removed (blanks are parts of names).
+std::string trim_crawl_path(std::string_view given);
+// The part of a path after its last "/" (all of it without one).
+std::string crawl_path_name(const std::string& path);
+
+// A selected path of a download crawl, trimmed, and its name, which becomes the local name.
+struct CrawlSelection {
+  std::string path;
+  std::string name;
+};
+// Nothing for an empty selection, or for one whose name would climb out of the target ("..") or
+// holds "\" (skipped with a warning). Both protocols' crawls start from it.
+std::optional<CrawlSelection> crawl_selection(std::string_view given);
+
 // The crawl command's body, for either protocol, watching only `cancel`.
 Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::CancelFlag& cancel,
                                              const remote::Target& target, const RemoteCrawlRequest& request);

@@ -21,6 +21,7 @@
 #include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
 #include "transfer/ftp_stream.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -31,11 +32,6 @@ constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "upload_file", std::move(text)); }
-
-std::string upload_display_name(const fs::path& native) {
-  auto last = platform::text::last_path_component(native.native());
-  return last ? platform::text::utf8_lossy(*last) : std::string("file");
-}
 
 // Opens with 0x1A; after a failure creates the missing parent folders and tries once more.
 sc::Outcome<std::unique_ptr<sc::File>> create_with_parents(sc::Client& sftp, std::string_view remote_path,
@@ -142,7 +138,7 @@ Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, sc::
   auto strict = local::normalize_local_path_strict(req.local_path);
   if (!strict) return fail(strict.error());
   const local::NativePath local = std::move(strict.value());
-  const std::string file_name = upload_display_name(local.native);
+  const std::string file_name = local_display_name(local.native);
 
   struct stat st {};
   if (::stat(local.native.c_str(), &st) != 0) {
