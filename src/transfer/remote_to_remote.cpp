@@ -12,7 +12,7 @@
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
-#include "remote/ops.hpp"
+#include "remote/operations.hpp"
 #include "transfer/relay.hpp"
 #include "transfer/server_copy.hpp"
 #include "ssh/exec.hpp"
@@ -227,23 +227,17 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& c
 
   if (contains_nul(src_path) || contains_nul(dest_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
 
-  if (action == ConflictAction::Skip) {
-    bool exists = false;
-    if (dest && dest->ftp) {
-      auto at = dest->ftp->check_file_exists(dest_path);
-      if (!at) return make_error(at.error());
-      exists = at.value().exists;
-    } else if (dest) {
-      if (auto sftp = primary_sftp(*dest)) {
-        auto attrs = sftp.value()->stat(dest_path);
-        if (!attrs && !attrs.error().no_such_file()) {
-          return make_error(
-              fmt::format("Failed to check destination remote file '{}': {}", dest_path, attrs.error().text));
-        }
-        exists = attrs.ok();
-      }
+  if (action == ConflictAction::Skip && dest) {
+    // The conflict rule of every remote command: only "absent" lets the copy go on.
+    remote::Target at = *dest;
+    if (!at.ftp && !at.sftp) {
+      auto sftp = primary_sftp(at);
+      if (!sftp) return make_error(sftp.error());
+      at.sftp = std::move(sftp.value());
     }
-    if (exists) {
+    auto found = remote::check_conflict(at, dest_path);
+    if (!found) return make_error(found.error());
+    if (found.value().exists) {
       progress.finish(total, total, 0, std::nullopt);
       return ok();
     }
