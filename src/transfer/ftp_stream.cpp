@@ -48,6 +48,15 @@ FtpFailure set_type_failure(const FtpError& e) {
   return fail(fmt::format("FTP failed to set transfer mode: {}", e.text()), e);
 }
 
+// The first step of both routines: nothing more once cancelled, and the local file's path, which
+// must map to a file (an empty or unmapped one is refused, never the home folder).
+Result<fs::path> local_end(const CancelTest& cancelled, const std::string& given) {
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
+  auto strict = local::normalize_local_path_strict(given);
+  if (!strict) return make_error(strict.error());
+  return std::move(strict.value().native);
+}
+
 // Puts the connection in the wanted type unless it is known to be in it already.
 FtpResult<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType want) {
   if (known == want) return {};
@@ -99,11 +108,9 @@ void AsciiFromWire::finish(std::string& out) {
 FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options) {
-  if (cancelled()) return fail(TRANSFER_CANCELLED);
-  // The local path is a source: an empty or unmapped one is refused, never the home folder.
-  auto strict = local::normalize_local_path_strict(req.local_path);
-  if (!strict) return fail(strict.error());
-  const fs::path native = strict.value().native;
+  auto local = local_end(cancelled, req.local_path);
+  if (!local) return fail(local.error());
+  const fs::path native = std::move(local.value());
   const std::string file_name = local_display_name(native);
 
   Fd src(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -197,11 +204,9 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_t
 FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options) {
-  if (cancelled()) return fail(TRANSFER_CANCELLED);
-  // The local path is a destination: an empty or unmapped one is refused, never the home folder.
-  auto strict = local::normalize_local_path_strict(req.local_path);
-  if (!strict) return fail(strict.error());
-  const fs::path native = strict.value().native;
+  auto local = local_end(cancelled, req.local_path);
+  if (!local) return fail(local.error());
+  const fs::path native = std::move(local.value());
   const std::string file_name = download_display_name(req.remote_path);
 
   uint64_t total = 0;
