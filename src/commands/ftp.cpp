@@ -31,7 +31,7 @@ lib::Reply ftp_connect(lib::Context& c) {
   connect_log(c, fmt::format("Connecting to {} server at {}:{}...", p.secure ? "FTPS" : "FTP", p.host, p.port));
   connect_log(c, fmt::format("Authenticating as '{}'...", p.username));
   const std::string id = "ftp-" + platform::text::uuid_v4();
-  ftp::FtpResult<ftp::ConnectedStream> connected = ftp::fail("");
+  Result<ftp::ConnectedStream> connected = ftp::fail("");
   try {
     connected = ftp::ActiveFtpSession::connect(p);
   } catch (const std::exception& e) {

@@ -161,7 +161,7 @@ FtpSocket::~FtpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ClientResult<> FtpSocket::wait(short events) {
+Result<void> FtpSocket::wait(short events) {
   pollfd p{fd_, events, 0};
   auto limit = ftp_limits().io;
   if (deadline_) {
@@ -171,7 +171,7 @@ ClientResult<> FtpSocket::wait(short events) {
   for (;;) {
     int n = ::poll(&p, 1, static_cast<int>(limit.count()));
     if (n > 0) return {};
-    if (n == 0) return io_error("operation timed out");
+    if (n == 0) return timeout_error("operation timed out");
     if (errno != EINTR) return io_error(os_error(errno));
   }
 }
@@ -205,7 +205,7 @@ void FtpSocket::read_post_handshake(std::chrono::milliseconds limit, const std::
   }
 }
 
-ClientResult<bool> FtpSocket::start_connect(const sockaddr* addr, socklen_t len) {
+Result<bool> FtpSocket::start_connect(const sockaddr* addr, socklen_t len) {
   ignore_sigpipe();
   fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) return io_error(os_error(errno));
@@ -216,7 +216,7 @@ ClientResult<bool> FtpSocket::start_connect(const sockaddr* addr, socklen_t len)
   return false;
 }
 
-ClientResult<> FtpSocket::connect_result() {
+Result<void> FtpSocket::connect_result() {
   int err = 0;
   socklen_t elen = sizeof err;
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &elen);
@@ -224,11 +224,11 @@ ClientResult<> FtpSocket::connect_result() {
   return {};
 }
 
-ClientResult<> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
+Result<void> FtpSocket::connect(const sockaddr* addr, socklen_t len) {
   auto started = start_connect(addr, len);
-  if (!started) return started.error();
+  if (!started) return started.failure();
   if (started.value()) return {};
-  if (auto w = wait(POLLOUT); !w) return w.error();
+  if (auto w = wait(POLLOUT); !w) return w.failure();
   return connect_result();
 }
 
@@ -268,7 +268,7 @@ std::string FtpSocket::groups_preferring_negotiated() const {
   return offered ? out : std::string();
 }
 
-ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
+Result<void> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
                                    const std::string& groups, std::shared_ptr<SessionStore> resume_store) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return secure_error(tls_error_text());
@@ -303,7 +303,7 @@ ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.failure();
       continue;
     }
     if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
@@ -316,7 +316,7 @@ ClientResult<> FtpSocket::start_tls(SSL_CTX* ctx, const std::string& server_name
   }
 }
 
-ClientResult<std::size_t> FtpSocket::read_some(char* buf, std::size_t len) {
+Result<std::size_t> FtpSocket::read_some(char* buf, std::size_t len) {
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
@@ -325,7 +325,7 @@ ClientResult<std::size_t> FtpSocket::read_some(char* buf, std::size_t len) {
       int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.failure();
         continue;
       }
       if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
@@ -336,14 +336,14 @@ ClientResult<std::size_t> FtpSocket::read_some(char* buf, std::size_t len) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait(POLLIN); !w) return w.error();
+      if (auto w = wait(POLLIN); !w) return w.failure();
       continue;
     }
     return io_error(os_error(errno));
   }
 }
 
-ClientResult<> FtpSocket::write_all(std::string_view data) {
+Result<void> FtpSocket::write_all(std::string_view data) {
   while (!data.empty()) {
     if (ssl_) {
       ERR_clear_error();
@@ -354,7 +354,7 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
       }
       int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+        if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.failure();
         continue;
       }
       if (e == SSL_ERROR_SYSCALL && errno != 0) return io_error(os_error(errno));
@@ -367,7 +367,7 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait(POLLOUT); !w) return w.error();
+      if (auto w = wait(POLLOUT); !w) return w.failure();
       continue;
     }
     return io_error(os_error(errno));
@@ -375,7 +375,7 @@ ClientResult<> FtpSocket::write_all(std::string_view data) {
   return {};
 }
 
-ClientResult<> FtpSocket::shutdown_tls() {
+Result<void> FtpSocket::shutdown_tls() {
   if (!ssl_) return {};
 
   // Our close_notify ends the data; then whatever the server still sends (its session tickets, its
@@ -394,7 +394,7 @@ ClientResult<> FtpSocket::shutdown_tls() {
     if (sent && r > 0) continue;
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.error();
+      if (auto w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return w.failure();
       continue;
     }
     if (sent) return {};  // the server closed: done
@@ -410,7 +410,7 @@ namespace {
 
 // getaddrinfo on a thread of its own, waited for at most `limit`; a lookup still running then
 // frees its own answer when it ends.
-ClientResult<addrinfo*> lookup_address(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+Result<addrinfo*> lookup_address(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable cv;
@@ -439,7 +439,7 @@ ClientResult<addrinfo*> lookup_address(const std::string& host, uint16_t port, s
   std::unique_lock l(lookup->mutex);
   if (!lookup->cv.wait_for(l, limit, [&] { return lookup->done; })) {
     lookup->abandoned = true;
-    return io_error("failed to lookup address information: operation timed out");
+    return timeout_error("failed to lookup address information: operation timed out");
   }
   if (lookup->rc != 0) {
     return io_error(fmt::format("failed to lookup address information: {}", gai_strerror(lookup->rc)));
@@ -489,17 +489,17 @@ std::optional<uint16_t> parse_epsv_port(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
-ClientResult<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string& host, uint16_t port) {
+Result<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string& host, uint16_t port) {
   auto looked_up = lookup_address(host, port, ftp_limits().io);
-  if (!looked_up) return looked_up.error();
+  if (!looked_up) return looked_up.failure();
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(looked_up.value(), ::freeaddrinfo);
   addrinfo* res = guard.get();
-  FtpError last = io_error("no address");
+  Error last = io_error("no address");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     auto sock = std::make_unique<FtpSocket>();
     auto c = sock->connect(ai->ai_addr, ai->ai_addrlen);
     if (!c) {
-      last = c.error();
+      last = c.failure();
       continue;
     }
     std::unique_ptr<FtpClientStream> s(new FtpClientStream());
@@ -507,26 +507,26 @@ ClientResult<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::
     std::memcpy(&s->peer_, ai->ai_addr, ai->ai_addrlen);
     s->peer_len_ = static_cast<socklen_t>(ai->ai_addrlen);
     auto welcome = s->read_reply();
-    if (!welcome) return welcome.error();
+    if (!welcome) return welcome.failure();
     if (welcome->code != 220) return unexpected_reply(welcome.value());
     return s;
   }
   return last;
 }
 
-ClientResult<FtpReply> FtpClientStream::read_reply() {
+Result<FtpReply> FtpClientStream::read_reply() {
   ReplyAssembler assembler;
-  auto lost = [this](FtpError e) {
+  auto lost = [this](Error e) {
     broken_ = true;
     return e;
   };
   for (;;) {
     auto eol = buf_.find('\n');
     if (eol == std::string::npos) {
-      if (buf_.size() > MAX_REPLY_LINE + 2) return lost(FtpError{FtpErrorKind::InvalidSyntax, "", 0});
+      if (buf_.size() > MAX_REPLY_LINE + 2) return lost(syntax_error());
       char chunk[READ_CHUNK];
       auto n = socket_->read_some(chunk, sizeof chunk);
-      if (!n) return lost(n.error());
+      if (!n) return lost(n.failure());
       if (n.value() == 0) return lost(io_error("connection closed by the server"));
       buf_.append(chunk, n.value());
       continue;
@@ -536,13 +536,13 @@ ClientResult<FtpReply> FtpClientStream::read_reply() {
     auto step = assembler.feed(line);
     buf_.erase(0, eol + 1);
     if (auto* r = std::get_if<FtpReply>(&step)) return std::move(*r);
-    if (auto* e = std::get_if<FtpError>(&step)) return lost(std::move(*e));
+    if (auto* e = std::get_if<Error>(&step)) return lost(std::move(*e));
   }
 }
 
-ClientResult<> FtpClientStream::send_line(std::string_view verb, std::string_view arg) {
+Result<void> FtpClientStream::send_line(std::string_view verb, std::string_view arg) {
   // CR, LF or NUL would end the command early and start another: refused before anything is sent.
-  if (has_arg_control_chars(arg)) return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
+  if (has_arg_control_chars(arg)) return invalid_argument();
   if (broken_) return io_error("connection closed after an interrupted transfer");
   std::string line(verb);
   if (!arg.empty()) {
@@ -555,47 +555,47 @@ ClientResult<> FtpClientStream::send_line(std::string_view verb, std::string_vie
   return w;
 }
 
-ClientResult<FtpReply> FtpClientStream::raw(std::string_view verb, std::string_view arg) {
-  if (auto s = send_line(verb, arg); !s) return s.error();
+Result<FtpReply> FtpClientStream::raw(std::string_view verb, std::string_view arg) {
+  if (auto s = send_line(verb, arg); !s) return s.failure();
   return read_reply();
 }
 
-ClientResult<FtpReply> FtpClientStream::expect(std::string_view verb, std::string_view arg,
+Result<FtpReply> FtpClientStream::expect(std::string_view verb, std::string_view arg,
                                                std::initializer_list<int> accepted) {
   auto r = raw(verb, arg);
-  if (!r) return r.error();
+  if (!r) return r.failure();
   for (int code : accepted) {
     if (r->code == code) return r;
   }
   return unexpected_reply(r.value());
 }
 
-ClientResult<> FtpClientStream::secure(TlsConfig config) {
+Result<void> FtpClientStream::secure(TlsConfig config) {
   auto auth = expect("AUTH", "TLS", {234});
-  if (!auth) return auth.error();
-  if (auto t = socket_->start_tls(config.ctx.get(), config.server_name, nullptr, config.groups); !t) return t.error();
+  if (!auth) return auth.failure();
+  if (auto t = socket_->start_tls(config.ctx.get(), config.server_name, nullptr, config.groups); !t) return t.failure();
   // Data connections offer the key share of the group the server just chose: a server that takes
   // another than the first of the defaults would answer each of them with a HelloRetryRequest.
   if (std::string preferred = socket_->groups_preferring_negotiated(); !preferred.empty()) {
     config.groups = std::move(preferred);
   }
   tls_ = std::move(config);
-  if (auto r = expect("PBSZ", "0", {200}); !r) return r.error();
-  if (auto r = expect("PROT", "P", {200}); !r) return r.error();
+  if (auto r = expect("PBSZ", "0", {200}); !r) return r.failure();
+  if (auto r = expect("PROT", "P", {200}); !r) return r.failure();
   return {};
 }
 
-ClientResult<> FtpClientStream::login(const std::string& user, const std::string& password) {
+Result<void> FtpClientStream::login(const std::string& user, const std::string& password) {
   auto u = expect("USER", user, {230, 331});
-  if (!u) return u.error();
+  if (!u) return u.failure();
   if (u->code == 230) return {};
-  if (auto p = expect("PASS", password, {230}); !p) return p.error();
+  if (auto p = expect("PASS", password, {230}); !p) return p.failure();
   return {};
 }
 
-ClientResult<FtpFeatures> FtpClientStream::feat() {
+Result<FtpFeatures> FtpClientStream::feat() {
   auto r = raw("FEAT");
-  if (!r) return r.error();
+  if (!r) return r.failure();
   features_ = r->code == 211 ? parse_feat_reply(r->text) : FtpFeatures{};
   return features_;
 }
@@ -607,74 +607,74 @@ bool FtpClientStream::await_session_ticket() {
   return socket_->tickets_received() > 0;
 }
 
-ClientResult<> FtpClientStream::quit_within(std::chrono::milliseconds limit) {
+Result<void> FtpClientStream::quit_within(std::chrono::milliseconds limit) {
   socket_->set_deadline(std::chrono::steady_clock::now() + limit);
   return quit();
 }
 
-ClientResult<std::string> FtpClientStream::pwd() {
+Result<std::string> FtpClientStream::pwd() {
   auto r = expect("PWD", {}, {257});
-  if (!r) return r.error();
+  if (!r) return r.failure();
   auto folder = parse_pwd_reply(r->text);
-  if (!folder) return FtpError{FtpErrorKind::InvalidSyntax, "", 0};
+  if (!folder) return syntax_error();
   return std::move(*folder);
 }
 
 #define FTP_EXPECT(verb, arg, ...)                                       \
   do {                                                                   \
     auto r_ = expect(verb, arg, {__VA_ARGS__});                          \
-    if (!r_) return r_.error();                                          \
+    if (!r_) return r_.failure();                                          \
     return {};                                                           \
   } while (0)
 
-ClientResult<> FtpClientStream::cwd(std::string_view path) { FTP_EXPECT("CWD", path, 250); }
-ClientResult<> FtpClientStream::type_binary() { FTP_EXPECT("TYPE", "I", 200); }
-ClientResult<> FtpClientStream::noop() { FTP_EXPECT("NOOP", {}, 200); }
-ClientResult<> FtpClientStream::quit() { FTP_EXPECT("QUIT", {}, 221); }
-ClientResult<> FtpClientStream::mkd(std::string_view path) { FTP_EXPECT("MKD", path, 257); }
-ClientResult<> FtpClientStream::rmd(std::string_view path) { FTP_EXPECT("RMD", path, 250); }
-ClientResult<> FtpClientStream::dele(std::string_view path) { FTP_EXPECT("DELE", path, 250); }
+Result<void> FtpClientStream::cwd(std::string_view path) { FTP_EXPECT("CWD", path, 250); }
+Result<void> FtpClientStream::type_binary() { FTP_EXPECT("TYPE", "I", 200); }
+Result<void> FtpClientStream::noop() { FTP_EXPECT("NOOP", {}, 200); }
+Result<void> FtpClientStream::quit() { FTP_EXPECT("QUIT", {}, 221); }
+Result<void> FtpClientStream::mkd(std::string_view path) { FTP_EXPECT("MKD", path, 257); }
+Result<void> FtpClientStream::rmd(std::string_view path) { FTP_EXPECT("RMD", path, 250); }
+Result<void> FtpClientStream::dele(std::string_view path) { FTP_EXPECT("DELE", path, 250); }
 #undef FTP_EXPECT
 
-ClientResult<> FtpClientStream::type_ascii() {
+Result<void> FtpClientStream::type_ascii() {
   if (!plain_ascii_type_->load()) {
     auto r = raw("TYPE", "A N");
-    if (!r) return r.error();
+    if (!r) return r.failure();
     if (r->code == 200) return {};
     if (r->code < 500 || r->code > 599) return unexpected_reply(r.value());
   }
   auto r = expect("TYPE", "A", {200});
-  if (!r) return r.error();
+  if (!r) return r.failure();
   plain_ascii_type_->store(true);
   return {};
 }
 
-ClientResult<> FtpClientStream::rename(std::string_view from, std::string_view to) {
+Result<void> FtpClientStream::rename(std::string_view from, std::string_view to) {
   // Both names are checked before RNFR goes out, so a bad RNTO never leaves a pending rename.
   if (has_arg_control_chars(from) || has_arg_control_chars(to))
-    return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
-  if (auto r = expect("RNFR", from, {350}); !r) return r.error();
-  if (auto r = expect("RNTO", to, {250}); !r) return r.error();
+    return invalid_argument();
+  if (auto r = expect("RNFR", from, {350}); !r) return r.failure();
+  if (auto r = expect("RNTO", to, {250}); !r) return r.failure();
   return {};
 }
 
-ClientResult<uint64_t> FtpClientStream::size(std::string_view path) {
+Result<uint64_t> FtpClientStream::size(std::string_view path) {
   auto r = expect("SIZE", path, {213});
-  if (!r) return r.error();
+  if (!r) return r.failure();
   auto n = parse_size_reply(r->text);
-  if (!n) return FtpError{FtpErrorKind::InvalidSyntax, "", 0};
+  if (!n) return syntax_error();
   return *n;
 }
 
-ClientResult<sockaddr_storage> FtpClientStream::passive_address() {
+Result<sockaddr_storage> FtpClientStream::passive_address() {
   const bool v6 = peer_.ss_family == AF_INET6;
   std::optional<uint16_t> port;
   if (v6 || (features_.epsv && !epsv_refused_)) {
     auto r = raw("EPSV");
-    if (!r) return r.error();
+    if (!r) return r.failure();
     if (r->code == 229) {
       port = parse_epsv_port(r->text);
-      if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+      if (!port) return invalid_address(r->text);
     } else if (v6 || r->code < 500 || r->code > 599) {
       // PASV names IPv4 addresses only.
       return unexpected_reply(r.value());
@@ -684,9 +684,9 @@ ClientResult<sockaddr_storage> FtpClientStream::passive_address() {
   }
   if (!port) {
     auto r = expect("PASV", {}, {227});
-    if (!r) return r.error();
+    if (!r) return r.failure();
     port = parse_pasv_port(r->text);
-    if (!port) return FtpError{FtpErrorKind::InvalidAddress, r->text, 0};
+    if (!port) return invalid_address(r->text);
   }
   // The address in the reply is not trusted: the data connection goes to the control peer.
   sockaddr_storage addr = peer_;
@@ -698,23 +698,23 @@ ClientResult<sockaddr_storage> FtpClientStream::passive_address() {
   return addr;
 }
 
-ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_view verb, std::string_view arg) {
-  if (has_arg_control_chars(arg)) return FtpError{FtpErrorKind::InvalidArgument, CONTROL_CHARS_TEXT, 0};
+Result<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_view verb, std::string_view arg) {
+  if (has_arg_control_chars(arg)) return invalid_argument();
   auto addr = passive_address();
   refused_data_.reset();  // the server has let go of it for the new one
-  if (!addr) return addr.error();
+  if (!addr) return addr.failure();
   auto sock = std::make_unique<FtpSocket>();
   auto started = sock->start_connect(reinterpret_cast<const sockaddr*>(&addr.value()), peer_len_);
-  if (!started) return started.error();
+  if (!started) return started.failure();
   // The transfer command goes out while the data connection is being made, so their round trips
   // overlap. Then both are awaited: the connect within the data socket's limit, the preliminary
   // reply as any reply. A refusal ends at once and closes the half-open data socket.
-  if (auto s = send_line(verb, arg); !s) return s.error();
+  if (auto s = send_line(verb, arg); !s) return s.failure();
   bool connected = started.value();
   bool replied = false;
-  auto accept_reply = [&]() -> ClientResult<> {
+  auto accept_reply = [&]() -> Result<void> {
     auto r = read_reply();
-    if (!r) return r.error();
+    if (!r) return r.failure();
     if (r->code != 125 && r->code != 150) {
       refused_data_ = std::move(sock);
       return unexpected_reply(r.value());
@@ -727,13 +727,13 @@ ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::str
   while (!connected) {
     // A reply already read from the socket (into our buffer or TLS's) shows no readiness.
     if (!replied && (buf_.find('\n') != std::string::npos || (socket_->ssl() && SSL_pending(socket_->ssl()) > 0))) {
-      if (auto a = accept_reply(); !a) return a.error();
+      if (auto a = accept_reply(); !a) return a.failure();
       continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       broken_ = true;  // the server still owes the reply to the command, or waits for the connection
-      return io_error("operation timed out");
+      return timeout_error("operation timed out");
     }
     pollfd fds[2] = {{sock->fd(), POLLOUT, 0}, {socket_->fd(), POLLIN, 0}};
     int n = ::poll(fds, replied ? 1 : 2, static_cast<int>(left.count()));
@@ -743,49 +743,49 @@ ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::str
     }
     if (n <= 0) continue;
     if (!replied && fds[1].revents != 0) {
-      if (auto a = accept_reply(); !a) return a.error();
+      if (auto a = accept_reply(); !a) return a.failure();
     }
     if (fds[0].revents != 0) {
       if (auto c = sock->connect_result(); !c) {
         broken_ = true;
-        return c.error();
+        return c.failure();
       }
       connected = true;
     }
   }
   if (!replied) {
-    if (auto a = accept_reply(); !a) return a.error();
+    if (auto a = accept_reply(); !a) return a.failure();
   }
   if (tls_) {
     if (auto t = sock->start_tls(tls_->ctx.get(), tls_->server_name, socket_->ssl(), tls_->groups,
                                  socket_->session_store());
         !t) {
       broken_ = true;  // the server's reply to the transfer is still to come
-      return t.error();
+      return t.failure();
     }
   }
   return std::make_unique<FtpDataStream>(std::move(sock));
 }
 
-ClientResult<> FtpClientStream::finish(std::unique_ptr<FtpDataStream> data) {
+Result<void> FtpClientStream::finish(std::unique_ptr<FtpDataStream> data) {
   if (data->socket_->is_tls()) (void)data->socket_->shutdown_tls();
   data.reset();
   auto r = read_reply();
-  if (!r) return r.error();
+  if (!r) return r.failure();
   if (r->code != 226 && r->code != 250) return unexpected_reply(r.value());
   return {};
 }
 
-ClientResult<std::vector<std::string>> FtpClientStream::read_lines(std::string_view verb, std::string_view arg) {
+Result<std::vector<std::string>> FtpClientStream::read_lines(std::string_view verb, std::string_view arg) {
   auto data = open_data(verb, arg);
-  if (!data) return data.error();
+  if (!data) return data.failure();
   std::string bytes;
   char chunk[READ_CHUNK];
   for (;;) {
     auto n = data.value()->read(chunk, sizeof chunk);
     if (!n) {
       abandon(std::move(data.value()));
-      return n.error();
+      return n.failure();
     }
     if (n.value() == 0) break;
     if (bytes.size() + n.value() > MAX_LISTING_BYTES) {
@@ -794,7 +794,7 @@ ClientResult<std::vector<std::string>> FtpClientStream::read_lines(std::string_v
     }
     bytes.append(chunk, n.value());
   }
-  if (auto f = finish(std::move(data.value())); !f) return f.error();
+  if (auto f = finish(std::move(data.value())); !f) return f.failure();
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -808,16 +808,16 @@ ClientResult<std::vector<std::string>> FtpClientStream::read_lines(std::string_v
   return lines;
 }
 
-ClientResult<std::vector<std::string>> FtpClientStream::list() {
+Result<std::vector<std::string>> FtpClientStream::list() {
   // "-a" asks for dot files too; a server that refuses the option (5xx) is asked again without it.
   auto all = read_lines("LIST", "-a");
-  if (all || all.error().kind != FtpErrorKind::InvalidResponse || all.error().code < 500 || all.error().code > 599) {
+  if (all || all.failure().code < 500 || all.failure().code > 599) {
     return all;
   }
   return read_lines("LIST", {});
 }
-ClientResult<std::vector<std::string>> FtpClientStream::mlsd(std::string_view path) { return read_lines("MLSD", path); }
-ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::retr(std::string_view path) { return open_data("RETR", path); }
-ClientResult<std::unique_ptr<FtpDataStream>> FtpClientStream::stor(std::string_view path) { return open_data("STOR", path); }
+Result<std::vector<std::string>> FtpClientStream::mlsd(std::string_view path) { return read_lines("MLSD", path); }
+Result<std::unique_ptr<FtpDataStream>> FtpClientStream::retr(std::string_view path) { return open_data("RETR", path); }
+Result<std::unique_ptr<FtpDataStream>> FtpClientStream::stor(std::string_view path) { return open_data("STOR", path); }
 
 }  // namespace tarnvale::ftp

@@ -43,23 +43,23 @@ class FtpSocket {
   FtpSocket(const FtpSocket&) = delete;
   FtpSocket& operator=(const FtpSocket&) = delete;
 
-  ClientResult<> connect(const sockaddr* addr, socklen_t len);
+  Result<void> connect(const sockaddr* addr, socklen_t len);
   // The non-blocking half of `connect`: true when already connected, false while in progress
   // (poll `fd()` for POLLOUT, then `connect_result`).
-  ClientResult<bool> start_connect(const sockaddr* addr, socklen_t len);
-  ClientResult<> connect_result();
+  Result<bool> start_connect(const sockaddr* addr, socklen_t len);
+  Result<void> connect_result();
   // server_name is checked against the certificate unless the context skips verification; a
   // session to resume is offered in the handshake; `groups` (when not empty) orders the key
   // exchange groups.
-  ClientResult<> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
+  Result<void> start_tls(SSL_CTX* ctx, const std::string& server_name, SSL* resume_from,
                            const std::string& groups = {}, std::shared_ptr<SessionStore> resume_store = {});
   // The sessions of this control connection (and its data connections), for data connections.
   const std::shared_ptr<SessionStore>& session_store() const { return store_; }
   // Session tickets received on this connection.
   uint64_t tickets_received() const { return tickets_; }
-  ClientResult<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
-  ClientResult<> write_all(std::string_view data);
-  ClientResult<> shutdown_tls();  // sends close_notify; the socket stays open
+  Result<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
+  Result<void> write_all(std::string_view data);
+  Result<void> shutdown_tls();  // sends close_notify; the socket stays open
   // Every later wait ends by this time (earlier than `FtpLimits::io` allows).
   void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   // Ends both directions of the connection, from any thread: a blocked read or write returns.
@@ -77,7 +77,7 @@ class FtpSocket {
  private:
   static void on_tls_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
                              void* arg);
-  ClientResult<> wait(short events);
+  Result<void> wait(short events);
   std::atomic<int> fd_{-1};
   SSL* ssl_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -90,11 +90,11 @@ class FtpSocket {
 class FtpDataStream {
  public:
   explicit FtpDataStream(std::unique_ptr<FtpSocket> socket) : socket_(std::move(socket)) {}
-  ClientResult<std::size_t> read(char* buf, std::size_t len) { return socket_->read_some(buf, len); }
-  ClientResult<> write(std::string_view data) { return socket_->write_all(data); }
+  Result<std::size_t> read(char* buf, std::size_t len) { return socket_->read_some(buf, len); }
+  Result<void> write(std::string_view data) { return socket_->write_all(data); }
   bool is_tls() const { return socket_->is_tls(); }
   // Ends the data of an upload on TLS (close_notify), so the server sees a complete file.
-  ClientResult<> flush() { return socket_->is_tls() ? socket_->shutdown_tls() : ClientResult<>{}; }
+  Result<void> flush() { return socket_->is_tls() ? socket_->shutdown_tls() : Result<void>{}; }
 
  private:
   friend class FtpClientStream;
@@ -142,7 +142,7 @@ class FtpClientStream {
   enum class Kind { Plain, Tls };
 
   // TCP to each address of host:port in turn, then the 220 welcome.
-  static ClientResult<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port);
+  static Result<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port);
 
   Kind kind() const { return tls_ ? Kind::Tls : Kind::Plain; }
   // The key-exchange groups of this connection's data connections (see `TlsConfig::groups`).
@@ -151,10 +151,10 @@ class FtpClientStream {
   // AUTH TLS, the handshake, PBSZ 0 and PROT P; data connections are then protected too.
   // The handshake offers `config.groups` first; afterwards `tls_groups()` prefers the group the
   // server chose.
-  ClientResult<> secure(TlsConfig config);
-  ClientResult<> login(const std::string& user, const std::string& password);
+  Result<void> secure(TlsConfig config);
+  Result<void> login(const std::string& user, const std::string& password);
   // FEAT; a refusal leaves the features unknown (not an error).
-  ClientResult<FtpFeatures> feat();
+  Result<FtpFeatures> feat();
   const FtpFeatures& features() const { return features_; }
   void set_features(const FtpFeatures& f) { features_ = f; }
   // On TLS 1.3, waits (at most `FtpLimits::session_ticket`) until the server's session ticket for
@@ -163,36 +163,36 @@ class FtpClientStream {
   bool await_session_ticket();
 
   // A command line and its reply, whatever its code (arguments checked for CR, LF and NUL).
-  ClientResult<FtpReply> raw(std::string_view verb, std::string_view arg = {});
+  Result<FtpReply> raw(std::string_view verb, std::string_view arg = {});
   // A command whose reply must carry one of the accepted codes.
-  ClientResult<FtpReply> expect(std::string_view verb, std::string_view arg, std::initializer_list<int> accepted);
+  Result<FtpReply> expect(std::string_view verb, std::string_view arg, std::initializer_list<int> accepted);
 
-  ClientResult<std::string> pwd();
-  ClientResult<> cwd(std::string_view path);
-  ClientResult<> type_binary();
+  Result<std::string> pwd();
+  Result<void> cwd(std::string_view path);
+  Result<void> type_binary();
   // "TYPE A N"; on a 5xx reply "TYPE A" (the same type), which is then sent from the start on every
   // connection sharing `plain_ascii_type`.
-  ClientResult<> type_ascii();
+  Result<void> type_ascii();
   void share_plain_ascii_type(std::shared_ptr<std::atomic<bool>> flag) { plain_ascii_type_ = std::move(flag); }
-  ClientResult<> noop();
-  ClientResult<> quit();
+  Result<void> noop();
+  Result<void> quit();
   // QUIT and its reply within `limit` at most.
-  ClientResult<> quit_within(std::chrono::milliseconds limit);
+  Result<void> quit_within(std::chrono::milliseconds limit);
   // See FtpSocket::interrupt: the running command fails as a lost connection.
   void interrupt() { socket_->interrupt(); }
-  ClientResult<uint64_t> size(std::string_view path);
-  ClientResult<> mkd(std::string_view path);
-  ClientResult<> rmd(std::string_view path);
-  ClientResult<> dele(std::string_view path);
-  ClientResult<> rename(std::string_view from, std::string_view to);
+  Result<uint64_t> size(std::string_view path);
+  Result<void> mkd(std::string_view path);
+  Result<void> rmd(std::string_view path);
+  Result<void> dele(std::string_view path);
+  Result<void> rename(std::string_view from, std::string_view to);
   // The lines of a listing of the current folder (CR LF removed, empty lines dropped): "LIST -a",
   // and "LIST" when the server refuses that with a 5xx reply.
-  ClientResult<std::vector<std::string>> list();
-  ClientResult<std::vector<std::string>> mlsd(std::string_view path);
+  Result<std::vector<std::string>> list();
+  Result<std::vector<std::string>> mlsd(std::string_view path);
   // Opens the data of a download or upload; `finish` closes it and reads the closing reply.
-  ClientResult<std::unique_ptr<FtpDataStream>> retr(std::string_view path);
-  ClientResult<std::unique_ptr<FtpDataStream>> stor(std::string_view path);
-  ClientResult<> finish(std::unique_ptr<FtpDataStream> data);
+  Result<std::unique_ptr<FtpDataStream>> retr(std::string_view path);
+  Result<std::unique_ptr<FtpDataStream>> stor(std::string_view path);
+  Result<void> finish(std::unique_ptr<FtpDataStream> data);
   // Closes a data connection without waiting for the server's reply to it. The control connection
   // is then out of step (that reply is still to come), so every later command fails as a lost
   // connection and the session reconnects.
@@ -201,7 +201,7 @@ class FtpClientStream {
     broken_ = true;
   }
 
-  ClientResult<FtpReply> read_reply();
+  Result<FtpReply> read_reply();
 
   // How many transfer commands on this connection got their preliminary reply: while it stays the
   // same, a failure moved no file data either way.
@@ -209,10 +209,10 @@ class FtpClientStream {
 
  private:
   FtpClientStream() = default;
-  ClientResult<> send_line(std::string_view verb, std::string_view arg);
-  ClientResult<sockaddr_storage> passive_address();
-  ClientResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view verb, std::string_view arg);
-  ClientResult<std::vector<std::string>> read_lines(std::string_view verb, std::string_view arg);
+  Result<void> send_line(std::string_view verb, std::string_view arg);
+  Result<sockaddr_storage> passive_address();
+  Result<std::unique_ptr<FtpDataStream>> open_data(std::string_view verb, std::string_view arg);
+  Result<std::vector<std::string>> read_lines(std::string_view verb, std::string_view arg);
 
   std::unique_ptr<FtpSocket> socket_;
   sockaddr_storage peer_{};

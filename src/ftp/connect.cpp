@@ -26,7 +26,7 @@ std::string openssl_error_text() {
 // TLS 1.2-1.3, the system trust store (OpenSSL's default paths, which honour SSL_CERT_FILE), and
 // verification off only when the profile allows invalid certificates (the handshake signatures are
 // still checked against the presented certificate).
-FtpResult<std::shared_ptr<SSL_CTX>> make_tls_context(bool allow_invalid_certs) {
+Result<std::shared_ptr<SSL_CTX>> make_tls_context(bool allow_invalid_certs) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return fail(fmt::format("Failed to configure FTPS TLS protocol versions: {}", openssl_error_text()));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
@@ -102,7 +102,7 @@ std::string classify_tls_failure(const std::string& host, const std::string& err
       host, error_text);
 }
 
-FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
+Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
   const std::string address = fmt::format("{}:{}", p.host, p.port);
   // CR, LF or NUL would cut the host name short or split the USER and PASS lines.
   if (has_control_chars(p.host)) return fail("Invalid host: contains control characters");
@@ -116,28 +116,28 @@ FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
   }
   auto opened = FtpClientStream::open(p.host, p.port);
   if (!opened) {
-    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, opened.error().text()), opened.error());
+    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, opened.error()), opened.failure());
   }
   std::unique_ptr<FtpClientStream> stream = std::move(opened.value());
   if (p.secure) {
     if (auto s = stream->secure(TlsConfig{ctx, p.host, group_memo().get(address)}); !s) {
-      return fail(classify_tls_failure(p.host, s.error().text(), p.allow_invalid_certs), s.error());
+      return fail(classify_tls_failure(p.host, s.error(), p.allow_invalid_certs), s.failure());
     }
     group_memo().put(address, stream->tls_groups());
   }
   stream->share_plain_ascii_type(p.plain_ascii_type);
   if (auto l = stream->login(p.username, p.password); !l) {
-    return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error().text()), l.error());
+    return fail(fmt::format("FTP authentication failed for user '{}': {}", p.username, l.error()), l.failure());
   }
   if (p.features) {
     stream->set_features(*p.features);
-  } else if (auto f = stream->feat(); !f && f.error().connection_lost()) {
-    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, f.error().text()), f.error());
+  } else if (auto f = stream->feat(); !f && f.failure().connection_lost()) {
+    return fail(fmt::format("Failed to connect to FTP server {}: {}", address, f.error()), f.failure());
   }
   // TLS 1.3 hands out the session for data connections to resume after the handshake.
   const bool ticket_seen = !p.await_ticket || stream->await_session_ticket();
   if (auto t = stream->type_binary(); !t) {
-    return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+    return fail(fmt::format("FTP failed to set binary mode: {}", t.error()), t.failure());
   }
   auto dir = stream->pwd();
   std::string initial = dir ? dir.value() : std::string("/");

@@ -32,7 +32,7 @@ struct ConnectedStream {
   bool ticket_seen = true;  // see FtpConnectParams::await_ticket
 };
 
-FtpResult<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);
+Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);
 
 // The message for a failed switch to TLS (pure; the host as typed).
 std::string classify_tls_failure(const std::string& host, const std::string& error_text, bool allow_invalid_certs);

@@ -11,7 +11,7 @@
 namespace tarnvale::ftp {
 namespace {
 
-FtpError not_connected() { return io_error("not connected"); }
+Error not_connected() { return io_error("not connected"); }
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -20,7 +20,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 bool same_path(std::string_view a, std::string_view b) { return without_trailing_slashes(a) == without_trailing_slashes(b); }
 
-constexpr int REPLY_FILE_UNAVAILABLE = 550;
 constexpr int REPLY_UNKNOWN_COMMAND = 500;
 constexpr int REPLY_NOT_IMPLEMENTED = 502;
 constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
@@ -87,28 +86,26 @@ ResolvedSymlink ActiveFtpSession::resolve_symlink(const std::string& path, const
 Result<std::string> ActiveFtpSession::canonicalize_path(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   if (!path.empty() && path != ".") return path;
-  if (!primary_) return make_error(fmt::format("FTP pwd failed: {}", not_connected().text()));
+  if (!primary_) return make_error(fmt::format("FTP pwd failed: {}", not_connected().message));
   auto p = primary_->pwd();
-  if (!p) return make_error(fmt::format("FTP pwd failed: {}", p.error().text()));
+  if (!p) return make_error(fmt::format("FTP pwd failed: {}", p.error()));
   return p.value();
 }
 
-FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
+Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
                                            std::atomic<uint8_t>& mlsd_state) {
   const std::string p = normalize_ftp_path(path);
   if (p.empty()) return FileConflictInfo{true, 0, 0};  // the root
-  auto failed = [&](const std::string& why, const FtpFailure& f) {
-    return FtpFailure{fmt::format("Failed to check remote path '{}': {}", p, why), f.connection_lost, f.code};
-  };
+  auto failed = [&](const Error& f) { return fail(fmt::format("Failed to check remote path '{}': {}", p, f.message), f); };
   // Some servers answer SIZE only in image type.
   if (known != FtpFileType::Image) {
     known.reset();
-    if (auto t = c.type_binary(); !t) return failed(t.error().text(), fail("", t.error()));
+    if (auto t = c.type_binary(); !t) return failed(t.failure());
     known = FtpFileType::Image;
   }
   auto n = c.size(p);
   if (n) return FileConflictInfo{true, n.value(), 0};
-  if (n.error().code != REPLY_FILE_UNAVAILABLE) return failed(n.error().text(), fail("", n.error()));
+  if (n.failure().code != REPLY_FILE_UNAVAILABLE) return failed(n.failure());
   // 550: no file of that name; a folder, a link or a missing name. The folder's listing tells.
   const auto slash = p.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : p.substr(0, slash);
@@ -125,7 +122,7 @@ FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& kno
       if (!parent) return parent.failure();
       if (!parent.value().exists) return FileConflictInfo{};
     }
-    return failed(entries.error(), entries.failure());
+    return failed(entries.failure());
   }
   for (const auto& e : entries.value()) {
     if (e.name == name) return FileConflictInfo{true, e.is_dir ? 0 : e.size, e.modified};
@@ -133,10 +130,10 @@ FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& kno
   return FileConflictInfo{};
 }
 
-FtpResult<FileConflictInfo> ActiveFtpSession::check_file_exists(const std::string& path) {
+Result<FileConflictInfo> ActiveFtpSession::check_file_exists(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) {
-    return fail(fmt::format("Failed to check remote path '{}': {}", path, not_connected().text()), not_connected());
+    return fail(fmt::format("Failed to check remote path '{}': {}", path, not_connected().message), not_connected());
   }
   FtpKnownType known;
   auto r = probe_ftp_path(*primary_, known, path, *mlsd_state_);
@@ -145,18 +142,18 @@ FtpResult<FileConflictInfo> ActiveFtpSession::check_file_exists(const std::strin
   return r;
 }
 
-FtpResult<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
+Result<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to get file size: {}", not_connected().text()), not_connected());
+  if (!primary_) return fail(fmt::format("Failed to get file size: {}", not_connected().message), not_connected());
   (void)primary_->type_binary();
   auto n = primary_->size(path);
-  if (!n) return fail(fmt::format("Failed to get file size: {}", n.error().text()), n.error());
+  if (!n) return fail(fmt::format("Failed to get file size: {}", n.error()), n.failure());
   return n.value();
 }
 
 // --- Changes ---------------------------------------------------------------------------------
 
-FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path, const StopTest& stop, FtpRemovalCount* count) {
+Result<void> ActiveFtpSession::remove_dir(const std::string& path, const StopTest& stop, FtpRemovalCount* count) {
   std::lock_guard l(*primary_mutex_);
   FtpRemovalCount local_count;
   FtpRemovalCount& n = count ? *count : local_count;
@@ -167,7 +164,7 @@ FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path, const Stop
   auto stopped_failure = [&] { return fail(fmt::format("{} of {} items removed", n.removed, n.total)); };
   const std::string target = normalize_ftp_path(path);
   if (!primary_) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, not_connected().text()), not_connected());
+    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, not_connected().message), not_connected());
   }
   FtpClientStream& c = *primary_;
   if (stopped()) return stopped_failure();
@@ -219,31 +216,31 @@ FtpResult<void> ActiveFtpSession::remove_dir(const std::string& path, const Stop
   }
   if (stopped()) return stopped_failure();
   if (auto r = c.rmd(target); !r) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, r.error().text()), r.error());
+    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, r.error()), r.failure());
   }
   ++n.removed;
   return {};
 }
 
-FtpResult<void> ActiveFtpSession::remove_file(const std::string& path) {
+Result<void> ActiveFtpSession::remove_file(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to delete file: {}", not_connected().text()), not_connected());
-  if (auto r = primary_->dele(path); !r) return fail(fmt::format("Failed to delete file: {}", r.error().text()), r.error());
+  if (!primary_) return fail(fmt::format("Failed to delete file: {}", not_connected().message), not_connected());
+  if (auto r = primary_->dele(path); !r) return fail(fmt::format("Failed to delete file: {}", r.error()), r.failure());
   return {};
 }
 
-FtpResult<void> ActiveFtpSession::rename(const std::string& old_path, const std::string& new_path) {
+Result<void> ActiveFtpSession::rename(const std::string& old_path, const std::string& new_path) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to rename item: {}", not_connected().text()), not_connected());
+  if (!primary_) return fail(fmt::format("Failed to rename item: {}", not_connected().message), not_connected());
   if (auto r = primary_->rename(old_path, new_path); !r) {
-    return fail(fmt::format("Failed to rename item: {}", r.error().text()), r.error());
+    return fail(fmt::format("Failed to rename item: {}", r.error()), r.failure());
   }
   return {};
 }
 
-FtpResult<void> ActiveFtpSession::create_file(const std::string& path, bool overwrite) {
+Result<void> ActiveFtpSession::create_file(const std::string& path, bool overwrite) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().text()), not_connected());
+  if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().message), not_connected());
   FtpClientStream& c = *primary_;
   if (!overwrite) {
     FtpKnownType known;
@@ -251,15 +248,15 @@ FtpResult<void> ActiveFtpSession::create_file(const std::string& path, bool over
     if (!at) return at.failure();
     if (at.value().exists) return fail(fmt::format("File '{}' already exists on remote server", path));
   }
-  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+  if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error()), t.failure());
   auto data = c.stor(path);
-  if (!data) return fail(fmt::format("Failed to create file '{}': {}", path, data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to create file '{}': {}", path, data.error()), data.failure());
   if (auto f = data.value()->flush(); !f) {
     c.abandon(std::move(data.value()));
-    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error().text()), f.error());
+    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error()), f.failure());
   }
   if (auto f = c.finish(std::move(data.value())); !f) {
-    return fail(fmt::format("Failed to finalize FTP create file '{}': {}", path, f.error().text()), f.error());
+    return fail(fmt::format("Failed to finalize FTP create file '{}': {}", path, f.error()), f.failure());
   }
   return {};
 }
@@ -269,22 +266,22 @@ void ActiveFtpSession::ensure_dir_recursive(const std::string& path) {
   if (primary_) make_dirs_on(*primary_, normalize_ftp_path(path));
 }
 
-FtpResult<void> ActiveFtpSession::create_dir(const std::string& path) {
+Result<void> ActiveFtpSession::create_dir(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   const std::string p = normalize_ftp_path(path);
   if (p.empty()) return {};
   if (!primary_) {
-    return fail(fmt::format("Failed to create remote directory '{}': {}", p, not_connected().text()), not_connected());
+    return fail(fmt::format("Failed to create remote directory '{}': {}", p, not_connected().message), not_connected());
   }
   FtpClientStream& c = *primary_;
   auto whole = c.mkd(p);
   if (whole) return {};
-  FtpError last = whole.error();
+  Error last = whole.failure();
   bool made = false;
   for (const auto& prefix : ftp_path_prefixes(p)) {
     auto r = c.mkd(prefix);
     made = r.ok();
-    if (!r) last = r.error();
+    if (!r) last = r.failure();
   }
   if (made) return {};
   // An existing folder refuses MKD too: it counts when CWD can enter it.
@@ -292,20 +289,20 @@ FtpResult<void> ActiveFtpSession::create_dir(const std::string& path) {
   const bool exists = c.cwd(p).ok();
   if (start) (void)c.cwd(start.value());
   if (exists) return {};
-  return fail(fmt::format("Failed to create remote directory '{}': {}", p, last.text()), last);
+  return fail(fmt::format("Failed to create remote directory '{}': {}", p, last.message), last);
 }
 
-FtpResult<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
+Result<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
   std::vector<std::string> sorted = paths;
   std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
 
   // Each folder counts once it exists: made now, or already a folder (CWD enters it).
-  auto run = [&](FtpClientStream& c) -> FtpResult<void> {
+  auto run = [&](FtpClientStream& c) -> Result<void> {
     std::set<std::string> made;
     std::size_t wanted = 0;
     std::size_t failed = 0;
-    std::optional<FtpError> first;
+    std::optional<Error> first;
     std::optional<std::string> start;  // the working folder, asked before the first CWD
     auto is_folder = [&](const std::string& p) {
       if (!start) {
@@ -330,12 +327,12 @@ FtpResult<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::strin
         continue;
       }
       ++failed;
-      if (!first) first = whole.error();
-      if (whole.error().connection_lost()) break;
+      if (!first) first = whole.failure();
+      if (whole.failure().connection_lost()) break;
     }
     if (start) (void)c.cwd(*start);
     if (failed == 0) return {};
-    return fail(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, first->text()), *first);
+    return fail(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, first->message), *first);
   };
 
   // An idle pooled connection that still answers, else a new one, else the primary.
@@ -363,7 +360,7 @@ FtpResult<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::strin
     return r;
   }
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to create remote folders: {}", not_connected().text()), not_connected());
+  if (!primary_) return fail(fmt::format("Failed to create remote folders: {}", not_connected().message), not_connected());
   return run(*primary_);
 }
 
@@ -375,20 +372,20 @@ Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view pat
   return fmt::format("SITE CHMOD {:03o} {}", mode & 07777, path);
 }
 
-FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
+Result<void> ActiveFtpSession::try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                                       const std::optional<std::string>& target_type) {
   if (auto check = format_ftp_chmod_command(mode, path); !check) return fail(check.error());
   std::lock_guard l(*primary_mutex_);
   if (!primary_) {
-    return fail(fmt::format("Failed to change permissions on '{}': {}", path, not_connected().text()), not_connected());
+    return fail(fmt::format("Failed to change permissions on '{}': {}", path, not_connected().message), not_connected());
   }
   FtpClientStream& c = *primary_;
-  auto change = [&](const std::string& p) -> FtpResult<void> {
+  auto change = [&](const std::string& p) -> Result<void> {
     auto cmd = format_ftp_chmod_command(mode, p);
     if (!cmd) return fail(cmd.error());
     // "SITE" and its argument go as one raw line.
     auto r = c.expect("SITE", std::string_view(cmd.value()).substr(5), {200, 250});
-    if (!r) return fail(fmt::format("Failed to change permissions on '{}': {}", p, r.error().text()), r.error());
+    if (!r) return fail(fmt::format("Failed to change permissions on '{}': {}", p, r.error()), r.failure());
     return {};
   };
   if (!recursive) return change(path);
@@ -406,14 +403,14 @@ FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, u
   std::vector<std::string> visited_dirs;
   std::vector<std::string> found_files;
   std::size_t unlisted = 0;  // folders whose contents could not be read: their items are not changed
-  std::optional<FtpFailure> first_failure;
+  std::optional<Error> first_failure;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     if (auto in = c.cwd(dir); !in) {
-      if (in.error().connection_lost()) return fail(in.error().text(), in.error());
+      if (in.failure().connection_lost()) return fail(in.error(), in.failure());
       ++unlisted;
-      if (!first_failure) first_failure = fail(fmt::format("Failed to list '{}': {}", dir, in.error().text()), in.error());
+      if (!first_failure) first_failure = fail(fmt::format("Failed to list '{}': {}", dir, in.error()), in.failure());
       continue;
     }
     auto here = c.pwd();
@@ -421,10 +418,10 @@ FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, u
     visited_dirs.push_back(current);
     auto lines = c.list();
     if (!lines) {
-      if (lines.error().connection_lost()) return fail(lines.error().text(), lines.error());
+      if (lines.failure().connection_lost()) return fail(lines.error(), lines.failure());
       ++unlisted;
       if (!first_failure) {
-        first_failure = fail(fmt::format("Failed to list '{}': {}", current, lines.error().text()), lines.error());
+        first_failure = fail(fmt::format("Failed to list '{}': {}", current, lines.error()), lines.failure());
       }
       continue;
     }
@@ -457,7 +454,7 @@ FtpResult<void> ActiveFtpSession::try_set_permissions(const std::string& path, u
     if (!first_failure) first_failure = r.failure();
   }
   if (failed == 0) return {};
-  FtpFailure f = *first_failure;
+  Error f = *first_failure;
   f.message = fmt::format("Failed to change permissions on {} of {} items: {}", failed, targets.size() + unlisted,
                           f.message);
   return f;

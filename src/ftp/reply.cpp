@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* SYNTAX_TEXT = "Response contains an invalid syntax";
 
-FtpError syntax_error() { return FtpError{FtpErrorKind::InvalidSyntax, SYNTAX_TEXT, 0}; }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The code of a line that starts with three digits, else 0.
@@ -27,20 +25,20 @@ std::string_view trim_end_ws(std::string_view s) {
 
 }  // namespace
 
-std::string FtpError::text() const {
-  switch (kind) {
-    case FtpErrorKind::Connection: return "Connection error: " + detail;
-    case FtpErrorKind::Secure: return "Secure error: " + detail;
-    case FtpErrorKind::InvalidResponse: return "Invalid response: " + detail;
-    case FtpErrorKind::InvalidSyntax: return SYNTAX_TEXT;
-    case FtpErrorKind::InvalidAddress: return "Invalid address: " + detail;
-    case FtpErrorKind::InvalidArgument: return detail;
-  }
-  return detail;
+Error syntax_error() { return make_error(SYNTAX_TEXT); }
+
+ErrorKind reply_kind(int code) {
+  if (code == REPLY_SERVICE_CLOSING) return ErrorKind::Lost;
+  if (code == REPLY_FILE_UNAVAILABLE) return ErrorKind::NotFound;
+  if (code == REPLY_NOT_LOGGED_IN) return ErrorKind::Denied;
+  if (code >= 400 && code < 600) return ErrorKind::Refused;  // REPLY_FILE_BUSY among them
+  return ErrorKind::Other;
 }
 
-FtpError io_error(std::string detail) { return FtpError{FtpErrorKind::Connection, std::move(detail), 0}; }
-FtpError secure_error(std::string detail) { return FtpError{FtpErrorKind::Secure, std::move(detail), 0}; }
+Error io_error(std::string detail) { return make_error("Connection error: " + detail, ErrorKind::Lost); }
+Error timeout_error(std::string detail) { return make_error("Connection error: " + detail, ErrorKind::TimedOut); }
+Error secure_error(std::string detail) { return make_error("Secure error: " + detail); }
+Error invalid_address(std::string reply_text) { return make_error("Invalid address: " + reply_text); }
 
 void ReplyAssembler::reset() {
   code_ = 0;
@@ -77,8 +75,8 @@ ReplyAssembler::Step ReplyAssembler::feed(std::string_view line) {
   return NeedMore{};
 }
 
-FtpError unexpected_reply(const FtpReply& r) {
-  return FtpError{FtpErrorKind::InvalidResponse, fmt::format("[{}] {}", r.code, r.text), r.code};
+Error unexpected_reply(const FtpReply& r) {
+  return make_error(fmt::format("Invalid response: [{}] {}", r.code, r.text), reply_kind(r.code), r.code);
 }
 
 std::optional<std::string> parse_pwd_reply(std::string_view text) {

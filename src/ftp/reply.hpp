@@ -24,7 +24,7 @@ struct FtpReply {
 class ReplyAssembler {
  public:
   struct NeedMore {};
-  using Step = std::variant<NeedMore, FtpReply, FtpError>;
+  using Step = std::variant<NeedMore, FtpReply, Error>;
   Step feed(std::string_view line);
   void reset();
 
@@ -34,7 +34,7 @@ class ReplyAssembler {
 };
 
 // "[code] text" of a reply that an operation did not accept.
-FtpError unexpected_reply(const FtpReply& r);
+Error unexpected_reply(const FtpReply& r);
 
 // The folder named by a 257 reply: the text between its first pair of double quotes, with a doubled
 // quote standing for one. Nothing when the reply holds no quoted text.

@@ -18,7 +18,7 @@ namespace {
 constexpr const char* LOG_TARGET = "app_lib::ftp";
 constexpr std::size_t DATA_CHUNK = 65536;
 
-FtpError not_connected() { return io_error("not connected"); }
+Error not_connected() { return io_error("not connected"); }
 
 }  // namespace
 
@@ -50,11 +50,11 @@ std::string ActiveFtpSession::working_dir() const {
 
 template <class T, class F>
 Result<T> ActiveFtpSession::with_reconnect(const char* name, F&& op) {
-  FtpResult<T> first = op();
-  if (!first.connection_lost()) return std::move(first).into_result();
+  Result<T> first = op();
+  if (!first.connection_lost()) return std::move(first);
   log::info(LOG_TARGET, "[ftp] Connection dropped during {}, reconnecting...", name);
-  if (auto r = reconnect(); !r) return std::move(first).into_result();
-  return op().into_result();
+  if (auto r = reconnect(); !r) return std::move(first);
+  return op();
 }
 
 // --- Life cycle ------------------------------------------------------------------------------
@@ -86,9 +86,9 @@ Result<void> ActiveFtpSession::close() {
   return ok();
 }
 
-FtpResult<void> ActiveFtpSession::reconnect() {
+Result<void> ActiveFtpSession::reconnect() {
   std::lock_guard l(*primary_mutex_);
-  if (closed_) return fail(fmt::format("Failed to reconnect: {}", not_connected().text()), not_connected());
+  if (closed_) return fail(fmt::format("Failed to reconnect: {}", not_connected().message), not_connected());
   auto c = connect_ftp_stream(params());
   if (!c) return c.failure();
   std::string remembered = working_dir();
@@ -125,15 +125,15 @@ void sort_ftp_entries(std::vector<SftpFileEntry>& entries) {
   entries = std::move(sorted);
 }
 
-FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool remember) {
+Result<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool remember) {
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to list directory: {}", not_connected().text()), not_connected());
+  if (!primary_) return fail(fmt::format("Failed to list directory: {}", not_connected().message), not_connected());
   FtpClientStream& c = *primary_;
   const std::string remembered = working_dir();
   std::string folder;
   if (!path.empty() && path != "." && path != remembered) {
     if (auto r = c.cwd(path); !r) {
-      return fail(fmt::format("Failed to change directory to '{}': {}", path, r.error().text()), r.error());
+      return fail(fmt::format("Failed to change directory to '{}': {}", path, r.error()), r.failure());
     }
     auto p = c.pwd();
     folder = p ? p.value() : path;
@@ -149,7 +149,7 @@ FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bo
   }
   auto lines = c.list();
   if (!lines) {
-    const std::string text = lines.error().text();
+    const std::string text = lines.error();
     if (c.kind() == FtpClientStream::Kind::Tls &&
         (text.find("invalid syntax") != std::string::npos || text.find("10053") != std::string::npos)) {
       return fail(fmt::format("Failed to list directory: {}. The server aborted the FTPS data connection. On vsFTPd "
@@ -157,9 +157,9 @@ FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bo
                               "data channels without session reuse). Please add 'require_ssl_reuse=NO' to "
                               "/etc/vsftpd.conf on the server and restart vsftpd.",
                               text),
-                  lines.error());
+                  lines.failure());
     }
-    return fail(fmt::format("Failed to list directory: {}", text), lines.error());
+    return fail(fmt::format("Failed to list directory: {}", text), lines.failure());
   }
   std::vector<SftpFileEntry> entries;
   for (const auto& line : lines.value()) {
@@ -174,14 +174,14 @@ FtpResult<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bo
 }
 
 Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path, bool remember) {
-  FtpResult<FtpListing> first = try_list_dir(path, remember);
-  if (!first.connection_lost()) return std::move(first).into_result();
+  Result<FtpListing> first = try_list_dir(path, remember);
+  if (!first.connection_lost()) return std::move(first);
   log::info(LOG_TARGET, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
-  if (auto r = reconnect(); !r) return std::move(first).into_result();
-  return try_list_dir(path, remember).into_result();
+  if (auto r = reconnect(); !r) return std::move(first);
+  return try_list_dir(path, remember);
 }
 
-FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state) {
   const uint8_t state = mlsd_state.load();
   if (state != MLSD_UNSUPPORTED) {
@@ -195,12 +195,12 @@ FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn
       return out;
     }
     // No fallback on a dead connection.
-    if (lines.error().connection_lost()) return fail(lines.error().text(), lines.error());
+    if (lines.failure().connection_lost()) return fail(lines.error(), lines.failure());
     if (state == MLSD_UNKNOWN) mlsd_state.store(MLSD_UNSUPPORTED);
   }
-  if (auto r = conn.cwd(folder); !r) return fail(r.error().text(), r.error());
+  if (auto r = conn.cwd(folder); !r) return fail(r.error(), r.failure());
   auto lines = conn.list();
-  if (!lines) return fail(lines.error().text(), lines.error());
+  if (!lines) return fail(lines.error(), lines.failure());
   std::vector<SftpFileEntry> out;
   for (const auto& line : lines.value()) {
     if (auto e = parse_ftp_list_line(line, folder)) out.push_back(std::move(*e));
@@ -210,7 +210,7 @@ FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn
 
 // --- Contents --------------------------------------------------------------------------------
 
-FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path, uint64_t limit,
+Result<std::string> ActiveFtpSession::try_read_file_binary(const std::string& path, uint64_t limit,
                                                             std::string_view too_big) {
   std::lock_guard l(*primary_mutex_);
   if (auto t = set_binary_type(primary_.get()); !t) return t.failure();
@@ -218,14 +218,14 @@ FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string&
   // A size the server states is refused before any data moves.
   if (auto size = c.size(path); size && size.value() > limit) return fail(std::string(too_big));
   auto data = c.retr(path);
-  if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", path, data.error()), data.failure());
   std::string out;
   char chunk[DATA_CHUNK];
   for (;;) {
     auto n = data.value()->read(chunk, sizeof chunk);
     if (!n) {
       c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to read file '{}': {}", path, n.error().text()), n.error());
+      return fail(fmt::format("Failed to read file '{}': {}", path, n.error()), n.failure());
     }
     if (n.value() == 0) break;
     out.append(chunk, n.value());
@@ -236,20 +236,20 @@ FtpResult<std::string> ActiveFtpSession::try_read_file_binary(const std::string&
     }
   }
   if (auto done = c.finish(std::move(data.value())); !done) {
-    return fail(fmt::format("Failed to read file '{}': {}", path, done.error().text()), done.error());
+    return fail(fmt::format("Failed to read file '{}': {}", path, done.error()), done.failure());
   }
   return out;
 }
 
-FtpResult<void> ActiveFtpSession::try_write_file_binary(const std::string& path, std::string_view bytes) {
+Result<void> ActiveFtpSession::try_write_file_binary(const std::string& path, std::string_view bytes) {
   std::lock_guard l(*primary_mutex_);
   if (auto t = set_binary_type(primary_.get()); !t) return t;
   FtpClientStream& c = *primary_;
   auto data = c.stor(path);
-  if (!data) return fail(fmt::format("Failed to save file '{}': {}", path, data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to save file '{}': {}", path, data.error()), data.failure());
   if (auto w = data.value()->write(bytes); !w) {
     c.abandon(std::move(data.value()));
-    return fail(fmt::format("Failed to stream save file '{}': {}", path, w.error().text()), w.error());
+    return fail(fmt::format("Failed to stream save file '{}': {}", path, w.error()), w.failure());
   }
   return finish_upload(c, std::move(data.value()), path, "Failed to finalize FTP save file '{}': {}");
 }
@@ -266,11 +266,11 @@ Result<void> ActiveFtpSession::write_file_binary(const std::string& path, std::s
 Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path, const std::string& algorithm) {
   const bool md5 = platform::text::ascii_lower(algorithm) == "md5";
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return make_error(fmt::format("FTP failed to set binary mode: {}", not_connected().text()));
+  if (!primary_) return make_error(fmt::format("FTP failed to set binary mode: {}", not_connected().message));
   FtpClientStream& c = *primary_;
-  if (auto t = c.type_binary(); !t) return make_error(fmt::format("FTP failed to set binary mode: {}", t.error().text()));
+  if (auto t = c.type_binary(); !t) return make_error(fmt::format("FTP failed to set binary mode: {}", t.error()));
   auto data = c.retr(path);
-  if (!data) return make_error(fmt::format("Failed to retrieve file '{}': {}", path, data.error().text()));
+  if (!data) return make_error(fmt::format("Failed to retrieve file '{}': {}", path, data.error()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), md5 ? EVP_md5() : EVP_sha256(), nullptr);
   std::vector<char> chunk(DATA_CHUNK);
@@ -278,14 +278,14 @@ Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path
     auto n = data.value()->read(chunk.data(), chunk.size());
     if (!n) {
       c.abandon(std::move(data.value()));
-      return make_error(fmt::format("Failed to read file '{}': {}", path, n.error().text()));
+      return make_error(fmt::format("Failed to read file '{}': {}", path, n.error()));
     }
     if (n.value() == 0) break;
     EVP_DigestUpdate(ctx.get(), chunk.data(), n.value());
   }
   // A closing reply other than 2xx means the data was cut: the digest would be a prefix's.
   if (auto f = c.finish(std::move(data.value())); !f) {
-    return make_error(fmt::format("Failed to read file '{}': {}", path, f.error().text()));
+    return make_error(fmt::format("Failed to read file '{}': {}", path, f.error()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

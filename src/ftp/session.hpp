@@ -61,7 +61,7 @@ class ActiveFtpSession {
   const bool secure;  // explicit TLS ("ftps" in session listings)
   const bool allow_invalid_certs;
 
-  static FtpResult<ConnectedStream> connect(const FtpConnectParams& params) { return connect_ftp_stream(params); }
+  static Result<ConnectedStream> connect(const FtpConnectParams& params) { return connect_ftp_stream(params); }
 
   // --- Life cycle ------------------------------------------------------------------------------
   // QUIT, best effort, on every idle pooled connection and the primary one at once, each within
@@ -69,22 +69,22 @@ class ActiveFtpSession {
   // that operation ends now. Reconnects are refused from then on.
   virtual Result<void> close();
   // A new primary connection in place of the old one, back in the remembered folder.
-  FtpResult<void> reconnect();
+  Result<void> reconnect();
   // NOOP on the primary connection; true at once while another operation holds it.
   bool ping();
 
   // --- Listing ---------------------------------------------------------------------------------
   // The folder listed becomes the remembered working folder unless `remember` is false (walks,
   // searches and lookups leave it where the user's own listing put it).
-  FtpResult<FtpListing> try_list_dir(const std::string& path, bool remember = true);
+  Result<FtpListing> try_list_dir(const std::string& path, bool remember = true);
   Result<FtpListing> list_dir(const std::string& path, bool remember = true);
 
   // --- Contents --------------------------------------------------------------------------------
   // A file larger than `limit` fails with `too_big`: by its SIZE before any data, else as soon as
   // the data passes the limit.
-  FtpResult<std::string> try_read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
+  Result<std::string> try_read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
                                               std::string_view too_big = FTP_IN_MEMORY_TOO_BIG);
-  FtpResult<void> try_write_file_binary(const std::string& path, std::string_view bytes);
+  Result<void> try_write_file_binary(const std::string& path, std::string_view bytes);
   Result<std::string> read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
                                        std::string_view too_big = FTP_IN_MEMORY_TOO_BIG);
   Result<void> write_file_binary(const std::string& path, std::string_view bytes);
@@ -93,9 +93,9 @@ class ActiveFtpSession {
   // --- Whole files through the local disk (primary connection; no progress, no pool) -----------
   // `stop`, when given, is asked between chunks; a yes ends the transfer with "Transfer cancelled by user".
   using StopTest = std::function<bool()>;
-  FtpResult<void> try_download_to_local_file(const std::string& remote_path, const std::string& local_path,
+  Result<void> try_download_to_local_file(const std::string& remote_path, const std::string& local_path,
                                              const StopTest& stop = {});
-  FtpResult<void> try_upload_from_local_file(const std::string& local_path, const std::string& remote_path,
+  Result<void> try_upload_from_local_file(const std::string& local_path, const std::string& remote_path,
                                              const StopTest& stop = {});
   // The same, once more after a reconnect when the attempt lost the connection; any other failure
   // still renews the connection once (it may be left mid-transfer) and is returned.
@@ -112,24 +112,24 @@ class ActiveFtpSession {
   ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
   Result<std::string> canonicalize_path(const std::string& path);
   // What is at a path (see probe_ftp_path); a failure to tell is an error, never "absent".
-  FtpResult<FileConflictInfo> check_file_exists(const std::string& path);
-  FtpResult<uint64_t> file_size(const std::string& path);
+  Result<FileConflictInfo> check_file_exists(const std::string& path);
+  Result<uint64_t> file_size(const std::string& path);
 
   // --- Changes ---------------------------------------------------------------------------------
   // Removes the folder and everything below it. `stop`, when given, is asked before every command;
   // a yes ends the removal there ("<removed> of <total> items removed", `count->stopped` set).
-  FtpResult<void> remove_dir(const std::string& path, const StopTest& stop = {}, FtpRemovalCount* count = nullptr);
-  FtpResult<void> remove_file(const std::string& path);
-  FtpResult<void> rename(const std::string& old_path, const std::string& new_path);
-  FtpResult<void> create_file(const std::string& path, bool overwrite);
+  Result<void> remove_dir(const std::string& path, const StopTest& stop = {}, FtpRemovalCount* count = nullptr);
+  Result<void> remove_file(const std::string& path);
+  Result<void> rename(const std::string& old_path, const std::string& new_path);
+  Result<void> create_file(const std::string& path, bool overwrite);
   void ensure_dir_recursive(const std::string& path);
   // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
   // afterwards (made now, or already a folder); else the last MKD refusal.
-  FtpResult<void> create_dir(const std::string& path);
+  Result<void> create_dir(const std::string& path);
   // Every folder of `paths` with its missing parents; fails when any of them does not exist
   // afterwards ("Failed to create <n> of <m> remote folders: <first refusal>").
-  FtpResult<void> batch_create_dirs(const std::vector<std::string>& paths);
-  FtpResult<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
+  Result<void> batch_create_dirs(const std::vector<std::string>& paths);
+  Result<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                       const std::optional<std::string>& target_type);
   // The same, run once more after a reconnect when the first attempt lost the connection.
   Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
@@ -186,11 +186,11 @@ void sort_ftp_entries(std::vector<SftpFileEntry>& entries);
 // link). Absent only for a 550 to SIZE on a name the listing does not hold (or whose folder is
 // absent); a refused SIZE, a listing that fails and a lost connection are errors. `known` is the
 // connection's type, updated.
-FtpResult<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
+Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known, std::string_view path,
                                            std::atomic<uint8_t>& mlsd_state);
 
 // The entries of one folder for a crawl: MLSD while the server supports it, else CWD and LIST.
-FtpResult<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state);
 
 }  // namespace tarnvale::ftp

@@ -33,41 +33,41 @@ constexpr mode_t PRIVATE_DIR_MODE = 0700;
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr const char* PRIVATE_FILE_NAME = "content";
 
-FtpError not_connected() { return io_error("not connected"); }
+Error not_connected() { return io_error("not connected"); }
 
 // Rule of the reconnecting forms: a lost connection is renewed and the attempt made once more,
 // whose outcome stands. Any other failure, and a failed renewal, return the first attempt's error
 // after one more renewal: that attempt may have left a transfer half done on the connection.
 template <class F>
 Result<void> attempt_with_reconnect(ActiveFtpSession& session, const char* name, F&& attempt) {
-  FtpResult<void> first = attempt();
+  Result<void> first = attempt();
   if (first) return ok();
   if (first.connection_lost()) {
     log::info(LOG_TARGET, "[ftp] Connection dropped during {}, reconnecting...", name);
-    if (session.reconnect()) return attempt().into_result();
+    if (session.reconnect()) return attempt();
   }
   (void)session.reconnect();
-  return std::move(first).into_result();
+  return std::move(first);
 }
 
 }  // namespace
 
 // --- Shared pieces ---------------------------------------------------------------------------
 
-FtpResult<void> set_binary_type(FtpClientStream* c) {
-  if (!c) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().text()), not_connected());
-  if (auto t = c->type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error().text()), t.error());
+Result<void> set_binary_type(FtpClientStream* c) {
+  if (!c) return fail(fmt::format("FTP failed to set binary mode: {}", not_connected().message), not_connected());
+  if (auto t = c->type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error()), t.failure());
   return {};
 }
 
-FtpResult<void> finish_upload(FtpClientStream& c, std::unique_ptr<FtpDataStream> data, const std::string& path,
+Result<void> finish_upload(FtpClientStream& c, std::unique_ptr<FtpDataStream> data, const std::string& path,
                               const char* finalize_format) {
   if (auto f = data->flush(); !f) {
     c.abandon(std::move(data));
-    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error().text()), f.error());
+    return fail(fmt::format("Failed to flush FTP stream for '{}': {}", path, f.error()), f.failure());
   }
   if (auto f = c.finish(std::move(data)); !f) {
-    return fail(fmt::format(fmt::runtime(finalize_format), path, f.error().text()), f.error());
+    return fail(fmt::format(fmt::runtime(finalize_format), path, f.error()), f.failure());
   }
   return {};
 }
@@ -147,7 +147,7 @@ void PrivateTempFile::remove() {
 
 // --- Single attempts -------------------------------------------------------------------------
 
-FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& remote_path,
+Result<void> ActiveFtpSession::try_download_to_local_file(const std::string& remote_path,
                                                              const std::string& local_path, const StopTest& stop) {
   std::lock_guard l(*primary_mutex_);
   auto local = local::normalize_local_path_strict(local_path);
@@ -166,7 +166,7 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
   std::optional<uint64_t> size;
   if (auto n = c.size(remote_path)) size = n.value();
   auto data = c.retr(remote_path);
-  if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", remote_path, data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to retrieve file '{}': {}", remote_path, data.error()), data.failure());
   std::vector<char> chunk(DATA_CHUNK);
   uint64_t received = 0;
   for (;;) {
@@ -177,7 +177,7 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
     auto n = data.value()->read(chunk.data(), chunk.size());
     if (!n) {
       c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to stream file '{}': {}", remote_path, n.error().text()), n.error());
+      return fail(fmt::format("Failed to stream file '{}': {}", remote_path, n.error()), n.failure());
     }
     if (n.value() == 0) break;
     if (int err = write_all(out.get(), chunk.data(), n.value()); err != 0) {
@@ -187,7 +187,7 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
     received += n.value();
   }
   if (auto f = c.finish(std::move(data.value())); !f) {
-    return fail(fmt::format("Failed to finalize FTP download: {}", f.error().text()), f.error());
+    return fail(fmt::format("Failed to finalize FTP download: {}", f.error()), f.failure());
   }
   if (size && received < *size) return fail(fmt::format("FTP download ended after {} of {} bytes", received, *size));
   // A delayed write failure (a full network file system) shows only here: not a success.
@@ -197,7 +197,7 @@ FtpResult<void> ActiveFtpSession::try_download_to_local_file(const std::string& 
   return {};
 }
 
-FtpResult<void> ActiveFtpSession::try_upload_from_local_file(const std::string& local_path,
+Result<void> ActiveFtpSession::try_upload_from_local_file(const std::string& local_path,
                                                              const std::string& remote_path, const StopTest& stop) {
   std::lock_guard l(*primary_mutex_);
   auto local = local::normalize_local_path_strict(local_path);
@@ -220,7 +220,7 @@ FtpResult<void> ActiveFtpSession::try_upload_from_local_file(const std::string& 
   if (auto t = set_binary_type(primary_.get()); !t) return t;
   FtpClientStream& c = *primary_;
   auto data = c.stor(remote_path);
-  if (!data) return fail(fmt::format("Failed to upload file '{}': {}", remote_path, data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to upload file '{}': {}", remote_path, data.error()), data.failure());
   std::vector<char> chunk(DATA_CHUNK);
   for (;;) {
     if (stop && stop()) {
@@ -235,7 +235,7 @@ FtpResult<void> ActiveFtpSession::try_upload_from_local_file(const std::string& 
     if (n == 0) break;
     if (auto w = data.value()->write(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !w) {
       c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to stream upload file '{}': {}", remote_path, w.error().text()), w.error());
+      return fail(fmt::format("Failed to stream upload file '{}': {}", remote_path, w.error()), w.failure());
     }
   }
   return finish_upload(c, std::move(data.value()), remote_path, "Failed to finalize FTP upload file '{}': {}");

@@ -19,11 +19,11 @@ inline constexpr unsigned LOCAL_FILE_MODE = 0666;
 inline constexpr const char* COPY_TEMP_PREFIX = "tarnvale-ftp-copy-";
 
 // "TYPE I" on the connection (null: not connected); failure "FTP failed to set binary mode: {}".
-FtpResult<void> set_binary_type(FtpClientStream* c);
+Result<void> set_binary_type(FtpClientStream* c);
 
 // Ends the data of an upload: the TLS flush ("Failed to flush FTP stream for '{}': {}"), then the
 // closing reply, whose failure is `finalize_format` filled with the path and the client's text.
-FtpResult<void> finish_upload(FtpClientStream& c, std::unique_ptr<FtpDataStream> data, const std::string& path,
+Result<void> finish_upload(FtpClientStream& c, std::unique_ptr<FtpDataStream> data, const std::string& path,
                               const char* finalize_format);
 
 // MKD of a normalised folder path, and when that is refused MKD of each of its prefixes in turn;

@@ -153,7 +153,7 @@ Result<MoveStep> plan_move(std::string_view element, std::string_view clean_targ
 
 Result<void> rename(const Target& t, const std::string& old_path, const std::string& new_path) {
   if (has_nul(old_path) || has_nul(new_path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->rename(old_path, new_path).into_result(); });
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->rename(old_path, new_path); });
   return rename_remote(*t.sftp, old_path, new_path);
 }
 
@@ -173,7 +173,7 @@ Result<void> move_paths(state::AppState& st, const std::string& session_id, cons
 
 Result<void> create_dir(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_dir(path).into_result(); });
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_dir(path); });
   return create_remote_dir(*t.sftp, path);
 }
 
@@ -182,13 +182,13 @@ Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& 
   for (const auto& p : paths) {
     if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
   }
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->batch_create_dirs(paths).into_result(); });
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->batch_create_dirs(paths); });
   return batch_create_remote_dirs(*t.sftp, paths);
 }
 
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_file(path, overwrite).into_result(); });
+  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_file(path, overwrite); });
   return create_remote_file(*t.sftp, path, overwrite);
 }
 

@@ -273,7 +273,7 @@ Result<void> remove_dir(state::AppState& st, const std::string& id, const std::s
   return run_deletion(st, id, deletion_id, "Folder deletion", [&](const Target& t) -> DeletionPlan {
     if (t.is_ftp()) {
       return {[f = t.ftp, clean](const StopTest& stop, RemovalCount& count) {
-                return f->remove_dir(clean, stop, &count).into_result();
+                return f->remove_dir(clean, stop, &count);
               },
               ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean)};
     }
@@ -296,7 +296,7 @@ Result<void> remove_file(state::AppState& st, const std::string& id, const std::
   }
   return run_deletion(st, id, deletion_id, "File deletion", [&](const Target& t) -> DeletionPlan {
     if (t.is_ftp()) {
-      return {[f = t.ftp, path](const StopTest&, RemovalCount&) { return f->remove_file(path).into_result(); },
+      return {[f = t.ftp, path](const StopTest&, RemovalCount&) { return f->remove_file(path); },
               ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
     }
     return {[client = t.sftp, path](const StopTest&, RemovalCount&) { return remove_remote_file_sftp(*client, path); },

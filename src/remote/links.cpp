@@ -55,7 +55,7 @@ Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::str
 Result<files::FileConflictInfo> check_conflict(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   if (t.is_ftp()) {
-    return guarded([&]() -> Result<files::FileConflictInfo> { return t.ftp->check_file_exists(path).into_result(); });
+    return guarded([&]() -> Result<files::FileConflictInfo> { return t.ftp->check_file_exists(path); });
   }
   return check_remote_conflict(*t.sftp, path);
 }

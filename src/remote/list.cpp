@@ -140,7 +140,7 @@ bool ping(const Target& t) {
     } catch (const std::exception&) {
     }
     if (alive) return true;
-    return guarded([&]() -> Result<void> { return std::move(t.ftp->reconnect()).into_result(); }).ok();
+    return guarded([&]() -> Result<void> { return std::move(t.ftp->reconnect()); }).ok();
   }
   if (t.ssh->is_closed()) return false;
   auto sftp = ssh::get_sftp(*t.ssh);

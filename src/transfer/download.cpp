@@ -58,7 +58,7 @@ Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const r
     return ftp_download(*target.ftp, app, cancelled, fr, fo);
   }
   auto channel = ssh::get_transfer_sftp(*target.ssh);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return download_file(app, cancelled, *channel.value(), req, options);
 }
 
@@ -197,7 +197,7 @@ Result<void> download_whole_file(const remote::Target& source, const std::string
                                  const fs::path& local_path, const std::function<bool()>& stop) {
   if (source.ftp) return source.ftp->download_to_local_file(remote_path, local_path.string(), stop);
   auto sftp = primary_sftp(source);
-  if (!sftp) return make_error(sftp.error());
+  if (!sftp) return sftp.failure();
   return download_remote_to_local_file(*sftp.value(), remote_path, local_path, stop);
 }
 

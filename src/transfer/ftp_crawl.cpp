@@ -157,18 +157,18 @@ Result<void> Crawl::classify(const std::string& given, std::optional<PooledFtpSt
       add_root_folder(p, pwd ? pwd.value() : p);
       return ok();
     }
-    const std::string cwd_error = entered.error().text();
+    const std::string cwd_error = entered.error();
     // Some servers answer SIZE only in image type.
     if (own->known_type != FtpFileType::Image) {
       if (auto t = c.type_binary(); !t) {
         pool_.discard_checked_out();
         own.reset();
-        return make_error(fmt::format("FTP failed to set transfer mode: {}", t.error().text()));
+        return make_error(fmt::format("FTP failed to set transfer mode: {}", t.error()));
       }
       own->known_type = FtpFileType::Image;
     }
     auto size = c.size(p);
-    if (!size) return make_error(inaccessible(p, cwd_error, size.error().text()));
+    if (!size) return make_error(inaccessible(p, cwd_error, size.error()));
     add_root_file(p, size.value());
     return ok();
   }
@@ -185,13 +185,13 @@ Result<void> Crawl::classify(const std::string& given, std::optional<PooledFtpSt
       folder = pwd ? pwd.value() : p;
       return;
     }
-    cwd_error = entered.error().text();
+    cwd_error = entered.error();
     (void)c.type_binary();
     auto s = c.size(p);
     if (s) {
       size = s.value();
     } else {
-      size_error = s.error().text();
+      size_error = s.error();
     }
   });
   if (folder) {

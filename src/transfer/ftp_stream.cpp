@@ -30,10 +30,7 @@ namespace tarnvale::transfer {
 namespace fs = std::filesystem;
 using ftp::ActiveFtpSession;
 using ftp::FtpClientStream;
-using ftp::FtpError;
-using ftp::FtpFailure;
 using ftp::FtpKnownType;
-using ftp::FtpResult;
 using ftp::FtpTransferPool;
 using ftp::PooledFtpStream;
 using ftp::fail;
@@ -44,8 +41,8 @@ namespace {
 
 constexpr const char* LOG_TARGET = "app_lib::ftp";
 
-FtpFailure set_type_failure(const FtpError& e) {
-  return fail(fmt::format("FTP failed to set transfer mode: {}", e.text()), e);
+Error set_type_failure(const Error& e) {
+  return fail(fmt::format("FTP failed to set transfer mode: {}", e.message), e);
 }
 
 // The first step of both routines: nothing more once cancelled, and the local file's path, which
@@ -58,11 +55,11 @@ Result<fs::path> local_end(const CancelTest& cancelled, const std::string& given
 }
 
 // Puts the connection in the wanted type unless it is known to be in it already.
-FtpResult<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType want) {
+Result<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType want) {
   if (known == want) return {};
   known.reset();
   auto r = want == FtpFileType::Image ? c.type_binary() : c.type_ascii();
-  if (!r) return set_type_failure(r.error());
+  if (!r) return set_type_failure(r.failure());
   known = want;
   return {};
 }
@@ -105,7 +102,7 @@ void AsciiFromWire::finish(std::string& out) {
   pending_cr_ = false;
 }
 
-FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
+Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options) {
   auto local = local_end(cancelled, req.local_path);
@@ -143,15 +140,15 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_t
 
   auto data = c.stor(req.remote_path);
   if (!data) {
-    const FtpError first = data.error();
-    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.text()), first);
+    const Error first = data.failure();
+    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
     // Missing parent folders, made once after the refusal; every further refusal ignored.
     if (auto parent = ftp::upload_parent_folder(req.remote_path)) ftp::make_dirs_on(c, *parent);
     data = c.stor(req.remote_path);
     if (!data) {
       return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", req.remote_path,
-                              first.text(), data.error().text()),
-                  data.error());
+                              first.message, data.error()),
+                  data.failure());
     }
   }
 
@@ -178,11 +175,11 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_t
       if (data.value()->is_tls()) {
         if (auto f = data.value()->flush(); !f) {
           c.abandon(std::move(data.value()));
-          return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error().text()), f.error());
+          return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error()), f.failure());
         }
       }
       if (auto f = c.finish(std::move(data.value())); !f) {
-        return fail(fmt::format("Failed to finalize FTP upload: {}", f.error().text()), f.error());
+        return fail(fmt::format("Failed to finalize FTP upload: {}", f.error()), f.failure());
       }
       progress.finish(sent, size, 0, std::nullopt);
       return {};
@@ -194,14 +191,14 @@ FtpResult<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_t
     }
     if (auto w = data.value()->write(chunk); !w) {
       c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to write to FTP stream: {}", w.error().text()), w.error());
+      return fail(fmt::format("Failed to write to FTP stream: {}", w.error()), w.failure());
     }
     sent += static_cast<uint64_t>(n);
     progress.chunk_written(sent);
   }
 }
 
-FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
+Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options) {
   auto local = local_end(cancelled, req.local_path);
@@ -230,7 +227,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
     return t;
   }
   auto data = c.retr(req.remote_path);
-  if (!data) return fail(fmt::format("Failed to retrieve file: {}", data.error().text()), data.error());
+  if (!data) return fail(fmt::format("Failed to retrieve file: {}", data.error()), data.failure());
 
   int create_err = 0;
   Fd dest = create_local_with_parents(native, create_err);
@@ -269,7 +266,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
     if (!n) {
       discard_partial();
       c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to read from FTP stream: {}", n.error().text()), n.error());
+      return fail(fmt::format("Failed to read from FTP stream: {}", n.error()), n.failure());
     }
     if (n.value() == 0) {
       int err = 0;
@@ -287,7 +284,7 @@ FtpResult<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known
       // Only the server's closing reply tells a complete file from a cut data connection.
       if (auto f = c.finish(std::move(data.value())); !f) {
         (void)::unlink(native.c_str());
-        return fail(fmt::format("Failed to finalize FTP download: {}", f.error().text()), f.error());
+        return fail(fmt::format("Failed to finalize FTP download: {}", f.error()), f.failure());
       }
       // In image type the bytes on the wire are the file's: fewer than its size is a cut file.
       if (!ascii && received < total) {
@@ -333,7 +330,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
   // `untouched` tells whether a lost connection went before the transfer's data began.
   auto run_lent = [&](PooledFtpStream s, bool* untouched = nullptr) {
     const uint64_t started = s.stream->transfers_started();
-    FtpResult<void> r = routine(*s.stream, s.known_type);
+    Result<void> r = routine(*s.stream, s.known_type);
     if (untouched) *untouched = r.connection_lost() && s.stream->transfers_started() == started;
     if (r) {
       pool.checkin(std::move(s));
@@ -345,7 +342,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
 
   if (auto idle = session.pool().take_idle()) {
     if (idle->stream) {
-      FtpResult<void> r = run_lent(std::move(*idle));
+      Result<void> r = run_lent(std::move(*idle));
       // An idle connection the server closed meanwhile is replaced silently; other failures stand.
       if (r || !r.connection_lost()) return {std::move(r), false};
       log::debug(LOG_TARGET, "[ftp] Idle transfer connection lost ({}), opening a new one", r.error());
@@ -361,7 +358,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
     }
     pool.register_checked_out();
     bool untouched = false;
-    FtpResult<void> r = run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}, &untouched);
+    Result<void> r = run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}, &untouched);
     if (r || !untouched || attempt == FRESH_CONNECTION_ATTEMPTS || cancelled()) return {std::move(r), false};
     log::debug(LOG_TARGET, "[ftp] Transfer connection lost before its data ({}), opening another", r.error());
   }
@@ -371,13 +368,13 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
   }
   // Last resort: the primary connection, held for the whole transfer, in an unknown type.
   if (!session.connected()) {
-    return {fail(fmt::format("FTP session is not connected: {}", io_error("not connected").text()),
+    return {fail(fmt::format("FTP session is not connected: {}", io_error("not connected").message),
                  io_error("not connected")),
             true};
   }
   return session.with_primary([&](FtpClientStream& c) {
     FtpKnownType known;
-    FtpResult<void> r = routine(c, known);
+    Result<void> r = routine(c, known);
     // The primary connection is kept in image type between operations.
     if (known != FtpFileType::Image) (void)c.type_binary();
     return TransferOutcome{std::move(r), true};
@@ -410,7 +407,7 @@ Result<void> settle_ftp_transfer(ActiveFtpSession& session, const char* name, Ru
   if (outcome.result) return ok();
   if (outcome.result.error() != TRANSFER_CANCELLED) log::error(TRANSFER_LOG_TARGET, "[{}] {}", name, outcome.result.error());
   if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
-  return make_error(outcome.result.error());
+  return std::move(outcome.result);
 }
 
 }  // namespace

@@ -48,18 +48,18 @@ struct FtpStreamOptions {
 // What a transfer body gives back: its result, and whether the primary connection carried it (the
 // command then reconnects the session after a failure).
 struct TransferOutcome {
-  ftp::FtpResult<void> result;
+  Result<void> result;
   bool used_primary = false;
 };
 
 // Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
-ftp::FtpResult<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
+Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
                                        const CancelTest& cancelled, const FtpStreamRequest& req,
                                        const FtpStreamOptions& options = {});
 
 // Fetches the remote file into the local path (RETR); the local file is removed on every way out
 // but success.
-ftp::FtpResult<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
+Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
                                          const CancelTest& cancelled, const FtpStreamRequest& req,
                                          const FtpStreamOptions& options = {});
 

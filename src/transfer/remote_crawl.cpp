@@ -251,7 +251,7 @@ Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::
                                              const remote::Target& target, const RemoteCrawlRequest& request) {
   if (target.ftp) return crawl_ftp_paths(*target.ftp, app, request, cancel);
   auto channel = primary_sftp(target);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return crawl_remote_paths_sftp(app, cancel, channel.value(), request);
 }
 

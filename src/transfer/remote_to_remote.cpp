@@ -232,11 +232,11 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& c
     remote::Target at = *dest;
     if (!at.ftp && !at.sftp) {
       auto sftp = primary_sftp(at);
-      if (!sftp) return make_error(sftp.error());
+      if (!sftp) return sftp.failure();
       at.sftp = std::move(sftp.value());
     }
     auto found = remote::check_conflict(at, dest_path);
-    if (!found) return make_error(found.error());
+    if (!found) return found.failure();
     if (found.value().exists) {
       progress.finish(total, total, 0, std::nullopt);
       return ok();

@@ -122,7 +122,7 @@ Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const rem
     return ftp_upload(*target.ftp, app, cancelled, fr, fo);
   }
   auto channel = ssh::get_transfer_sftp(*target.ssh);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return upload_file(app, cancelled, *channel.value(), req, options);
 }
 
@@ -312,7 +312,7 @@ Result<void> upload_whole_file(const remote::Target& dest, const fs::path& local
                                const std::function<bool()>& stop) {
   if (dest.ftp) return dest.ftp->upload_from_local_file(local_path.string(), remote_path, stop);
   auto sftp = primary_sftp(dest);
-  if (!sftp) return make_error(sftp.error());
+  if (!sftp) return sftp.failure();
   return upload_local_to_remote_file(*sftp.value(), local_path, remote_path, stop);
 }
 

@@ -22,6 +22,8 @@
 #include "support/ftp_fixture.hpp"
 
 using namespace tarnvale::ftp;
+using tarnvale::ErrorKind;
+using tarnvale::Result;
 using tarnvale::test::FakeFtpServer;
 using tarnvale::test::FtpFixture;
 using tarnvale::test::FtpFixtureOptions;
@@ -97,11 +99,11 @@ TEST(FtpDataConnection, TransferCommandGoesOutBeforeTheDataConnectionIsUp) {
     auto& s = *c.value().stream;
     if (verb == "LIST") {
       auto lines = s.list();
-      ASSERT_TRUE(lines) << lines.error().text();
+      ASSERT_TRUE(lines) << lines.error();
       EXPECT_EQ(lines.value(), std::vector<std::string>{"-rw-r--r-- 1 u g 5 Jan 01 12:00 a.txt"});
     } else {
       auto d = s.retr("/f");
-      ASSERT_TRUE(d) << d.error().text();
+      ASSERT_TRUE(d) << d.error();
       char buf[64];
       auto n = d.value()->read(buf, sizeof buf);
       ASSERT_TRUE(n);
@@ -127,9 +129,9 @@ TEST(FtpDataConnection, RefusalWhileTheDataConnectionIsPendingKeepsTheControlCon
   ASSERT_FALSE(d);
   // The reply ends the wait at once, not the connect limit.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(d.error().kind, FtpErrorKind::InvalidResponse);
-  EXPECT_EQ(d.error().text(), "Invalid response: [550] 550 no such file");
-  EXPECT_FALSE(d.error().connection_lost());
+  EXPECT_EQ(d.failure().code, 550);
+  EXPECT_EQ(d.error(), "Invalid response: [550] 550 no such file");
+  EXPECT_FALSE(d.connection_lost());
   EXPECT_TRUE(s.noop());
   EXPECT_EQ(server.verbs(1).back(), "NOOP");
 }
@@ -145,8 +147,8 @@ TEST(FtpDataConnection, DataConnectionThatCannotBeMadeIsALostConnection) {
   auto& s = *c.value().stream;
   auto d = s.retr("/f");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "Connection error: operation timed out");
-  EXPECT_TRUE(d.error().connection_lost());
+  EXPECT_EQ(d.error(), "Connection error: operation timed out");
+  EXPECT_TRUE(d.connection_lost());
   // The server still waits for that connection: nothing more is sent on this control connection.
   EXPECT_FALSE(s.noop());
 }
@@ -155,18 +157,18 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + (dir.back() == '/' ? "" : "/") + name;
 }
 
-ClientResult<std::string> download(FtpClientStream& s, const std::string& path) {
+Result<std::string> download(FtpClientStream& s, const std::string& path) {
   auto d = s.retr(path);
-  if (!d) return d.error();
+  if (!d) return d.failure();
   std::string got;
   char buf[16384];
   for (;;) {
     auto n = d.value()->read(buf, sizeof buf);
-    if (!n) return n.error();
+    if (!n) return n.failure();
     if (n.value() == 0) break;
     got.append(buf, n.value());
   }
-  if (auto f = s.finish(std::move(d.value())); !f) return f.error();
+  if (auto f = s.finish(std::move(d.value())); !f) return f.failure();
   return got;
 }
 
@@ -183,31 +185,31 @@ TEST(FtpDataConnection, TransfersListingsAndRefusalsOnEveryServer) {
       const std::string file = join(f->home_path(), "up.bin");
       for (int round = 0; round < 2; ++round) {
         auto up = s.stor(file);
-        ASSERT_TRUE(up) << up.error().text();
+        ASSERT_TRUE(up) << up.error();
         ASSERT_TRUE(up.value()->write(body));
         ASSERT_TRUE(up.value()->flush());
         auto done = s.finish(std::move(up.value()));
-        ASSERT_TRUE(done) << done.error().text();
+        ASSERT_TRUE(done) << done.error();
         auto got = download(s, file);
-        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_TRUE(got) << got.error();
         EXPECT_TRUE(got.value() == body);
 
         // A refused transfer: the server's reply, the control connection still in step.
         auto missing = s.retr(join(f->home_path(), "missing.bin"));
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().kind, FtpErrorKind::InvalidResponse) << missing.error().text();
-        EXPECT_EQ(missing.error().code / 100, 5) << missing.error().text();
+        EXPECT_NE(missing.failure().kind, ErrorKind::Lost) << missing.error();
+        EXPECT_EQ(missing.failure().code / 100, 5) << missing.error();
 
         auto cd = s.cwd(f->home_path());
-        ASSERT_TRUE(cd) << cd.error().text() << "\n" << f->log_text();
+        ASSERT_TRUE(cd) << cd.error() << "\n" << f->log_text();
         auto lines = s.list();
-        ASSERT_TRUE(lines) << lines.error().text() << "\n" << f->log_text();
+        ASSERT_TRUE(lines) << lines.error() << "\n" << f->log_text();
         bool listed = false;
         for (const auto& l : lines.value()) listed |= l.size() >= 6 && l.compare(l.size() - 6, 6, "up.bin") == 0;
         EXPECT_TRUE(listed);
         if (kind != FtpServerKind::Vsftpd) {  // vsftpd has no MLSD
           auto facts = s.mlsd(f->home_path());
-          ASSERT_TRUE(facts) << facts.error().text();
+          ASSERT_TRUE(facts) << facts.error();
           EXPECT_FALSE(facts.value().empty());
         }
       }
@@ -256,19 +258,19 @@ TEST(FtpTlsGroups, LaterHandshakesOfferTheGroupTheServerChose) {
     const std::string file = join(f->home_path(), "g.txt");
     for (int i = 0; i < 3; ++i) {
       auto up = s.stor(file);
-      ASSERT_TRUE(up) << up.error().text();
+      ASSERT_TRUE(up) << up.error();
       ASSERT_TRUE(up.value()->write("groups"));
       ASSERT_TRUE(up.value()->flush());
       ASSERT_TRUE(s.finish(std::move(up.value())));
       auto got = download(s, file);
-      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got.value(), "groups");
     }
     // A further connection of the session (as the transfer pool opens them) and its data.
     auto pooled = connect_ftp_stream(p);
     ASSERT_TRUE(pooled.ok()) << pooled.error();
     auto again = download(*pooled.value().stream, file);
-    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(counters.hello_retries.load() - retries0, c.first_retries);
     // One ClientHello per handshake (two control, seven data) plus the retried one.
     EXPECT_EQ(counters.client_hellos.load() - hellos0, 9 + c.first_retries);

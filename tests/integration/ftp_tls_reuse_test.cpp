@@ -95,7 +95,7 @@ TEST(FtpTlsReuse, DataConnectionsResumeTheirOwnControlConnectionsSession) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), "payload");
     auto lines = b.list();
-    ASSERT_TRUE(lines.ok()) << lines.error().text();
+    ASSERT_TRUE(lines.ok()) << lines.error();
     EXPECT_NE(lines.value().back().find("a.txt"), std::string::npos);
   }
   auto w = a->write_file_binary("/w.bin", std::string(1000, 'w'));
@@ -106,7 +106,7 @@ TEST(FtpTlsReuse, DataConnectionsResumeTheirOwnControlConnectionsSession) {
     auto c = connect_ftp_stream(server.params());
     ASSERT_TRUE(c.ok()) << c.error();
     auto data = c.value().stream->retr("/a.txt");
-    ASSERT_TRUE(data.ok()) << data.error().text();
+    ASSERT_TRUE(data.ok()) << data.error();
     EXPECT_TRUE(c.value().stream->finish(std::move(data.value())).ok());
   }
   EXPECT_EQ(server.tls_log().find("did not reuse"), std::string::npos) << server.tls_log();

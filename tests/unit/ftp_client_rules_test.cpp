@@ -7,6 +7,8 @@
 #include "ftp/session.hpp"
 
 using namespace tarnvale::ftp;
+using tarnvale::Error;
+using tarnvale::ErrorKind;
 
 namespace {
 
@@ -41,11 +43,11 @@ TEST(FtpReply, SingleAndMultiLine) {
 TEST(FtpReply, UnreadableRepliesAreSyntaxErrors) {
   for (std::string line : {"", "22", "abc hello", "2200 x", "099 low", "600 high", "220x"}) {
     auto s = feed_all({line});
-    ASSERT_TRUE(std::holds_alternative<FtpError>(s)) << line;
-    EXPECT_EQ(std::get<FtpError>(s).text(), "Response contains an invalid syntax");
-    EXPECT_FALSE(std::get<FtpError>(s).connection_lost());
+    ASSERT_TRUE(std::holds_alternative<Error>(s)) << line;
+    EXPECT_EQ(std::get<Error>(s).message, "Response contains an invalid syntax");
+    EXPECT_FALSE(std::get<Error>(s).connection_lost());
   }
-  EXPECT_TRUE(std::holds_alternative<FtpError>(feed_all({std::string(MAX_REPLY_LINE + 1, '2')})));
+  EXPECT_TRUE(std::holds_alternative<Error>(feed_all({std::string(MAX_REPLY_LINE + 1, '2')})));
 }
 
 TEST(FtpReply, ValuesOfReplies) {
@@ -86,18 +88,40 @@ TEST(FtpReply, ExtendedPassivePortAndFeatures) {
 }
 
 TEST(FtpErrors, FiveFormsAndLostConnection) {
-  FtpError io = io_error("Broken pipe (os error 32)");
-  EXPECT_EQ(io.text(), "Connection error: Broken pipe (os error 32)");
+  Error io = io_error("Broken pipe (os error 32)");
+  EXPECT_EQ(io.message, "Connection error: Broken pipe (os error 32)");
   EXPECT_TRUE(io.connection_lost());
-  EXPECT_EQ(secure_error("bad").text(), "Secure error: bad");
-  FtpError closing = unexpected_reply({421, "421 Timeout"});
-  EXPECT_EQ(closing.text(), "Invalid response: [421] 421 Timeout");
+  EXPECT_TRUE(timeout_error("operation timed out").connection_lost());
+  EXPECT_EQ(secure_error("bad").message, "Secure error: bad");
+  Error closing = unexpected_reply({421, "421 Timeout"});
+  EXPECT_EQ(closing.message, "Invalid response: [421] 421 Timeout");
   EXPECT_TRUE(closing.connection_lost());
   // A path that holds a marker word is no lost connection: the kind decides.
-  FtpError missing = unexpected_reply({550, "550 /data/eof-timeout-closed: No such file"});
+  Error missing = unexpected_reply({550, "550 /data/eof-timeout-closed: No such file"});
   EXPECT_FALSE(missing.connection_lost());
-  EXPECT_TRUE(is_connection_error(missing.text()));  // the text test alone would say otherwise
-  EXPECT_EQ((FtpError{FtpErrorKind::InvalidAddress, "227 x", 0}).text(), "Invalid address: 227 x");
+  EXPECT_TRUE(is_connection_error(missing.message));  // the text test alone would say otherwise
+  EXPECT_EQ(invalid_address("227 x").message, "Invalid address: 227 x");
+}
+
+TEST(FtpErrors, ReplyCodesMapToTheSharedKinds) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+  };
+  for (const auto& c : std::vector<Case>{{421, ErrorKind::Lost},
+                                         {550, ErrorKind::NotFound},
+                                         {530, ErrorKind::Denied},
+                                         {450, ErrorKind::Refused},
+                                         {425, ErrorKind::Refused},
+                                         {504, ErrorKind::Refused},
+                                         {226, ErrorKind::Other}}) {
+    Error e = unexpected_reply({c.code, std::to_string(c.code) + " x"});
+    EXPECT_EQ(e.kind, c.kind) << c.code;
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.connection_lost(), c.kind == ErrorKind::Lost) << c.code;
+  }
+  EXPECT_EQ(timeout_error("operation timed out").kind, ErrorKind::TimedOut);
+  EXPECT_EQ(io_error("connection closed").kind, ErrorKind::Lost);
 }
 
 TEST(FtpErrors, ConnectionErrorMarkers) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)tarnvale::ftp::parse_pasv_port(r->text);
       (void)tarnvale::ftp::parse_size_reply(r->text);
       assembler.reset();
-    } else if (std::holds_alternative<tarnvale::ftp::FtpError>(step)) {
+    } else if (std::holds_alternative<tarnvale::base::Error>(step)) {
       assembler.reset();
     }
     if (eol == std::string_view::npos) break;
