@@ -114,7 +114,9 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
   } else {
     int err = 0;
     dest = create_local_with_parents(local.native, err);
-    if (!dest) return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(local.native), std::strerror(err)));
+    if (!dest) {
+      return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(local.native), std::strerror(err)));
+    }
   }
 
   std::vector<char> buffer(chunk_buffer_size(total, DOWNLOAD_CHUNK), 0);

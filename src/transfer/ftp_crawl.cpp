@@ -19,14 +19,14 @@
 namespace tarnvale::transfer {
 
 using ftp::ActiveFtpSession;
+using ftp::CONTROL_CHARS_TEXT;
 using ftp::FtpClientStream;
 using ftp::FtpConnectParams;
 using ftp::FtpFileType;
 using ftp::FtpTransferPool;
+using ftp::has_control_chars;
 using ftp::PooledFtpStream;
 using ftp::SftpFileEntry;
-using ftp::CONTROL_CHARS_TEXT;
-using ftp::has_control_chars;
 
 namespace {
 

@@ -45,7 +45,8 @@ std::string crawl_entry_local_path(const std::string& root_local_path, const std
 
 // A connection for one lister: the newest idle pooled connection that answers NOOP, else a new
 // one counted as checked out; nothing when neither can be had.
-std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectParams& params, ftp::FtpTransferPool& pool);
+std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectParams& params,
+                                                         ftp::FtpTransferPool& pool);
 
 // Expands the selected paths into every file and folder below them for a download, streaming
 // batches and counts as events; stops on `cancel`.

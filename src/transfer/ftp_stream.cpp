@@ -29,13 +29,13 @@
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
 using ftp::ActiveFtpSession;
+using ftp::fail;
 using ftp::FtpClientStream;
 using ftp::FtpKnownType;
 using ftp::FtpTransferPool;
-using ftp::PooledFtpStream;
-using ftp::fail;
 using ftp::io_error;
 using ftp::MLSD_UNKNOWN;
+using ftp::PooledFtpStream;
 
 namespace {
 
@@ -103,8 +103,8 @@ void AsciiFromWire::finish(std::string& out) {
 }
 
 Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
-                                       const CancelTest& cancelled, const FtpStreamRequest& req,
-                                       const FtpStreamOptions& options) {
+                                    const CancelTest& cancelled, const FtpStreamRequest& req,
+                                    const FtpStreamOptions& options) {
   auto local = local_end(cancelled, req.local_path);
   if (!local) return fail(local.error());
   const fs::path native = std::move(local.value());
@@ -199,8 +199,8 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
 }
 
 Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
-                                         const CancelTest& cancelled, const FtpStreamRequest& req,
-                                         const FtpStreamOptions& options) {
+                                      const CancelTest& cancelled, const FtpStreamRequest& req,
+                                      const FtpStreamOptions& options) {
   auto local = local_end(cancelled, req.local_path);
   if (!local) return fail(local.error());
   const fs::path native = std::move(local.value());
@@ -405,7 +405,10 @@ Result<void> settle_ftp_transfer(ActiveFtpSession& session, const char* name, Ru
   if (!done) return make_error(fmt::format("Worker thread error: {}", done.error()));
   TransferOutcome& outcome = done.value();
   if (outcome.result) return ok();
-  if (outcome.result.error() != TRANSFER_CANCELLED) log::error(TRANSFER_LOG_TARGET, "[{}] {}", name, outcome.result.error());
+  // A cancellation was logged by the routine itself.
+  if (outcome.result.error() != TRANSFER_CANCELLED) {
+    log::error(TRANSFER_LOG_TARGET, "[{}] {}", name, outcome.result.error());
+  }
   if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
   return std::move(outcome.result);
 }

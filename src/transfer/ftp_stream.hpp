@@ -53,15 +53,15 @@ struct TransferOutcome {
 };
 
 // Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
-Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
-                                       const CancelTest& cancelled, const FtpStreamRequest& req,
-                                       const FtpStreamOptions& options = {});
+Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type,
+                                    base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                    const FtpStreamOptions& options = {});
 
 // Fetches the remote file into the local path (RETR); the local file is removed on every way out
 // but success.
-Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
-                                         const CancelTest& cancelled, const FtpStreamRequest& req,
-                                         const FtpStreamOptions& options = {});
+Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type,
+                                      base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                      const FtpStreamOptions& options = {});
 
 // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
 // primary connection of `session`; the connection goes back to the pool after a success and is

@@ -27,7 +27,8 @@ struct RelayRequest {
 // Success sends one final event (both counts the relay file's size). A failure sends none; a
 // cancellation (asked between chunks of either leg and between the legs) sends the cancelled
 // final event. The temporary file is removed on every path.
-Result<void> relay_remote_to_remote(const CancelTest& cancelled, ProgressReporter& progress, const remote::Target& source,
-                                    const remote::Target& dest, const RelayRequest& request);
+Result<void> relay_remote_to_remote(const CancelTest& cancelled, ProgressReporter& progress,
+                                    const remote::Target& source, const remote::Target& dest,
+                                    const RelayRequest& request);
 
 }  // namespace tarnvale::transfer
