@@ -105,7 +105,7 @@ Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known,
   }
   auto n = c.size(p);
   if (n) return FileConflictInfo{true, n.value(), 0};
-  if (n.failure().code != REPLY_FILE_UNAVAILABLE) return failed(n.failure());
+  if (n.failure().kind != ErrorKind::NotFound) return failed(n.failure());
   // 550: no file of that name; a folder, a link or a missing name. The folder's listing tells.
   const auto slash = p.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : p.substr(0, slash);
@@ -116,7 +116,7 @@ Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known,
   if (start) (void)c.cwd(start.value());
   if (!entries) {
     // A folder that is not there holds nothing; one that is there but cannot be listed is an error.
-    if (!entries.connection_lost() && entries.failure().code == REPLY_FILE_UNAVAILABLE && folder != "." &&
+    if (!entries.connection_lost() && entries.failure().kind == ErrorKind::NotFound && folder != "." &&
         folder != "/") {
       auto parent = probe_ftp_path(c, known, folder, mlsd_state);
       if (!parent) return parent.failure();

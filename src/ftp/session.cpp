@@ -48,15 +48,6 @@ std::string ActiveFtpSession::working_dir() const {
   return working_dir_;
 }
 
-template <class T, class F>
-Result<T> ActiveFtpSession::with_reconnect(const char* name, F&& op) {
-  Result<T> first = op();
-  if (!first.connection_lost()) return std::move(first);
-  log::info(LOG_TARGET, "[ftp] Connection dropped during {}, reconnecting...", name);
-  if (auto r = reconnect(); !r) return std::move(first);
-  return op();
-}
-
 // --- Life cycle ------------------------------------------------------------------------------
 
 Result<void> ActiveFtpSession::close() {
@@ -174,11 +165,7 @@ Result<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool 
 }
 
 Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path, bool remember) {
-  Result<FtpListing> first = try_list_dir(path, remember);
-  if (!first.connection_lost()) return std::move(first);
-  log::info(LOG_TARGET, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
-  if (auto r = reconnect(); !r) return std::move(first);
-  return try_list_dir(path, remember);
+  return retry_once<FtpListing>("list_dir", [&] { return try_list_dir(path, remember); });
 }
 
 Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
@@ -256,11 +243,11 @@ Result<void> ActiveFtpSession::try_write_file_binary(const std::string& path, st
 
 Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path, uint64_t limit,
                                                       std::string_view too_big) {
-  return with_reconnect<std::string>("read_file_binary", [&] { return try_read_file_binary(path, limit, too_big); });
+  return retry_once<std::string>("read_file_binary", [&] { return try_read_file_binary(path, limit, too_big); });
 }
 
 Result<void> ActiveFtpSession::write_file_binary(const std::string& path, std::string_view bytes) {
-  return with_reconnect<void>("write_file_binary", [&] { return try_write_file_binary(path, bytes); });
+  return retry_once<void>("write_file_binary", [&] { return try_write_file_binary(path, bytes); });
 }
 
 Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path, const std::string& algorithm) {
@@ -295,7 +282,7 @@ Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path
 
 Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode, bool recursive,
                                                const std::optional<std::string>& target_type) {
-  return with_reconnect<void>("set_permissions", [&] { return try_set_permissions(path, mode, recursive, target_type); });
+  return retry_once<void>("set_permissions", [&] { return try_set_permissions(path, mode, recursive, target_type); });
 }
 
 }  // namespace tarnvale::ftp

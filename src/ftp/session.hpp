@@ -18,6 +18,7 @@
 #include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
+#include "platform/log/log.hpp"
 #include "ftp/error.hpp"
 
 namespace tarnvale::ftp {
@@ -153,10 +154,24 @@ class ActiveFtpSession {
     return primary_ != nullptr;
   }
 
- private:
-  // Runs op; when it lost the connection, logs, reconnects and runs it once more.
+  // The retry-once rule of the session's operations: an attempt that lost the connection is made
+  // once more after a reconnect, and that outcome stands; a failed reconnect returns the first
+  // failure. With `Renew::AfterAnyFailure` any other failure (and a failed reconnect) renews the
+  // connection once more before it is returned: the attempt may have left a transfer half done.
+  enum class Renew { OnLoss, AfterAnyFailure };
   template <class T, class F>
-  Result<T> with_reconnect(const char* name, F&& op);
+  Result<T> retry_once(const char* name, F&& attempt, Renew renew = Renew::OnLoss) {
+    Result<T> first = attempt();
+    if (first) return first;
+    if (first.connection_lost()) {
+      log::info("app_lib::ftp", "[ftp] Connection dropped during {}, reconnecting...", name);
+      if (reconnect()) return attempt();
+    }
+    if (renew == Renew::AfterAnyFailure) (void)reconnect();
+    return first;
+  }
+
+ private:
 
   const std::optional<std::string> password_;
   const std::shared_ptr<std::atomic<bool>> plain_ascii_type_ = std::make_shared<std::atomic<bool>>(false);

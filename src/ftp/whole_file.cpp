@@ -27,28 +27,12 @@ using platform::process::write_all;
 
 namespace {
 
-constexpr const char* LOG_TARGET = "app_lib::ftp";
 constexpr std::size_t DATA_CHUNK = 65536;
 constexpr mode_t PRIVATE_DIR_MODE = 0700;
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr const char* PRIVATE_FILE_NAME = "content";
 
 Error not_connected() { return io_error("not connected"); }
-
-// Rule of the reconnecting forms: a lost connection is renewed and the attempt made once more,
-// whose outcome stands. Any other failure, and a failed renewal, return the first attempt's error
-// after one more renewal: that attempt may have left a transfer half done on the connection.
-template <class F>
-Result<void> attempt_with_reconnect(ActiveFtpSession& session, const char* name, F&& attempt) {
-  Result<void> first = attempt();
-  if (first) return ok();
-  if (first.connection_lost()) {
-    log::info(LOG_TARGET, "[ftp] Connection dropped during {}, reconnecting...", name);
-    if (session.reconnect()) return attempt();
-  }
-  (void)session.reconnect();
-  return std::move(first);
-}
 
 }  // namespace
 
@@ -245,14 +229,16 @@ Result<void> ActiveFtpSession::try_upload_from_local_file(const std::string& loc
 
 Result<void> ActiveFtpSession::download_to_local_file(const std::string& remote_path, const std::string& local_path,
                                                       const StopTest& stop) {
-  return attempt_with_reconnect(*this, "download_to_local_file",
-                                [&] { return try_download_to_local_file(remote_path, local_path, stop); });
+  return retry_once<void>(
+      "download_to_local_file", [&] { return try_download_to_local_file(remote_path, local_path, stop); },
+      Renew::AfterAnyFailure);
 }
 
 Result<void> ActiveFtpSession::upload_from_local_file(const std::string& local_path, const std::string& remote_path,
                                                       const StopTest& stop) {
-  return attempt_with_reconnect(*this, "upload_from_local_file",
-                                [&] { return try_upload_from_local_file(local_path, remote_path, stop); });
+  return retry_once<void>(
+      "upload_from_local_file", [&] { return try_upload_from_local_file(local_path, remote_path, stop); },
+      Renew::AfterAnyFailure);
 }
 
 Result<void> ActiveFtpSession::copy_file(const std::string& src_path, const std::string& dest_path,

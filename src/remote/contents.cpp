@@ -18,7 +18,7 @@ Result<std::string> read_remote_file(SftpClient& sftp, std::string_view path, ui
                                      std::string_view too_big) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   auto f = sftp.open(path, sc::FXF_READ);
-  if (!f) return make_error(fmt::format("Failed to open remote file '{}': {}", path, f.error().text));
+  if (!f) return make_error(fmt::format("Failed to open remote file '{}': {}", path, f.error().text), f.error());
   auto& file = *f.value();
   // One byte past the limit tells an oversized file; nothing beyond it is ever asked for.
   file.set_read_limit(limit + 1);
@@ -27,7 +27,7 @@ Result<std::string> read_remote_file(SftpClient& sftp, std::string_view path, ui
     std::size_t old = out.size();
     out.resize(old + READ_BUFFER);
     auto n = file.read(out.data() + old, READ_BUFFER);
-    if (!n) return make_error(fmt::format("Failed to read remote file: {}", n.error().text));
+    if (!n) return make_error(fmt::format("Failed to read remote file: {}", n.error().text), n.error());
     out.resize(old + n.value());
     if (n.value() == 0) break;
   }
@@ -50,9 +50,9 @@ namespace {
 // Writes the buffer into an open file with the write texts of whole-file writes.
 Result<void> write_whole(sc::File& file, std::string_view path, std::string_view bytes) {
   if (auto w = file.write(bytes); !w) {
-    return make_error(fmt::format("Failed to write content to remote file: {}", w.error().text));
+    return make_error(fmt::format("Failed to write content to remote file: {}", w.error().text), w.error());
   }
-  if (auto fl = file.flush(); !fl) return make_error(fmt::format("Failed to flush remote file: {}", fl.error().text));
+  if (auto fl = file.flush(); !fl) return make_error(fmt::format("Failed to flush remote file: {}", fl.error().text), fl.error());
   return ok();
 }
 }  // namespace
@@ -60,11 +60,11 @@ Result<void> write_whole(sc::File& file, std::string_view path, std::string_view
 Result<void> write_remote_file_binary(SftpClient& sftp, std::string_view path, std::string_view bytes) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   auto f = sftp.open(path, OPEN_WRITE_TRUNC);
-  if (!f) return make_error(fmt::format("Failed to create/open remote file '{}': {}", path, f.error().text));
+  if (!f) return make_error(fmt::format("Failed to create/open remote file '{}': {}", path, f.error().text), f.error());
   auto& file = *f.value();
   if (auto w = write_whole(file, path, bytes); !w) return w;
   if (auto c = file.close(); !c) {
-    return make_error(fmt::format("Failed to close remote file '{}': {}", path, c.error().text));
+    return make_error(fmt::format("Failed to close remote file '{}': {}", path, c.error().text), c.error());
   }
   return ok();
 }
@@ -157,12 +157,12 @@ Result<void> save_remote_file(SftpClient& sftp, std::string_view path_view, std:
   if (sftp.capabilities().fsync) (void)file.fsync();
   if (auto c = file.close(); !c) {
     (void)sftp.remove(tmp);
-    return make_error(fmt::format("Failed to close remote file '{}': {}", target, c.error().text));
+    return make_error(fmt::format("Failed to close remote file '{}': {}", target, c.error().text), c.error());
   }
   // The rename replaces the old file in one step: it is either the old or the new content.
   if (auto r = sftp.posix_rename(tmp, target); !r) {
     (void)sftp.remove(tmp);
-    return make_error(fmt::format("Failed to replace remote file '{}': {}", target, r.error().text));
+    return make_error(fmt::format("Failed to replace remote file '{}': {}", target, r.error().text), r.error());
   }
   return ok();
 }

@@ -65,7 +65,7 @@ Result<void> create_remote_dir(SftpClient& sftp, std::string_view path) {
   if (whole) return ok();
   auto st = sftp.stat(p);
   if (st && st.value().is_dir()) return ok();
-  return make_error(fmt::format("Failed to create remote directory '{}': {}", p, whole.error().text));
+  return make_error(fmt::format("Failed to create remote directory '{}': {}", p, whole.error().text), whole.error());
 }
 
 Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::string>& paths) {
@@ -113,7 +113,7 @@ Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool ov
     flags = sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_EXCL;
   }
   auto f = sftp.open(path, flags);
-  if (!f) return make_error(fmt::format("Failed to create remote file '{}': {}", path, f.error().text));
+  if (!f) return make_error(fmt::format("Failed to create remote file '{}': {}", path, f.error().text), f.error());
   // The handle is released at once; its CLOSE answer is not awaited (File's destructor).
   return ok();
 }
@@ -121,7 +121,7 @@ Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool ov
 Result<void> rename_remote(SftpClient& sftp, std::string_view old_path, std::string_view new_path) {
   if (has_nul(old_path) || has_nul(new_path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   auto r = sftp.rename(old_path, new_path);
-  if (!r) return make_error(fmt::format("Failed to rename remote item: {}", r.error().text));
+  if (!r) return make_error(fmt::format("Failed to rename remote item: {}", r.error().text), r.error());
   return ok();
 }
 

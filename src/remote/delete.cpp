@@ -78,12 +78,12 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
 
   // Starts on one folder: removed at once when empty, else its listing becomes a frame.
   auto enter = [&](const std::string& p) -> std::optional<Result<void>> {
-    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED));
+    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED, ErrorKind::Cancelled));
     if (sftp.rmdir(p, sc::deadline_in(lim.first_rmdir))) {
       ++n.removed;
       return ok();
     }
-    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED));
+    if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED, ErrorKind::Cancelled));
     auto listing = sftp.read_dir(p, sc::deadline_in(lim.read_dir));
     if (!listing) {
       if (listing.error().timed_out()) {
@@ -112,7 +112,7 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
     Frame& f = stack.back();
     if (f.next < f.entries.size()) {
       const sc::NameEntry& e = f.entries[f.next++];
-      if (cancelled()) return make_error(DELETION_CANCELLED);
+      if (cancelled()) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
       if (e.filename == "." || e.filename == "..") continue;
       if (e.filename.find('/') != std::string::npos || e.filename.empty() || has_nul(e.filename)) {
         // Not a name a folder can hold: following it could reach outside the tree.
@@ -128,16 +128,16 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
       auto rm = sftp.remove(child, sc::deadline_in(lim.remove_entry));
       if (!rm) {
         if (rm.error().timed_out()) return make_error(fmt::format("Timed out removing remote file '{}'", child));
-        return make_error(fmt::format("Failed to remove remote file '{}': {}", child, rm.error().text));
+        return make_error(fmt::format("Failed to remove remote file '{}': {}", child, rm.error().text), rm.error());
       }
       ++n.removed;
       continue;
     }
-    if (cancelled()) return make_error(DELETION_CANCELLED);
+    if (cancelled()) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
     auto rd = sftp.rmdir(f.path, sc::deadline_in(lim.remove_dir));
     if (!rd) {
       if (rd.error().timed_out()) return make_error(fmt::format("Timed out removing remote directory '{}'", f.path));
-      return make_error(fmt::format("Failed to remove remote directory '{}': {}", f.path, rd.error().text));
+      return make_error(fmt::format("Failed to remove remote directory '{}': {}", f.path, rd.error().text), rd.error());
     }
     ++n.removed;
     stack.pop_back();
@@ -172,7 +172,7 @@ Result<void> remove_remote_file_sftp(sc::Client& sftp, std::string_view path_vie
   auto r = sftp.remove(path, sc::deadline_in(delete_limits().single_file));
   if (r) return ok();
   if (r.error().timed_out()) return make_error(fmt::format("Timed out after 15s removing remote file '{}'", path));
-  return make_error(fmt::format("Failed to remove remote file '{}': {}", path, r.error().text));
+  return make_error(fmt::format("Failed to remove remote file '{}': {}", path, r.error().text), r.error());
 }
 
 Result<void> watch_deletion(RemovalWork work, const CancelCheck& cancelled, std::optional<std::chrono::milliseconds> limit,
@@ -203,7 +203,8 @@ Result<void> watch_deletion(RemovalWork work, const CancelCheck& cancelled, std:
     auto r = rx.get();
     if (!r.ok()) return make_error(fmt::format("Worker thread error: {}", r.error()));
     if (!stopped_because || !count->stopped) return std::move(r.value());
-    return make_error(fmt::format("{} ({} of {} items removed)", *stopped_because, count->removed, count->total));
+    const ErrorKind kind = *stopped_because == DELETION_CANCELLED ? ErrorKind::Cancelled : ErrorKind::TimedOut;
+    return make_error(fmt::format("{} ({} of {} items removed)", *stopped_because, count->removed, count->total), kind);
   }
 }
 
@@ -242,7 +243,7 @@ Result<void> run_deletion(state::AppState& st, const std::string& id, const std:
                           std::string_view what, const std::function<DeletionPlan(const Target&)>& plan) {
   if (deletion_id && st.is_deletion_cancelled(*deletion_id)) {
     log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} was cancelled by user: {}", what, *deletion_id);
-    return make_error(DELETION_CANCELLED);
+    return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
   }
   auto t = resolve_target(st, id);
   if (!t) {
@@ -253,7 +254,7 @@ Result<void> run_deletion(state::AppState& st, const std::string& id, const std:
   auto cancelled = cancel_check(st, deletion_id);
   auto outcome = watch_deletion(std::move(p.work), cancelled, p.limit, std::move(p.timeout_text));
   log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} result: {}", what, debug_result(outcome));
-  if (outcome && is_cancelled(cancelled)) return make_error(DELETION_CANCELLED);
+  if (outcome && is_cancelled(cancelled)) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
   return outcome;
 }
 

@@ -13,8 +13,8 @@ Result<files::FileConflictInfo> check_remote_conflict(SftpClient& sftp, std::str
   auto st = sftp.stat(path);
   if (st) return files::FileConflictInfo{true, st.value().size.value_or(0), st.value().mtime.value_or(0)};
   // Only "no such file" is absence; anything else would let an overwrite through unasked.
-  if (st.error().no_such_file()) return files::FileConflictInfo{};
-  return make_error(fmt::format("Failed to check remote path '{}': {}", path, st.error().text));
+  if (st.error().shared_kind() == ErrorKind::NotFound) return files::FileConflictInfo{};
+  return make_error(fmt::format("Failed to check remote path '{}': {}", path, st.error().text), st.error());
 }
 
 Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::string_view path_view,
@@ -43,11 +43,11 @@ Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::str
   if (st) return files::ResolvedSymlink{resolved, st.value().is_dir()};
   if (st.error().timed_out()) return make_error(fmt::format("Timed out resolving symbolic link '{}'", path));
   if (resolved == path) {
-    return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text));
+    return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text), st.error());
   }
   auto via_link = sftp.stat(path, step());
   if (via_link) return files::ResolvedSymlink{resolved, via_link.value().is_dir()};
-  return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text));
+  return make_error(fmt::format("Target '{}' is missing or inaccessible: {}", resolved, st.error().text), st.error());
 }
 
 // --- Both protocols ------------------------------------------------------------------------------

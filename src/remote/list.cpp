@@ -81,7 +81,7 @@ Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
     if (names.error().timed_out()) {
       return make_error(fmt::format("Listing remote directory '{}' timed out after 15s", folder));
     }
-    return make_error(fmt::format("Failed to read remote directory '{}': {}", folder, names.error().text));
+    return make_error(fmt::format("Failed to read remote directory '{}': {}", folder, names.error().text), names.error());
   }
   RemoteListing out;
   out.path = folder;

@@ -15,7 +15,7 @@ Result<void> set_remote_permissions(SftpClient& sftp, std::string_view path_view
   attrs.permissions = mode;
   if (!recursive) {
     auto r = sftp.setstat(path, attrs);
-    if (!r) return make_error(fmt::format("Failed to set permissions on '{}': {}", path, r.error().text));
+    if (!r) return make_error(fmt::format("Failed to set permissions on '{}': {}", path, r.error().text), r.error());
     return ok();
   }
 

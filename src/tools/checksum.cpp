@@ -49,7 +49,7 @@ std::optional<std::string> shell_checksum_answer(std::string_view output, bool m
 
 Result<std::string> calculate_remote_sftp_checksum(sc::Client& sftp, std::string_view path, bool md5) {
   auto f = sftp.open(path, sc::FXF_READ);
-  if (!f) return make_error(fmt::format("Failed to open remote file '{}': {}", path, f.error().text));
+  if (!f) return make_error(fmt::format("Failed to open remote file '{}': {}", path, f.error().text), f.error());
   auto& file = f.value();
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md5 ? EVP_md5() : EVP_sha256(), nullptr) != 1) {
@@ -58,7 +58,7 @@ Result<std::string> calculate_remote_sftp_checksum(sc::Client& sftp, std::string
   std::vector<char> buf(tool_limits().checksum_buffer);
   while (true) {
     auto n = file->read(buf.data(), buf.size());
-    if (!n) return make_error(fmt::format("Failed to read remote file: {}", n.error().text));
+    if (!n) return make_error(fmt::format("Failed to read remote file: {}", n.error().text), n.error());
     if (n.value() == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), n.value());
   }

@@ -242,6 +242,13 @@ TEST_P(FtpCommands, EveryCommandActsOnTheNamedTwinOnly) {
                                 .keeps_new_names = GetParam() != FtpServerKind::PureFtpd});
 }
 
+TEST_P(FtpCommands, NulInAnyPathIsRefused) {
+  if (!ftp_) return;
+  sid_ = connect_ftp();
+  support::check_nul_refusals([&](const std::string& cmd, json args) { return call(cmd, std::move(args)); },
+                              [&](const std::string& rel) { return remote(rel); }, ftp_->root());
+}
+
 // A folder deletion cancelled halfway stops before its next command: files remain, and none
 // goes after the answer.
 TEST_P(FtpCommands, FolderDeletionStopsWhenCancelled) {

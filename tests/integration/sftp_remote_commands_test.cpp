@@ -94,6 +94,17 @@ TEST_F(RemoteCommands, EveryCommandActsOnTheNamedTwinOnly) {
       [&](const std::string& rel) { return p(rel); }, root_, local.path(), {.folder_size = true});
 }
 
+TEST_F(RemoteCommands, NulInAnyPathIsRefused) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  support::check_nul_refusals(
+      [&](const std::string& cmd, json args) {
+        args["sessionId"] = id;
+        return h_.call(cmd, args);
+      },
+      [&](const std::string& rel) { return p(rel); }, root_);
+}
+
 TEST_F(RemoteCommands, UnknownSessionIds) {
   const json id = "no-such-session";
   const std::string text = "Session 'no-such-session' not found";

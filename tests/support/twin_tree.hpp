@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -108,6 +110,34 @@ inline void check_twin_commands(const TwinCall& call, const TwinRemote& remote, 
   ASSERT_TRUE(ok(gone_dir)) << gone_dir.dump();
   EXPECT_FALSE(fs::exists(root / "d\\e"));
   EXPECT_EQ(read_text_file(root / "d/e/in.txt"), "slash\n");
+}
+
+// Every path argument of every remote file command refuses a NUL (it would cut the path short on
+// the server), the same text on both protocols, and nothing is made on the server.
+inline void check_nul_refusals(const TwinCall& call, const TwinRemote& remote,
+                               const std::filesystem::path& server_root) {
+  const std::string nul = remote(std::string("n\0ul", 4));
+  const std::string ok = remote("nul-ok");
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"sftp_list_remote", {{"path", nul}}},
+           {"sftp_read_file_text", {{"path", nul}}},
+           {"sftp_read_file_binary", {{"path", nul}}},
+           {"sftp_write_file_text", {{"path", nul}, {"content", "x"}}},
+           {"sftp_canonicalize_remote", {{"path", nul}}},
+           {"sftp_set_permissions", {{"path", nul}, {"permissions", 420}, {"recursive", true}}},
+           {"sftp_rename_remote", {{"oldPath", ok}, {"newPath", nul}}},
+           {"sftp_create_remote_dir", {{"path", nul}}},
+           {"sftp_batch_create_remote_dirs", {{"paths", {ok, nul}}}},
+           {"sftp_create_remote_file", {{"path", nul}}},
+           {"sftp_check_conflict", {{"path", nul}, {"isRemote", true}}},
+           {"sftp_resolve_remote_symlink", {{"path", nul}}},
+           {"sftp_resolve_remote_symlink", {{"path", ok}, {"symlinkTarget", nul}}},
+       }) {
+    auto r = call(cmd, args);
+    EXPECT_EQ(r.value("err", ""), "Invalid path: contains control characters") << cmd << " " << args.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(server_root / "n"));
+  EXPECT_FALSE(std::filesystem::exists(server_root / "nul-ok"));
 }
 
 }  // namespace tarnvale::support

@@ -6,6 +6,25 @@
 #include <fmt/format.h>
 
 namespace tarnvale::platform::sftpclient {
+
+base::ErrorKind SftpError::shared_kind() const {
+  switch (kind) {
+    case Kind::TimedOut: return base::ErrorKind::TimedOut;
+    case Kind::ConnectionLost: return base::ErrorKind::Lost;
+    case Kind::Unsupported: return base::ErrorKind::Refused;
+    case Kind::Protocol: return base::ErrorKind::Other;
+    case Kind::Status: break;
+  }
+  switch (status) {
+    case FX_NO_SUCH_FILE: return base::ErrorKind::NotFound;
+    case FX_PERMISSION_DENIED: return base::ErrorKind::Denied;
+    case FX_NO_CONNECTION:
+    case FX_CONNECTION_LOST: return base::ErrorKind::Lost;
+    case FX_FAILURE:
+    case FX_OP_UNSUPPORTED: return base::ErrorKind::Refused;
+    default: return base::ErrorKind::Other;
+  }
+}
 namespace {
 
 // Bytes of a DATA reply around its payload: length, type, id, data length.

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/sftpclient/protocol.hpp"
 #include "platform/sftpclient/transport.hpp"
 
@@ -60,11 +61,18 @@ class SftpError {
   bool is_status(uint32_t code) const { return kind == Kind::Status && status == code; }
   bool no_such_file() const { return is_status(FX_NO_SUCH_FILE); }
   bool timed_out() const { return kind == Kind::TimedOut; }
+  // The shared kind of this failure: the one place SFTP status codes become kinds.
+  base::ErrorKind shared_kind() const;
 
   Kind kind;
   uint32_t status;
   std::string text;  // display text
 };
+
+// A display text around an SFTP failure, keeping its shared kind.
+inline base::Error make_error(std::string message, const SftpError& cause) {
+  return base::make_error(std::move(message), cause.shared_kind());
+}
 
 // Outcome, not Result: callers need the error's kind (no such file, timed out, connection lost).
 template <class T>
