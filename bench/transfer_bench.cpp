@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                                       std::nullopt, std::nullopt};
     auto c0 = cost_now();
     t0 = Clock::now();
-    auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
+    auto r = tarnvale::transfer::download_file(app, [&] { return state.is_transfer_cancelled(d.transfer_id); }, *channel.value(), d);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto c1 = cost_now();
     if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
                                     "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
     auto c2 = cost_now();
     t0 = Clock::now();
-    auto w = tarnvale::transfer::upload_file(app, state, *channel.value(), u);
+    auto w = tarnvale::transfer::upload_file(app, [&] { return state.is_transfer_cancelled(u.transfer_id); }, *channel.value(), u);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto c3 = cost_now();
     if (!w || !same_size(loc / "upload.bin", srv / "ours_ul.bin")) {

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
+#include "ssh/sftp_channels.hpp"
 
 namespace tarnvale::transfer {
 
@@ -31,6 +32,11 @@ std::optional<std::string> remote_parent(std::string_view path) {
 Error engine_failure(std::string_view log_target, std::string_view engine, std::string text) {
   log::error(log_target, "[{}] {}", engine, text);
   return make_error(std::move(text));
+}
+
+Result<ssh::SftpSession> primary_sftp(const remote::Target& target) {
+  if (target.sftp) return target.sftp;
+  return ssh::get_sftp(*target.ssh);
 }
 
 }  // namespace tarnvale::transfer

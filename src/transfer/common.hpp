@@ -4,17 +4,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "remote/target.hpp"
 #include "transfer/progress.hpp"
 
 namespace tarnvale::transfer {
 
 inline constexpr const char* TRANSFER_LOG_TARGET = "app_lib::commands::sftp";
 inline constexpr std::chrono::seconds SERVER_COPY_TIMEOUT{900};
+
+// Asked by an engine between its steps: true stops the transfer ("Transfer cancelled by user").
+using CancelTest = std::function<bool()>;
 
 struct TransferOptions {
   TransferClock clock = steady_transfer_clock();
@@ -36,6 +41,9 @@ inline bool contains_nul(std::string_view s) { return s.find('\0') != std::strin
 // "/", "\" or NUL.
 bool is_unsafe_remote_name(std::string_view name);
 
+
+// The primary SFTP client of an SSH target: the one it holds, else its session's.
+Result<ssh::SftpSession> primary_sftp(const remote::Target& target);
 
 // The parent of a remote path up to its last "/": nothing without a "/", the empty text when the
 // only "/" is the first character.

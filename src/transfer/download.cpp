@@ -14,7 +14,10 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
+#include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
+#include "transfer/ftp_stream.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -25,24 +28,6 @@ constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
-
-// Creates (or truncates) the local file, making missing parent folders on a "not found" failure.
-Result<Fd> create_local_with_parents(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int err = fd ? 0 : errno;
-  if (!fd && err == ENOENT && path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      log::warn(LOG_TARGET, "[download_file] Warning creating parent dir '{}': {}",
-                platform::text::debug_quote(path.parent_path().string()), ec.message());
-    }
-    fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    err = fd ? 0 : errno;
-  }
-  if (!fd) return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(path), std::strerror(err)));
-  return fd;
-}
 
 // Sets the local modification time from the remote one; the access time stays. Failures ignored.
 void copy_remote_mtime(sc::Client& sftp, const std::string& remote_path, const fs::path& local) {
@@ -63,12 +48,26 @@ std::string download_display_name(std::string_view remote_path) {
   return last ? platform::text::utf8_lossy(*last) : std::string("file");
 }
 
-Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Client& sftp,
+Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
+                      const DownloadRequest& req, const TransferOptions& options) {
+  if (target.ftp) {
+    FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action, req.ftp_mode,
+                        req.file_size};
+    FtpStreamOptions fo;
+    fo.clock = options.clock;
+    return ftp_download(*target.ftp, app, cancelled, fr, fo);
+  }
+  auto channel = ssh::get_transfer_sftp(*target.ssh);
+  if (!channel) return channel.failure();
+  return download_file(app, cancelled, *channel.value(), req, options);
+}
+
+Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
                            const DownloadRequest& req, const TransferOptions& options) {
   log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
             req.remote_path, req.local_path, req.transfer_id, optional_form(req.conflict_action),
             optional_form(req.file_size));
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
   // The local path is a destination: an empty or unmapped one is refused, never the home folder.
@@ -86,15 +85,8 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
   const ConflictAction action = parse_conflict_action(req.conflict_action);
-  if (action == ConflictAction::Skip) {
-    struct stat st {};
-    if (::stat(local.native.c_str(), &st) == 0) {
-      log::info(LOG_TARGET, "[download_file] Skipping existing local file: '{}'", req.local_path);
-      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
-      return ok();
-    }
-  }
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (skip_existing_local(action, local.native, total, progress)) return ok();
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   auto remote = sftp.open(req.remote_path, sc::FXF_READ);
   if (!remote) return fail(fmt::format("Failed to open remote file '{}': {}", req.remote_path, remote.error().text));
@@ -120,9 +112,11 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
       return fail(fmt::format("Failed to open local file for resume '{}': {}", req.local_path, std::strerror(errno)));
     }
   } else {
-    auto created = create_local_with_parents(local.native);
-    if (!created) return make_error(created.error());
-    dest = std::move(created.value());
+    int err = 0;
+    dest = create_local_with_parents(local.native, err);
+    if (!dest) {
+      return fail(fmt::format("Failed to create local file '{}': {}", local::path_text(local.native), std::strerror(err)));
+    }
   }
 
   std::vector<char> buffer(chunk_buffer_size(total, DOWNLOAD_CHUNK), 0);
@@ -130,7 +124,7 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state, sc::Cli
   progress.start(offset, total);
 
   for (;;) {
-    if (state.is_transfer_cancelled(req.transfer_id)) {
+    if (cancelled()) {
       log::info(LOG_TARGET, "[download_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
       dest.reset();
       // A fresh download removes its partial file; a resumed one keeps what it had plus this run.
@@ -199,6 +193,14 @@ Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view re
     return make_error(fmt::format("Failed to flush local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
   }
   return ok();
+}
+
+Result<void> download_whole_file(const remote::Target& source, const std::string& remote_path,
+                                 const fs::path& local_path, const std::function<bool()>& stop) {
+  if (source.ftp) return source.ftp->download_to_local_file(remote_path, local_path.string(), stop);
+  auto sftp = primary_sftp(source);
+  if (!sftp) return sftp.failure();
+  return download_remote_to_local_file(*sftp.value(), remote_path, local_path, stop);
 }
 
 }  // namespace tarnvale::transfer

@@ -1,9 +1,9 @@
 #pragma once
-// Downloads over SFTP: the transfer engine with progress, conflict actions, resume and
-// cancellation, and a plain whole-file copy for the relay and external edits.
+// Downloads of one remote file: the body both protocols go through, the SFTP engine with
+// progress, conflict actions, resume and cancellation, and plain whole-file copies for the relay.
 //
 //   DownloadRequest req{"/srv/a.bin", "~/dl/a.bin", "dl-1", "resume", std::nullopt};
-//   auto r = download_file(app, state, *sftp, req);   // events on "sftp:progress:dl-1"
+//   auto r = download(app, cancelled, target, req);   // events on "sftp:progress:dl-1"
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,8 +13,9 @@
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 #include "base/app_handle.hpp"
+#include "remote/target.hpp"
 #include "transfer/common.hpp"
-#include "state/app_state.hpp"
+#include "transfer/ftp_file_type.hpp"
 
 namespace tarnvale::transfer {
 
@@ -24,13 +25,19 @@ struct DownloadRequest {
   std::string transfer_id;
   std::optional<std::string> conflict_action;
   std::optional<uint64_t> file_size;
+  FtpTransferMode ftp_mode = FtpTransferMode::Auto;  // FTP sessions only
 };
 
 // The name shown in the transfer queue: the remote path's last component, or "file".
 std::string download_display_name(std::string_view remote_path);
 
+// The download command's body: an SSH session over its transfer SFTP channel, an FTP session over
+// a pooled connection (a failure on its primary connection renews that connection once).
+Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
+                      const DownloadRequest& request, const TransferOptions& options = {});
+
 // Copies one remote file to the local path in place, under its final name.
-Result<void> download_file(base::AppHandle& app, state::AppState& state,
+Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled,
                            platform::sftpclient::Client& sftp, const DownloadRequest& request,
                            const TransferOptions& options = {});
 
@@ -40,5 +47,10 @@ Result<void> download_file(base::AppHandle& app, state::AppState& state,
 Result<void> download_remote_to_local_file(platform::sftpclient::Client& sftp, std::string_view remote_path,
                                            const std::filesystem::path& local_path,
                                            const std::function<bool()>& stop = {});
+
+// The same from either protocol: an FTP session's primary connection (renewed once when lost), or
+// an SSH session's primary SFTP channel.
+Result<void> download_whole_file(const remote::Target& source, const std::string& remote_path,
+                                 const std::filesystem::path& local_path, const std::function<bool()>& stop = {});
 
 }  // namespace tarnvale::transfer

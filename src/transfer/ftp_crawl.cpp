@@ -19,29 +19,19 @@
 namespace tarnvale::transfer {
 
 using ftp::ActiveFtpSession;
+using ftp::CONTROL_CHARS_TEXT;
 using ftp::FtpClientStream;
 using ftp::FtpConnectParams;
 using ftp::FtpFileType;
 using ftp::FtpTransferPool;
+using ftp::has_control_chars;
 using ftp::PooledFtpStream;
 using ftp::SftpFileEntry;
-using ftp::CONTROL_CHARS_TEXT;
-using ftp::has_control_chars;
 
 namespace {
 
 constexpr const char* LOG_TARGET = "app_lib::ftp::crawl";
 constexpr const char* SCAN_TYPE = "download";
-
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string after_last_slash(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // What one listing adds, built by a lister on its own before it is merged.
 struct Found {
@@ -139,15 +129,15 @@ void Crawl::count() {
 }
 
 void Crawl::add_root_file(const std::string& p, uint64_t size) {
-  const std::string name = after_last_slash(p);
+  const std::string name = crawl_path_name(p);
   if (get_matching_ignore_pattern(name, name, req_.ignore_patterns)) return;
   s_->files.push_back({p, target_.path_of(name), name, size});
   count();
 }
 
 void Crawl::add_root_folder(const std::string& p, const std::string& server_path) {
-  const std::string name = after_last_slash(p);
-  const std::string root = trim_trailing_slashes(server_path);
+  const std::string name = crawl_path_name(p);
+  const std::string root = trim_crawl_path(server_path);
   const std::string remote = root.empty() ? p : server_path;
   const std::string local = target_.path_of(name);
   ++s_->directory_count;
@@ -156,14 +146,9 @@ void Crawl::add_root_folder(const std::string& p, const std::string& server_path
 }
 
 Result<void> Crawl::classify(const std::string& given, std::optional<PooledFtpStream>& own) {
-  const std::string p = trim_crawl_path(given);
-  if (p.empty()) return ok();
-  const std::string name = after_last_slash(p);
-  // The top-level name becomes the local name: ".." would climb out of the target.
-  if (name == ".." || name.find('\\') != std::string::npos) {
-    log::warn(LOG_TARGET, "[ftp] Skipping remote path with an unsafe name '{}'", p);
-    return ok();
-  }
+  const auto selected = crawl_selection(given);
+  if (!selected) return ok();
+  const std::string& p = selected->path;
   if (own) {
     FtpClientStream& c = *own->stream;
     auto entered = c.cwd(p);
@@ -423,7 +408,6 @@ bool has_unsafe_argument(const RemoteCrawlRequest& req) {
 
 }  // namespace
 
-std::string trim_crawl_path(std::string_view given) { return trim_trailing_slashes(given); }
 
 std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawlJob& job) {
   std::string_view rel = entry_path;
@@ -438,7 +422,7 @@ std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawl
 }
 
 std::string crawl_entry_local_path(const std::string& root_local_path, const std::string& relative) {
-  return fmt::format("{}/{}", trim_trailing_slashes(root_local_path), relative);
+  return fmt::format("{}/{}", trim_crawl_path(root_local_path), relative);
 }
 
 std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& params, FtpTransferPool& pool) {

@@ -36,9 +36,6 @@ struct FtpDirCrawlJob {
   std::string dir_path;          // the folder to list
 };
 
-// A selected path with every trailing "/" removed (blanks are parts of names).
-std::string trim_crawl_path(std::string_view given);
-
 // The path of a listed entry below its crawl root: the server's form of the root removed from its
 // front, else the selected form, else nothing removed; then every leading "/" removed.
 std::string crawl_relative_path(const std::string& entry_path, const FtpDirCrawlJob& job);
@@ -48,7 +45,8 @@ std::string crawl_entry_local_path(const std::string& root_local_path, const std
 
 // A connection for one lister: the newest idle pooled connection that answers NOOP, else a new
 // one counted as checked out; nothing when neither can be had.
-std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectParams& params, ftp::FtpTransferPool& pool);
+std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectParams& params,
+                                                         ftp::FtpTransferPool& pool);
 
 // Expands the selected paths into every file and folder below them for a download, streaming
 // batches and counts as events; stops on `cancel`.

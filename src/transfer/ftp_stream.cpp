@@ -16,25 +16,26 @@
 
 #include "ftp/connect.hpp"
 #include "ftp/session.hpp"
+#include "ftp/whole_file.hpp"
 #include "local/path.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/common.hpp"
 #include "transfer/download.hpp"
 #include "transfer/fd.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
 using ftp::ActiveFtpSession;
+using ftp::fail;
 using ftp::FtpClientStream;
 using ftp::FtpKnownType;
 using ftp::FtpTransferPool;
-using ftp::PooledFtpStream;
-using ftp::fail;
 using ftp::io_error;
 using ftp::MLSD_UNKNOWN;
-using ftp::ftp_path_prefixes;
-using ftp::normalize_ftp_path;
+using ftp::PooledFtpStream;
 
 namespace {
 
@@ -42,6 +43,15 @@ constexpr const char* LOG_TARGET = "app_lib::ftp";
 
 Error set_type_failure(const Error& e) {
   return fail(fmt::format("FTP failed to set transfer mode: {}", e.message), e);
+}
+
+// The first step of both routines: nothing more once cancelled, and the local file's path, which
+// must map to a file (an empty or unmapped one is refused, never the home folder).
+Result<fs::path> local_end(const CancelTest& cancelled, const std::string& given) {
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
+  auto strict = local::normalize_local_path_strict(given);
+  if (!strict) return make_error(strict.error());
+  return std::move(strict.value().native);
 }
 
 // Puts the connection in the wanted type unless it is known to be in it already.
@@ -52,37 +62,6 @@ Result<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType wa
   if (!r) return set_type_failure(r.failure());
   known = want;
   return {};
-}
-
-// Missing parent folders of a remote file, made once after a refused STOR: the whole folder
-// first, then each prefix in turn; every refusal is ignored.
-void make_remote_parent(FtpClientStream& c, std::string_view remote_path) {
-  auto parent = remote_parent(remote_path);
-  if (!parent) return;
-  std::string p = *parent;
-  if (p.empty() || p == "." || p == "/") return;
-  p = normalize_ftp_path(p);
-  if (p.empty()) return;
-  if (c.mkd(p)) return;
-  for (const auto& prefix : ftp_path_prefixes(p)) (void)c.mkd(prefix);
-}
-
-std::string local_display_name(const fs::path& native) {
-  auto last = platform::text::last_path_component(native.native());
-  return last ? platform::text::utf8_lossy(*last) : std::string("file");
-}
-
-// Creates or truncates the local destination; a missing parent folder is made once.
-Fd create_destination(const fs::path& native, int& err) {
-  Fd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  err = fd ? 0 : errno;
-  if (!fd && err == ENOENT && native.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(native.parent_path(), ec);
-    fd = Fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    err = fd ? 0 : errno;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -124,13 +103,11 @@ void AsciiFromWire::finish(std::string& out) {
 }
 
 Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
-                                       const CancelTest& cancelled, const FtpStreamRequest& req,
-                                       const FtpStreamOptions& options) {
-  if (cancelled()) return fail(TRANSFER_CANCELLED);
-  // The local path is a source: an empty or unmapped one is refused, never the home folder.
-  auto strict = local::normalize_local_path_strict(req.local_path);
-  if (!strict) return fail(strict.error());
-  const fs::path native = strict.value().native;
+                                    const CancelTest& cancelled, const FtpStreamRequest& req,
+                                    const FtpStreamOptions& options) {
+  auto local = local_end(cancelled, req.local_path);
+  if (!local) return fail(local.error());
+  const fs::path native = std::move(local.value());
   const std::string file_name = local_display_name(native);
 
   Fd src(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -165,7 +142,8 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
   if (!data) {
     const Error first = data.failure();
     if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
-    make_remote_parent(c, req.remote_path);
+    // Missing parent folders, made once after the refusal; every further refusal ignored.
+    if (auto parent = ftp::upload_parent_folder(req.remote_path)) ftp::make_dirs_on(c, *parent);
     data = c.stor(req.remote_path);
     if (!data) {
       return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", req.remote_path,
@@ -221,13 +199,11 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
 }
 
 Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, base::AppHandle& app,
-                                         const CancelTest& cancelled, const FtpStreamRequest& req,
-                                         const FtpStreamOptions& options) {
-  if (cancelled()) return fail(TRANSFER_CANCELLED);
-  // The local path is a destination: an empty or unmapped one is refused, never the home folder.
-  auto strict = local::normalize_local_path_strict(req.local_path);
-  if (!strict) return fail(strict.error());
-  const fs::path native = strict.value().native;
+                                      const CancelTest& cancelled, const FtpStreamRequest& req,
+                                      const FtpStreamOptions& options) {
+  auto local = local_end(cancelled, req.local_path);
+  if (!local) return fail(local.error());
+  const fs::path native = std::move(local.value());
   const std::string file_name = download_display_name(req.remote_path);
 
   uint64_t total = 0;
@@ -244,13 +220,7 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
 
   ProgressReporter progress(app, req.transfer_id, file_name, "download", options.clock);
   // FTP has no resume here: only "skip" differs from a whole-file overwrite.
-  if (parse_conflict_action(req.conflict_action) == ConflictAction::Skip) {
-    struct stat st {};
-    if (::stat(native.c_str(), &st) == 0) {
-      progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
-      return {};
-    }
-  }
+  if (skip_existing_local(parse_conflict_action(req.conflict_action), native, total, progress)) return {};
   if (cancelled()) return fail(TRANSFER_CANCELLED);
 
   if (auto t = settle_type(c, known_type, download_file_type(req.mode, req.remote_path)); !t) {
@@ -260,7 +230,7 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
   if (!data) return fail(fmt::format("Failed to retrieve file: {}", data.error()), data.failure());
 
   int create_err = 0;
-  Fd dest = create_destination(native, create_err);
+  Fd dest = create_local_with_parents(native, create_err);
   if (!dest) {
     c.abandon(std::move(data.value()));
     return fail(fmt::format("Failed to create local destination file: {}", std::strerror(create_err)));
@@ -425,6 +395,36 @@ TransferOutcome ftp_download_file(ActiveFtpSession& session, base::AppHandle& ap
   return run_on_transfer_connection(session, cancelled, options, [&](FtpClientStream& c, FtpKnownType& known) {
     return download_over_ftp_stream(c, known, app, cancelled, req, options);
   });
+}
+
+namespace {
+
+template <class Run>
+Result<void> settle_ftp_transfer(ActiveFtpSession& session, const char* name, Run&& run) {
+  auto done = platform::runtime::run_blocking(std::forward<Run>(run));
+  if (!done) return make_error(fmt::format("Worker thread error: {}", done.error()));
+  TransferOutcome& outcome = done.value();
+  if (outcome.result) return ok();
+  // A cancellation was logged by the routine itself.
+  if (outcome.result.error() != TRANSFER_CANCELLED) {
+    log::error(TRANSFER_LOG_TARGET, "[{}] {}", name, outcome.result.error());
+  }
+  if (outcome.used_primary) (void)platform::runtime::run_blocking([&] { return session.reconnect(); });
+  return std::move(outcome.result);
+}
+
+}  // namespace
+
+Result<void> ftp_upload(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                        const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return settle_ftp_transfer(session, "ftp_upload",
+                             [&] { return ftp_upload_file(session, app, cancelled, req, options); });
+}
+
+Result<void> ftp_download(ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                          const FtpStreamRequest& req, const FtpStreamOptions& options) {
+  return settle_ftp_transfer(session, "ftp_download",
+                             [&] { return ftp_download_file(session, app, cancelled, req, options); });
 }
 
 }  // namespace tarnvale::transfer

@@ -22,6 +22,7 @@
 #include "ftp/session.hpp"
 #include "ftp/transfer_type.hpp"
 #include "transfer/ftp_file_type.hpp"
+#include "transfer/common.hpp"
 #include "transfer/progress.hpp"
 
 namespace tarnvale::transfer {
@@ -29,8 +30,6 @@ namespace tarnvale::transfer {
 inline constexpr std::size_t FTP_STREAM_CHUNK = 65536;
 // How long a transfer waits for another one to check a connection in before it takes the primary.
 inline constexpr std::chrono::milliseconds CHECKED_IN_WAIT{20000};
-
-using CancelTest = std::function<bool()>;
 
 struct FtpStreamRequest {
   std::string transfer_id;
@@ -54,15 +53,15 @@ struct TransferOutcome {
 };
 
 // Sends the local file to the remote path (STOR; missing remote parents made once on a refusal).
-Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
-                                       const CancelTest& cancelled, const FtpStreamRequest& req,
-                                       const FtpStreamOptions& options = {});
+Result<void> upload_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type,
+                                    base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                    const FtpStreamOptions& options = {});
 
 // Fetches the remote file into the local path (RETR); the local file is removed on every way out
 // but success.
-Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type, base::AppHandle& app,
-                                         const CancelTest& cancelled, const FtpStreamRequest& req,
-                                         const FtpStreamOptions& options = {});
+Result<void> download_over_ftp_stream(ftp::FtpClientStream& stream, ftp::FtpKnownType& known_type,
+                                      base::AppHandle& app, const CancelTest& cancelled, const FtpStreamRequest& req,
+                                      const FtpStreamOptions& options = {});
 
 // One file over an idle pooled, a new, a checked-in (within options.checked_in_wait) or else the
 // primary connection of `session`; the connection goes back to the pool after a success and is
@@ -72,6 +71,14 @@ TransferOutcome ftp_upload_file(ftp::ActiveFtpSession& session, base::AppHandle&
                                 const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 TransferOutcome ftp_download_file(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
                                   const FtpStreamRequest& req, const FtpStreamOptions& options = {});
+
+// The same as a whole command: on the blocking pool, a failure logged (a cancellation was logged by
+// the routine) and, when the primary connection carried it, that connection renewed once; the
+// transfer is not repeated and its failure is returned.
+Result<void> ftp_upload(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                        const FtpStreamRequest& req, const FtpStreamOptions& options = {});
+Result<void> ftp_download(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
+                          const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 
 // Line-end conversion of ASCII-type data, carried across chunks: local LF to CR LF on the wire
 // (an LF already after a CR is kept), and CR LF from the wire to LF.

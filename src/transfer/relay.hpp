@@ -8,7 +8,8 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "state/app_state.hpp"
+#include "remote/target.hpp"
+#include "transfer/common.hpp"
 #include "transfer/progress.hpp"
 
 namespace tarnvale::transfer {
@@ -17,9 +18,6 @@ namespace tarnvale::transfer {
 inline constexpr const char* RELAY_TEMP_PREFIX = "tarnvale_r2r_";
 
 struct RelayRequest {
-  std::string src_session_id;
-  std::string dest_session_id;
-  std::string transfer_id;
   std::string src_path;  // normalised (trimmed, "\" turned into "/")
   std::string dest_path;
   uint64_t total = 0;           // fileSize, or 0
@@ -29,6 +27,8 @@ struct RelayRequest {
 // Success sends one final event (both counts the relay file's size). A failure sends none; a
 // cancellation (asked between chunks of either leg and between the legs) sends the cancelled
 // final event. The temporary file is removed on every path.
-Result<void> relay_remote_to_remote(state::AppState& state, ProgressReporter& progress, const RelayRequest& request);
+Result<void> relay_remote_to_remote(const CancelTest& cancelled, ProgressReporter& progress,
+                                    const remote::Target& source, const remote::Target& dest,
+                                    const RelayRequest& request);
 
 }  // namespace tarnvale::transfer

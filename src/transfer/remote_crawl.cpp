@@ -12,8 +12,8 @@
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/ignore_patterns.hpp"
-#include "local/path.hpp"
 #include "transfer/common.hpp"
+#include "transfer/ftp_crawl.hpp"
 
 namespace tarnvale::transfer {
 namespace sc = platform::sftpclient;
@@ -56,16 +56,6 @@ struct Listings {
   }
 };
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string after_last_slash(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 struct Walk {
   base::AppHandle& app;
   const state::CancelFlag& cancel;
@@ -101,7 +91,7 @@ struct Walk {
 Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::NameEntry>& entries) {
   const std::string& root = job.root_remote_path;
   const std::string& folder = job.folder_remote_path;
-  const std::string local_root = trim_trailing_slashes(job.local_root_path);
+  const std::string local_root = trim_crawl_path(job.local_root_path);
   for (const auto& e : entries) {
     if (cancelled()) return make_error(DOWNLOAD_CRAWL_CANCELLED);
     const std::string& name = e.filename;
@@ -111,7 +101,7 @@ Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::Name
       log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(name), folder);
       continue;
     }
-    const std::string child = folder == "/" ? "/" + name : trim_trailing_slashes(folder) + "/" + name;
+    const std::string child = folder == "/" ? "/" + name : trim_crawl_path(folder) + "/" + name;
     std::string rel = child.compare(0, root.size(), root) == 0 ? child.substr(root.size()) : child;
     const size_t first = rel.find_first_not_of('/');
     rel.erase(0, first == std::string::npos ? rel.size() : first);
@@ -129,13 +119,10 @@ Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::Name
 }
 
 Result<void> Walk::top_level(const std::string& given) {
-  const std::string p = trim_trailing_slashes(given);
-  if (p.empty()) return ok();
-  const std::string name = after_last_slash(p);
-  if (name == ".." || name.find('\\') != std::string::npos) {
-    log::warn(LOG_TARGET, "Skipping remote path with an unsafe name '{}'", p);
-    return ok();
-  }
+  const auto selected = crawl_selection(given);
+  if (!selected) return ok();
+  const std::string& p = selected->path;
+  const std::string& name = selected->name;
   auto listing = sftp->read_dir(p);
   if (listing) {
     const std::string local = target.path_of(name);
@@ -219,7 +206,7 @@ CrawlLocalTarget::CrawlLocalTarget(const std::string& target_local_dir) {
   std::string t(target_local_dir);
   local::replace_backslashes_in_windows_form(t);
   root_ = t == "/";
-  base_ = trim_trailing_slashes(t);
+  base_ = trim_crawl_path(t);
 }
 
 std::string CrawlLocalTarget::path_of(const std::string& name) const {
@@ -237,6 +224,35 @@ Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const st
   }
   Walk walk(app, cancel, sftp, request, options);
   return walk.run();
+}
+
+std::string trim_crawl_path(std::string_view given) {
+  while (!given.empty() && given.back() == '/') given.remove_suffix(1);
+  return std::string(given);
+}
+
+std::string crawl_path_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<CrawlSelection> crawl_selection(std::string_view given) {
+  CrawlSelection s{trim_crawl_path(given), {}};
+  if (s.path.empty()) return std::nullopt;
+  s.name = crawl_path_name(s.path);
+  if (s.name == ".." || s.name.find('\\') != std::string::npos) {
+    log::warn(LOG_TARGET, "Skipping remote path with an unsafe name '{}'", s.path);
+    return std::nullopt;
+  }
+  return s;
+}
+
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+                                             const remote::Target& target, const RemoteCrawlRequest& request) {
+  if (target.ftp) return crawl_ftp_paths(*target.ftp, app, request, cancel);
+  auto channel = primary_sftp(target);
+  if (!channel) return channel.failure();
+  return crawl_remote_paths_sftp(app, cancel, channel.value(), request);
 }
 
 }  // namespace tarnvale::transfer

@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
-#include "remote/ops.hpp"
+#include "remote/operations.hpp"
 #include "transfer/relay.hpp"
 #include "transfer/server_copy.hpp"
 #include "ssh/exec.hpp"
@@ -62,11 +63,12 @@ bool same_ssh_server(const ssh::ActiveSession& a, const ssh::ActiveSession& b) {
 // FTP sessions count as one server when host, port and user agree, SSH sessions by their host key.
 // SFTP paths are compared after the server has made them canonical (links and "." / ".."
 // resolved), FTP paths in their lexical form. Unanswered questions decide nothing.
-bool same_remote_file(state::AppState& state, const std::string& src_id, const std::string& dest_id,
-                      const std::string& src, const std::string& dest) {
-  if (src_id == dest_id && src == dest) return true;
-  auto src_ftp = state.get_ftp_session(src_id);
-  auto dest_ftp = state.get_ftp_session(dest_id);
+bool same_remote_file(const RemoteToRemoteRequest& req, const std::optional<remote::Target>& source,
+                      const std::optional<remote::Target>& target, const std::string& src, const std::string& dest) {
+  if (req.src_session_id == req.dest_session_id && src == dest) return true;
+  if (!source || !target) return false;
+  const auto& src_ftp = source->ftp;
+  const auto& dest_ftp = target->ftp;
   if (src_ftp || dest_ftp) {
     if (!src_ftp || !dest_ftp) return false;
     if (src_ftp != dest_ftp && !same_server(src_ftp->host, src_ftp->port, src_ftp->username, dest_ftp->host,
@@ -75,9 +77,8 @@ bool same_remote_file(state::AppState& state, const std::string& src_id, const s
     }
     return ftp_comparable_path(src, src_ftp->working_dir()) == ftp_comparable_path(dest, dest_ftp->working_dir());
   }
-  auto s = state.get_session(src_id);
-  auto d = src_id == dest_id ? s : state.get_session(dest_id);
-  if (!s || !d) return false;
+  const auto& s = source->ssh;
+  const auto& d = target->ssh;
   if (s != d && !same_ssh_server(*s, *d)) return false;
   auto src_sftp = ssh::get_sftp(*s);
   auto dest_sftp = ssh::get_sftp(*d);
@@ -89,16 +90,12 @@ bool same_remote_file(state::AppState& state, const std::string& src_id, const s
 }
 
 // Both sides SSH sessions: the destination written chunk by chunk from the source.
-Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, const RemoteToRemoteRequest& req,
-                           const std::string& src_path, const std::string& dest_path, ConflictAction action,
-                           uint64_t total) {
-  auto src_session = state.get_session(req.src_session_id);
-  if (!src_session) return make_error(fmt::format("Source session '{}' not found", req.src_session_id));
-  auto dest_session = state.get_session(req.dest_session_id);
-  if (!dest_session) return make_error(fmt::format("Destination session '{}' not found", req.dest_session_id));
-  auto src_sftp = ssh::get_sftp(*src_session);
+Result<void> streamed_copy(const CancelTest& cancelled, ProgressReporter& progress, const remote::Target& source,
+                           const remote::Target& target, const std::string& src_path, const std::string& dest_path,
+                           ConflictAction action, uint64_t total) {
+  auto src_sftp = primary_sftp(source);
   if (!src_sftp) return make_error(src_sftp.error());
-  auto dest_sftp = ssh::get_sftp(*dest_session);
+  auto dest_sftp = primary_sftp(target);
   if (!dest_sftp) return make_error(dest_sftp.error());
   sc::Client& from = *src_sftp.value();
   sc::Client& to = *dest_sftp.value();
@@ -146,7 +143,7 @@ Result<void> streamed_copy(state::AppState& state, ProgressReporter& progress, c
   // The start event was the first event of this call: no further one here.
   progress.start(offset, total, ProgressReporter::FirstEvent::Never);
   for (;;) {
-    if (state.is_transfer_cancelled(req.transfer_id)) {
+    if (cancelled()) {
       progress.finish(transferred, total, 0, TRANSFER_CANCELLED);
       return make_error(TRANSFER_CANCELLED);
     }
@@ -210,8 +207,10 @@ std::string remote_transfer_file_name(const std::string& normalized_path) {
   return last.empty() ? std::string("file") : last;
 }
 
-Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& state,
-                                       const RemoteToRemoteRequest& req, const TransferOptions& options) {
+Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& cancelled,
+                                       const std::optional<remote::Target>& source,
+                                       const std::optional<remote::Target>& dest, const RemoteToRemoteRequest& req,
+                                       const TransferOptions& options) {
   log::info(TRANSFER_LOG_TARGET,
             "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', "
             "src='{}' -> dest='{}', conflict={}",
@@ -228,45 +227,38 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& st
 
   if (contains_nul(src_path) || contains_nul(dest_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
 
-  if (action == ConflictAction::Skip) {
-    bool exists = false;
-    if (auto ftp = state.get_ftp_session(req.dest_session_id)) {
-      auto at = ftp->check_file_exists(dest_path);
-      if (!at) return make_error(at.error());
-      exists = at.value().exists;
-    } else if (auto d = state.get_session(req.dest_session_id)) {
-      if (auto sftp = ssh::get_sftp(*d)) {
-        auto attrs = sftp.value()->stat(dest_path);
-        if (!attrs && !attrs.error().no_such_file()) {
-          return make_error(
-              fmt::format("Failed to check destination remote file '{}': {}", dest_path, attrs.error().text));
-        }
-        exists = attrs.ok();
-      }
+  if (action == ConflictAction::Skip && dest) {
+    // The conflict rule of every remote command: only "absent" lets the copy go on.
+    remote::Target at = *dest;
+    if (!at.ftp && !at.sftp) {
+      auto sftp = primary_sftp(at);
+      if (!sftp) return sftp.failure();
+      at.sftp = std::move(sftp.value());
     }
-    if (exists) {
+    auto found = remote::check_conflict(at, dest_path);
+    if (!found) return found.failure();
+    if (found.value().exists) {
       progress.finish(total, total, 0, std::nullopt);
       return ok();
     }
   }
 
-  if (same_remote_file(state, req.src_session_id, req.dest_session_id, src_path, dest_path)) {
-    return make_error(same_file_error(src_path));
-  }
+  if (same_remote_file(req, source, dest, src_path, dest_path)) return make_error(same_file_error(src_path));
 
-  if (req.src_session_id == req.dest_session_id && action != ConflictAction::Resume) {
-    auto copy = try_server_side_copy(state, progress, req.src_session_id, src_path, dest_path, total,
-                                     options.server_copy_timeout);
+  if (!source) return make_error(fmt::format("Source session '{}' not found", req.src_session_id));
+  if (!dest) return make_error(fmt::format("Destination session '{}' not found", req.dest_session_id));
+
+  if (req.src_session_id == req.dest_session_id && source->ssh && action != ConflictAction::Resume) {
+    auto copy = try_server_side_copy(*source->ssh, progress, src_path, dest_path, total, options.server_copy_timeout);
     if (copy.outcome == ServerCopyOutcome::Copied) return ok();
     if (copy.outcome == ServerCopyOutcome::Failed) return make_error(copy.error);
   }
 
-  if (state.get_ftp_session(req.src_session_id) || state.get_ftp_session(req.dest_session_id)) {
-    RelayRequest relay{req.src_session_id, req.dest_session_id, req.transfer_id, src_path,
-                       dest_path,          total,               options.relay_temp_dir};
-    return relay_remote_to_remote(state, progress, relay);
+  if (source->ftp || dest->ftp) {
+    RelayRequest relay{src_path, dest_path, total, options.relay_temp_dir};
+    return relay_remote_to_remote(cancelled, progress, *source, *dest, relay);
   }
-  return streamed_copy(state, progress, req, src_path, dest_path, action, total);
+  return streamed_copy(cancelled, progress, *source, *dest, src_path, dest_path, action, total);
 }
 
 }  // namespace tarnvale::transfer

@@ -8,8 +8,8 @@
 
 #include "base/result.hpp"
 #include "base/app_handle.hpp"
+#include "remote/target.hpp"
 #include "transfer/common.hpp"
-#include "state/app_state.hpp"
 
 namespace tarnvale::transfer {
 
@@ -31,7 +31,10 @@ std::string remote_transfer_file_name(const std::string& normalized_path);
 std::string ftp_comparable_path(std::string_view path, std::string_view working_dir);
 
 // The command body: start event, the "skip" test, the refusal of a copy onto itself, then the road.
-Result<void> transfer_remote_to_remote(base::AppHandle& app, state::AppState& state,
-                                       const RemoteToRemoteRequest& request, const TransferOptions& options = {});
+// `source` and `dest` are the sessions of the request's two ids (nothing for an id no session has).
+Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& cancelled,
+                                       const std::optional<remote::Target>& source,
+                                       const std::optional<remote::Target>& dest, const RemoteToRemoteRequest& request,
+                                       const TransferOptions& options = {});
 
 }  // namespace tarnvale::transfer

@@ -24,13 +24,11 @@ std::string server_copy_command(std::string_view src_path, std::string_view dest
   return refuse_folder + fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest);
 }
 
-ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
+ServerCopyResult try_server_side_copy(const ssh::ActiveSession& session, ProgressReporter& progress,
                                       const std::string& src_path, const std::string& dest_path, uint64_t total,
                                       std::chrono::milliseconds timeout) {
-  auto session = state.get_session(session_id);
-  if (!session) return {ServerCopyOutcome::FallBack, {}};
   const std::string line = server_copy_command(src_path, dest_path);
-  auto connection = session->connection();
+  auto connection = session.connection();
   if (!connection) {
     log::warn(TRANSFER_LOG_TARGET, "Server-side copy unavailable ({}). Falling back to streaming copy.",
               "the session has no SSH connection");

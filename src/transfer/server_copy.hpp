@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "transfer/progress.hpp"
-#include "state/app_state.hpp"
+#include "ssh/session.hpp"
 
 namespace tarnvale::transfer {
 
@@ -26,9 +26,9 @@ inline constexpr int SERVER_COPY_DEST_IS_FOLDER = 3;
 std::string server_copy_command(std::string_view src_path, std::string_view dest_path);
 
 // Runs the copy on the session's connection. Copied sends the final event (both counts the total);
-// an unknown session, no exec channel or an unsuccessful line fall back; the time-out and a folder
-// at the destination ("'<dest>' already exists") fail.
-ServerCopyResult try_server_side_copy(state::AppState& state, ProgressReporter& progress, const std::string& session_id,
+// no exec channel or an unsuccessful line fall back; the time-out and a folder at the destination
+// ("'<dest>' already exists") fail.
+ServerCopyResult try_server_side_copy(const ssh::ActiveSession& session, ProgressReporter& progress,
                                       const std::string& src_path, const std::string& dest_path, uint64_t total,
                                       std::chrono::milliseconds timeout);
 

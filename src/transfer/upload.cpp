@@ -18,7 +18,10 @@
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
 #include "remote/ops.hpp"
+#include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
+#include "transfer/ftp_stream.hpp"
+#include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
 namespace fs = std::filesystem;
@@ -29,11 +32,6 @@ constexpr const char* LOG_TARGET = "app_lib::sftp";
 constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "upload_file", std::move(text)); }
-
-std::string upload_display_name(const fs::path& native) {
-  auto last = platform::text::last_path_component(native.native());
-  return last ? platform::text::utf8_lossy(*last) : std::string("file");
-}
 
 // Opens with 0x1A; after a failure creates the missing parent folders and tries once more.
 sc::Outcome<std::unique_ptr<sc::File>> create_with_parents(sc::Client& sftp, std::string_view remote_path,
@@ -113,19 +111,34 @@ std::optional<std::string> upload_parent_to_create(std::string_view remote_path)
   return parent;
 }
 
-Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Client& sftp,
+Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
+                    const UploadRequest& req, const TransferOptions& options) {
+  if (target.ftp) {
+    // An FTP upload measures its local file.
+    FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action, req.ftp_mode,
+                        std::nullopt};
+    FtpStreamOptions fo;
+    fo.clock = options.clock;
+    return ftp_upload(*target.ftp, app, cancelled, fr, fo);
+  }
+  auto channel = ssh::get_transfer_sftp(*target.ssh);
+  if (!channel) return channel.failure();
+  return upload_file(app, cancelled, *channel.value(), req, options);
+}
+
+Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
                          const UploadRequest& req, const TransferOptions& options) {
   log::info(LOG_TARGET, "[upload_file] Started: local='{}' -> remote='{}' (transfer_id='{}', conflict='{}', size='{}')",
             req.local_path, req.remote_path, req.transfer_id, optional_form(req.conflict_action),
             optional_form(req.file_size));
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
   // The local path is a source: an empty or unmapped one is refused, never the home folder.
   auto strict = local::normalize_local_path_strict(req.local_path);
   if (!strict) return fail(strict.error());
   const local::NativePath local = std::move(strict.value());
-  const std::string file_name = upload_display_name(local.native);
+  const std::string file_name = local_display_name(local.native);
 
   struct stat st {};
   if (::stat(local.native.c_str(), &st) != 0) {
@@ -153,7 +166,7 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
     progress.finish(total, total, 0, SKIPPED_FILE_EXISTS);
     return ok();
   }
-  if (state.is_transfer_cancelled(req.transfer_id)) return make_error(TRANSFER_CANCELLED);
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
 
   uint64_t offset = 0;
   if (action == ConflictAction::Resume) {
@@ -223,7 +236,7 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, sc::Clien
   };
 
   for (;;) {
-    if (state.is_transfer_cancelled(req.transfer_id)) {
+    if (cancelled()) {
       // The partial remote file stays: a later "resume" continues from its size.
       log::info(LOG_TARGET, "[upload_file] Cancelled by user: transfer_id='{}'", req.transfer_id);
       settle_partial(sftp, *dest, req);
@@ -293,6 +306,14 @@ Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local
     return make_error(fmt::format("Failed to close remote file '{}': {}", remote_path, c.error().text));
   }
   return ok();
+}
+
+Result<void> upload_whole_file(const remote::Target& dest, const fs::path& local_path, const std::string& remote_path,
+                               const std::function<bool()>& stop) {
+  if (dest.ftp) return dest.ftp->upload_from_local_file(local_path.string(), remote_path, stop);
+  auto sftp = primary_sftp(dest);
+  if (!sftp) return sftp.failure();
+  return upload_local_to_remote_file(*sftp.value(), local_path, remote_path, stop);
 }
 
 }  // namespace tarnvale::transfer

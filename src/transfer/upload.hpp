@@ -1,6 +1,7 @@
 #pragma once
-// Uploads over SFTP: the transfer engine with progress, conflict actions, resume, cancellation and
-// the remote modification time, and a plain whole-file upload for the relay and external edits.
+// Uploads of one local file: the body both protocols go through, the SFTP engine with progress,
+// conflict actions, resume, cancellation and the remote modification time, and plain whole-file
+// uploads for the relay.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,8 +11,9 @@
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 #include "base/app_handle.hpp"
+#include "remote/target.hpp"
 #include "transfer/common.hpp"
-#include "state/app_state.hpp"
+#include "transfer/ftp_file_type.hpp"
 
 namespace tarnvale::transfer {
 
@@ -21,6 +23,7 @@ struct UploadRequest {
   std::string transfer_id;
   std::optional<std::string> conflict_action;
   std::optional<uint64_t> file_size;
+  FtpTransferMode ftp_mode = FtpTransferMode::Auto;  // FTP sessions only
 };
 
 // Open flags of the remote file.
@@ -31,8 +34,13 @@ inline constexpr uint32_t UPLOAD_APPEND_FLAGS = 0x06;  // WRITE | APPEND
 // with every "\" turned into "/"; nothing when the parent is missing, empty, "." or "/".
 std::optional<std::string> upload_parent_to_create(std::string_view remote_path);
 
+// The upload command's body: an SSH session over its transfer SFTP channel, an FTP session over a
+// pooled connection (a failure on its primary connection renews that connection once).
+Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
+                    const UploadRequest& request, const TransferOptions& options = {});
+
 // Copies one local file to the remote path in place.
-Result<void> upload_file(base::AppHandle& app, state::AppState& state, platform::sftpclient::Client& sftp,
+Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, platform::sftpclient::Client& sftp,
                          const UploadRequest& request, const TransferOptions& options = {});
 
 // Whole-file upload without progress, conflict action or time stamp; the local path is used as
@@ -40,5 +48,10 @@ Result<void> upload_file(base::AppHandle& app, state::AppState& state, platform:
 // when given, is asked before every chunk: a yes ends the upload with "Transfer cancelled by user".
 Result<void> upload_local_to_remote_file(platform::sftpclient::Client& sftp, const std::filesystem::path& local_path,
                                          std::string_view remote_path, const std::function<bool()>& stop = {});
+
+// The same to either protocol: an FTP session's primary connection (renewed once when lost), or an
+// SSH session's primary SFTP channel.
+Result<void> upload_whole_file(const remote::Target& dest, const std::filesystem::path& local_path,
+                               const std::string& remote_path, const std::function<bool()>& stop = {});
 
 }  // namespace tarnvale::transfer

@@ -158,7 +158,7 @@ class FtpRelay : public TransferFixture {
                               const std::string& dest_session, const std::string& dest,
                               std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
     tarnvale::transfer::RemoteToRemoteRequest req{src_session, dest_session, id, src, dest, size, std::move(action)};
-    return tarnvale::transfer::transfer_remote_to_remote(app_, state_, req, options_);
+    return remote_copy(req, options_);
   }
 
   TempDir relay_dir_{"tarnvale-relay-temp"};

@@ -22,7 +22,9 @@
 
 #include "lib/commands.hpp"
 #include "platform/log/log.hpp"
+#include "remote/target.hpp"
 #include "transfer/common.hpp"
+#include "transfer/remote_to_remote.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_key_prompt.hpp"
 #include "ssh/sftp_channels.hpp"
@@ -144,6 +146,19 @@ class TransferFixture : public ::testing::Test {
     sshd_ = std::make_unique<Sshd>(std::move(options));
   }
   static void stop_sshd() { sshd_.reset(); }
+
+  // The engines' cancellation test of one transfer, read from `state_` as the commands do.
+  tarnvale::transfer::CancelTest cancelled(const std::string& id) {
+    return [this, id] { return state_.is_transfer_cancelled(id); };
+  }
+  // A remote-to-remote copy between the sessions of the request's ids, resolved as the command does.
+  tarnvale::Result<void> remote_copy(const tarnvale::transfer::RemoteToRemoteRequest& req,
+                                     const tarnvale::transfer::TransferOptions& options = {}) {
+    return tarnvale::transfer::transfer_remote_to_remote(app_, cancelled(req.transfer_id),
+                                                         tarnvale::remote::find_target(state_, req.src_session_id),
+                                                         tarnvale::remote::find_target(state_, req.dest_session_id),
+                                                         req, options);
+  }
 
   void SetUp() override {
     if (!sshd_ || !sshd_->password_login_available()) GTEST_SKIP() << "the non-root test user cannot log in";

@@ -23,7 +23,7 @@ class RemoteTransfers : public TransferFixture {
                               const std::string& dest_session, const std::string& dest,
                               std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
     tarnvale::transfer::RemoteToRemoteRequest req{src_session, dest_session, id, src, dest, size, std::move(action)};
-    return tarnvale::transfer::transfer_remote_to_remote(app_, state_, req, options_);
+    return remote_copy(req, options_);
   }
 
   SteppingClock clock_;
@@ -222,7 +222,7 @@ TEST_F(ServerCopyFallback, FailedCommandLineFallsBackToStreaming) {
   put("in/f.bin", "fallback bytes");
   tarnvale::transfer::RemoteToRemoteRequest req{session_->session_id, session_->session_id, "fb1", remote("in/f.bin"),
                                   remote("out/f.bin"), std::nullopt, std::nullopt};
-  ASSERT_TRUE(tarnvale::transfer::transfer_remote_to_remote(app_, state_, req));
+  ASSERT_TRUE(remote_copy(req));
   EXPECT_EQ(read_file(srv_.path() / "out/f.bin"), "fallback bytes");
   EXPECT_NE(log_text().find("Server-side copy failed (Exited(127)): "), std::string::npos);
   EXPECT_NE(log_text().find(". Falling back to streaming copy."), std::string::npos);
@@ -262,7 +262,7 @@ TEST_F(StreamedCopyFlush, UnansweredUploadFailsWithoutFurtherRequests) {
   SteppingClock clock;
   tarnvale::transfer::TransferOptions options{clock.fn()};
   tarnvale::transfer::UploadRequest req{local.string(), remote("up.bin"), "up1", std::nullopt, std::nullopt};
-  auto r = tarnvale::transfer::upload_file(app_, state_, *sftp(), req, options);
+  auto r = tarnvale::transfer::upload_file(app_, cancelled(req.transfer_id), *sftp(), req, options);
   fs::remove(local);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
@@ -276,7 +276,7 @@ TEST_F(StreamedCopyFlush, UnansweredWritesFailTheCopy) {
   ASSERT_TRUE(other);
   tarnvale::transfer::RemoteToRemoteRequest req{session_->session_id, other->session_id, "fl1", remote("f/src.bin"),
                                   remote("f/dest.bin"), std::nullopt, std::nullopt};
-  auto r = tarnvale::transfer::transfer_remote_to_remote(app_, state_, req);
+  auto r = remote_copy(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to flush destination remote file '" + remote("f/dest.bin") + "': ", 0), 0u)
       << r.error();

@@ -17,12 +17,12 @@ class Transfers : public TransferFixture {
   tarnvale::Result<void> download(const std::string& id, const std::string& rel, const fs::path& to,
                                   std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
     tarnvale::transfer::DownloadRequest req{remote(rel), to.string(), id, std::move(action), size};
-    return tarnvale::transfer::download_file(app_, state_, *sftp(), req, options_);
+    return tarnvale::transfer::download_file(app_, cancelled(req.transfer_id), *sftp(), req, options_);
   }
   tarnvale::Result<void> upload(const std::string& id, const fs::path& from, const std::string& rel,
                                 std::optional<std::string> action = {}, std::optional<uint64_t> size = {}) {
     tarnvale::transfer::UploadRequest req{from.string(), remote(rel), id, std::move(action), size};
-    return tarnvale::transfer::upload_file(app_, state_, *sftp(), req, options_);
+    return tarnvale::transfer::upload_file(app_, cancelled(req.transfer_id), *sftp(), req, options_);
   }
 
   SteppingClock clock_;
@@ -188,7 +188,7 @@ TEST_F(Transfers, DownloadPathsAndFailures) {
   auto n = download("p2", "p.txt", local(std::string("bad\0name", 8)));
   EXPECT_EQ(n.error(), "Invalid path: contains control characters");
   tarnvale::transfer::DownloadRequest req{remote("p.txt") + std::string("\0x", 2), local("q").string(), "p3", {}, {}};
-  EXPECT_EQ(tarnvale::transfer::download_file(app_, state_, *sftp(), req).error(), "Invalid path: contains control characters");
+  EXPECT_EQ(tarnvale::transfer::download_file(app_, cancelled(req.transfer_id), *sftp(), req).error(), "Invalid path: contains control characters");
   // A missing remote file: the error, no event, no local file.
   auto m = download("p4", "nope.txt", local("nope.txt"));
   ASSERT_FALSE(m);
@@ -218,11 +218,11 @@ TEST_F(Transfers, EmptyOrUnmappedLocalPathsAreRefused) {
   for (const std::string bad : {"", "Q:\\nowhere"}) {
     for (const char* action : {"skip", "overwrite", "resume"}) {
       tarnvale::transfer::DownloadRequest d{remote("m2.txt"), bad, "m2-d", std::string(action), {}};
-      auto r = tarnvale::transfer::download_file(app_, state_, *sftp(), d, options_);
+      auto r = tarnvale::transfer::download_file(app_, cancelled(d.transfer_id), *sftp(), d, options_);
       ASSERT_FALSE(r) << "'" << bad << "' " << action;
       EXPECT_EQ(r.error().rfind("Invalid path: ", 0), 0u) << r.error();
       tarnvale::transfer::UploadRequest u{bad, remote("m2-up.txt"), "m2-u", std::string(action), {}};
-      auto w = tarnvale::transfer::upload_file(app_, state_, *sftp(), u, options_);
+      auto w = tarnvale::transfer::upload_file(app_, cancelled(u.transfer_id), *sftp(), u, options_);
       ASSERT_FALSE(w) << "'" << bad << "' " << action;
       EXPECT_EQ(w.error().rfind("Invalid path: ", 0), 0u) << w.error();
     }

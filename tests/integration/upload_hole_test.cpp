@@ -57,7 +57,7 @@ TEST(UploadHole, FailedWriteNeverLeavesATrustedHole) {
     tarnvale::state::AppState state;
     transfer::UploadRequest req{src.string(), remote_file.string(), std::string("hole-") + c.name, std::nullopt,
                             std::nullopt};
-    auto first = transfer::upload_file(app, state, *server.client(), req);
+    auto first = transfer::upload_file(app, [&] { return state.is_transfer_cancelled(req.transfer_id); }, *server.client(), req);
     ASSERT_FALSE(first) << "a refused write must fail the upload";
 
     const std::string after_failure = read_all(remote_file);
@@ -73,7 +73,7 @@ TEST(UploadHole, FailedWriteNeverLeavesATrustedHole) {
 
     req.conflict_action = "resume";
     req.transfer_id += "-resume";
-    auto second = transfer::upload_file(app, state, *server.client(), req);
+    auto second = transfer::upload_file(app, [&] { return state.is_transfer_cancelled(req.transfer_id); }, *server.client(), req);
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(read_all(remote_file) == content) << "the resumed file differs from the source";
   }

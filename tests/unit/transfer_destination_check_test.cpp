@@ -26,7 +26,7 @@ TEST(UploadDestinationCheck, OnlyNoSuchFileMeansAbsent) {
   for (const char* action : {"skip", "resume"}) {
     tarnvale::transfer::UploadRequest req{src.string(), srv.path("dest.txt"), std::string("up-") + action,
                                           std::string(action), {}};
-    auto r = tarnvale::transfer::upload_file(app, state, *srv.client(), req);
+    auto r = tarnvale::transfer::upload_file(app, [&] { return state.is_transfer_cancelled(req.transfer_id); }, *srv.client(), req);
     ASSERT_FALSE(r) << action;
     EXPECT_EQ(r.error().rfind("Failed to check remote file '" + srv.path("dest.txt") + "': ", 0), 0u) << r.error();
     EXPECT_EQ(srv.read_file("dest.txt"), "old") << action;
