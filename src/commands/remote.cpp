@@ -9,6 +9,7 @@
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "platform/log/log.hpp"
+#include "files/listing_json.hpp"
 #include "local/listing.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "remote/delete.hpp"
@@ -106,13 +107,13 @@ Reply list_remote(Context& c) {
   if (auto f = c.state.get_ftp_session(id)) {
     auto l = ftp_work([&]() -> Result<ftp::FtpListing> { return f->list_dir(path); });
     if (!l) return Reply::error(l.error());
-    return Reply::value(to_json(remote::RemoteListing{std::move(l->path), std::move(l->entries)}));
+    return Reply::raw_json(files::listing_json(l->path, l->entries));
   }
   auto rs = find_remote(c.state, id);
   if (!rs) return Reply::error(rs.error());
   auto l = remote::list_remote_dir(*rs->sftp, path);
   if (!l) return Reply::error(l.error());
-  return Reply::value(to_json(l.value()));
+  return Reply::raw_json(files::listing_json(l->path, l->entries));
 }
 
 Reply read_text(Context& c) {
