@@ -10,7 +10,10 @@ opens the Files view; then
   - scrolling: the right pane's table is scrolled from the top to the end over a fixed time, one
     step per frame; frames per second is the requestAnimationFrame count over the elapsed time;
   - cold start: from starting the program to the first frame the page paints, found by polling a
-    pixel of the window on the X screen (no WebDriver attached).
+    pixel of the window on the X screen (no WebDriver attached);
+  - memory: RSS and PSS of the back end and of its web process, idle (connected, the remote home
+    shown) and while the big folder is shown (5 s and 30 s after the drawn rounds), with the
+    highest RSS sampled while the rounds ran.
 
 usage: bench/browser_window_bench.py BINARY [entries=100000] [rounds=5]
 """
@@ -21,12 +24,16 @@ import pwd
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_support as e2e  # noqa: E402
 
 SCROLL_MS = 4000
+SETTLE_S = 5
+# The web view's heaps give freed memory back over tens of seconds: shown memory is read twice.
+LATE_S = 30
 COLD_LIMIT_S = 20.0
 POLL_S = 0.004
 # The window is 1440 x 900, centred on Xvfb's 1920 x 1080 screen; the page paints its main
@@ -126,6 +133,66 @@ class Screen:
         self.x.XCloseDisplay(self.dpy)
 
 
+def memory_kib(pid):
+    """RSS and PSS of a process in KiB (smaps_rollup)."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("Rss", "Pss"):
+                out[key] = int(rest.split()[0])
+    return out["Rss"], out["Pss"]
+
+
+def program_processes(driver_pid, binary):
+    """The back end (our binary, started by the driver) and its web process."""
+    backend = web = None
+    for pid in e2e.descendants(driver_pid):
+        exe = e2e.process_exe(pid) or ""
+        if os.path.realpath(exe) == os.path.realpath(binary):
+            backend = pid
+    if backend:
+        for pid in e2e.descendants(backend):
+            if (e2e.process_exe(pid) or "").endswith("WebKitWebProcess"):
+                web = pid
+    if not backend or not web:
+        raise RuntimeError(f"the program's processes were not found (back end {backend}, web {web})")
+    return backend, web
+
+
+class PeakSampler:
+    """The highest RSS of each process and of both together, sampled every 50 ms."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.peak = [0] * len(pids)
+        self.peak_sum = 0
+        self.stop_flag = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop_flag.is_set():
+            try:
+                rss = [memory_kib(p)[0] for p in self.pids]
+            except OSError:
+                return
+            self.peak = [max(a, b) for a, b in zip(self.peak, rss)]
+            self.peak_sum = max(self.peak_sum, sum(rss))
+            self.stop_flag.wait(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_flag.set()
+        self.thread.join()
+
+
+def mib(kib):
+    return kib / 1024
+
+
 def spread(values, unit, digits=2):
     fmt = f"{{:.{digits}f}}"
     return (f"median {fmt.format(statistics.median(values))} {unit}, min {fmt.format(min(values))}, "
@@ -156,14 +223,13 @@ def cold_start(env_, binary, rounds):
     return times
 
 
-def sftp_peer(sshd, user, folder, rounds):
+def sftp_peer(sshd, user, batch, rounds):
     times = []
     for _ in range(rounds):
         t0 = time.monotonic()
         subprocess.run(["sftp", "-q", "-b", "-", "-i", sshd.user_key, "-P", str(sshd.port),
-                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", f"{user}@127.0.0.1"],
-                       input=f"ls -1 {folder}\n", text=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", f"{user}@127.0.0.1"],
+                       input=batch, text=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         times.append(time.monotonic() - t0)
     return times
 
@@ -182,7 +248,9 @@ def main():
         for i in range(entries):
             open(os.path.join(folder, f"f{i:0{width}d}.txt"), "w").close()
         user = pwd.getpwuid(os.getuid()).pw_name
-        peer = sftp_peer(sshd, user, folder, rounds)
+        peer = sftp_peer(sshd, user, f"ls -1 {folder}\n", rounds)
+        # The peer's time includes its login; ours starts on a connected session.
+        login = sftp_peer(sshd, user, "pwd\n", rounds)
         driver = e2e.WebDriver(env.env(env.data_home("list")), os.path.join(env.tmp, "driver.log")).start()
         try:
             driver.new_session({"binary": binary, "args": ["--automation"]})
@@ -198,17 +266,25 @@ def main():
                            30, "the host-key prompt to close")
             driver.click("[title^='SFTP / FTP Browser']")
             e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
+            backend, web = program_processes(driver.proc.pid, binary)
+            time.sleep(SETTLE_S)
+            idle = [memory_kib(backend), memory_kib(web)]
             first = f"f{0:0{width}d}.txt"
             lists, fps, raws = [], [], []
-            for n in range(rounds):
-                print(f"round {n + 1}/{rounds}", file=sys.stderr, flush=True)
-                r = driver.execute_async(LIST, opened["id"], folder, first)
-                lists.append(r["ms"] / 1000)
-                s = driver.execute_async(SCROLL, SCROLL_MS, entries - 1)
-                if not s["reachedEnd"]:
-                    raise RuntimeError(f"the last row was not drawn: {s}")
-                fps.append(s["fps"])
-                driver.execute("document.querySelector('[data-scroll=\"remote\"]').scrollTop = 0")
+            with PeakSampler([backend, web]) as peak:
+                for n in range(rounds):
+                    print(f"round {n + 1}/{rounds}", file=sys.stderr, flush=True)
+                    r = driver.execute_async(LIST, opened["id"], folder, first)
+                    lists.append(r["ms"] / 1000)
+                    s = driver.execute_async(SCROLL, SCROLL_MS, entries - 1)
+                    if not s["reachedEnd"]:
+                        raise RuntimeError(f"the last row was not drawn: {s}")
+                    fps.append(s["fps"])
+                    driver.execute("document.querySelector('[data-scroll=\"remote\"]').scrollTop = 0")
+            time.sleep(SETTLE_S)
+            shown = [memory_kib(backend), memory_kib(web)]
+            time.sleep(LATE_S - SETTLE_S)
+            late = [memory_kib(backend), memory_kib(web)]
             # The command alone, after the drawn rounds (back to back it can hold up the connection
             # watch's probe behind it).
             for _ in range(rounds):
@@ -224,9 +300,23 @@ def main():
         print(f"cold start to first painted frame: {spread(cold, 's')}   (target < 1.0 s)")
         print(f"listing {entries} entries to first painted rows: {spread(lists, 's')}   (target < 1 s)")
         print(f"  of which the listing command through the bridge alone: {spread(raws, 's')}")
+        print(f"  rounds: {', '.join(f'{v:.2f}' for v in lists)} s")
         print(f"  OpenSSH sftp `ls -1` of the same folder: {spread(peer, 's')}   "
               f"ratio sftp/ours {statistics.median(peer) / statistics.median(lists):.2f}x")
+        print(f"  OpenSSH sftp login alone (`pwd`): {spread(login, 's')}   ratio with its login taken off "
+              f"{(statistics.median(peer) - statistics.median(login)) / statistics.median(lists):.2f}x")
         print(f"scrolling to the end: {spread(fps, 'fps', 1)}   (target >= 50)")
+        for label, (b, w) in (("idle (connected, remote home shown)", idle),
+                              (f"{entries} entries shown, {SETTLE_S} s after the rounds", shown),
+                              (f"{entries} entries shown, {LATE_S} s after the rounds", late)):
+            print(f"memory {label}: back end RSS {mib(b[0]):.0f} MiB PSS {mib(b[1]):.0f} MiB, "
+                  f"web process RSS {mib(w[0]):.0f} MiB PSS {mib(w[1]):.0f} MiB, "
+                  f"both PSS {mib(b[1] + w[1]):.0f} MiB, RSS {mib(b[0] + w[0]):.0f} MiB")
+        for label, m in ((f"{SETTLE_S} s", shown), (f"{LATE_S} s", late)):
+            print(f"  back end above idle at {label}: RSS {mib(m[0][0] - idle[0][0]):+.0f} MiB, "
+                  f"PSS {mib(m[0][1] - idle[0][1]):+.0f} MiB   (target <= 100 MiB; both <= 400 MiB)")
+        print(f"  highest RSS while the rounds ran: back end {mib(peak.peak[0]):.0f} MiB, "
+              f"web process {mib(peak.peak[1]):.0f} MiB, both {mib(peak.peak_sum):.0f} MiB")
     finally:
         env.stop()
 

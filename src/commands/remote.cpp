@@ -2,6 +2,7 @@
 // move, creating, conflict checks and links. Each decodes its arguments, calls the operation of
 // remote/operations.hpp (one body for SSH and FTP sessions) and encodes the answer.
 #include "commands/families.hpp"
+#include "files/listing_json.hpp"
 #include "local/listing.hpp"
 #include "remote/operations.hpp"
 #include "state/app_state.hpp"
@@ -31,7 +32,8 @@ Reply list_remote(Context& c) {
   auto id = c.args.get<std::string>("sessionId");
   auto path = c.args.get<std::string>("path");
   auto l = on_target(c, id, [&](const remote::Target& t) { return remote::list_dir(t, path); });
-  return answer(l, [](const remote::RemoteListing& v) { return to_json(v); });
+  if (!l) return Reply::error(l.error());
+  return Reply::raw_json(files::listing_json(l->path, l->entries));
 }
 
 Reply read_text(Context& c) {

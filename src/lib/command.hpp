@@ -75,6 +75,9 @@ class Reply {
   const std::string& json_text() const { return text_; }
   const std::string& error_text() const { return text_; }
   const std::vector<uint8_t>& byte_data() const { return bytes_; }
+  // The text or the bytes handed on without a copy; the reply is empty afterwards.
+  std::string take_text() { return std::move(text_); }
+  std::vector<uint8_t> take_bytes() { return std::move(bytes_); }
 
  private:
   Reply(Kind k, std::string t, std::vector<uint8_t> b) : kind_(k), text_(std::move(t)), bytes_(std::move(b)) {}

@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ constexpr const char* AUTOMATION_SWITCH = "--automation";
 constexpr std::string_view DATA_DIR_SWITCH = "--data-dir";
 constexpr const char* LOG_FOLDER = "logs";
 constexpr const char* WEBVIEW_CACHE_FOLDER = "webview-cache";
+constexpr std::size_t LARGE_REPLY_BYTES = 1u << 20;
 
 struct Options {
   bool automation = false;
@@ -124,18 +126,21 @@ class DispatcherBridge final : public shell::CommandTable {
       switch (r.kind()) {
         case Reply::Kind::Value:
           a.kind = shell::CommandAnswer::Kind::Value;
-          a.text = r.json_text();
+          a.text = r.take_text();
           break;
         case Reply::Kind::Bytes:
           a.kind = shell::CommandAnswer::Kind::Bytes;
-          a.bytes = r.byte_data();
+          a.bytes = r.take_bytes();
           break;
         case Reply::Kind::Error:
           a.kind = shell::CommandAnswer::Kind::Error;
           a.text = r.error_text();
           break;
       }
+      bool large = a.text.size() + a.bytes.size() >= LARGE_REPLY_BYTES;
       answer(std::move(a));
+      // What the handler freed to build a large reply stays with this thread's arena otherwise.
+      if (large) ::malloc_trim(0);
     });
   }
 

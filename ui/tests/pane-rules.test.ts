@@ -26,6 +26,32 @@ describe('shown rows and sorting', () => {
       .toEqual(['alpha', 'Beta', 'eb', 'Éclair', 'x007', 'x7b', 'x10'])
   })
 
+  it('a list already in order and one out of order by a single pair give the sorted order as a new array', () => {
+    const cases: Array<[string[], string, 'asc' | 'desc', string[]]> = [
+      [['a', 'B', 'c', 'file2', 'file10'], 'name', 'asc', ['a', 'B', 'c', 'file2', 'file10']],
+      [['a', 'B', 'c', 'file10', 'file2'], 'name', 'asc', ['a', 'B', 'c', 'file2', 'file10']],
+      [['b', 'a', 'c', 'd', 'e'], 'name', 'asc', ['a', 'b', 'c', 'd', 'e']],
+      [['e', 'd', 'c', 'b', 'a'], 'name', 'desc', ['e', 'd', 'c', 'b', 'a']],
+      [['a', 'b', 'c', 'd', 'e'], 'name', 'desc', ['e', 'd', 'c', 'b', 'a']],
+      // Equal keys keep their places whichever way the list came.
+      [['x', 'X', 'y'], 'name', 'asc', ['x', 'X', 'y']],
+      [['X', 'x', 'y'], 'name', 'asc', ['X', 'x', 'y']],
+    ]
+    for (const [given, column, order, want] of cases) {
+      const list = given.map((n) => f(n))
+      const got = sortEntries(list, column, order)
+      expect(names(got), `${given} by ${column} ${order}`).toEqual(want)
+      expect(got).not.toBe(list)
+      expect(names(list)).toEqual(given)
+    }
+    // A folder after a file is out of order even when the names are in order.
+    expect(names(sortEntries([f('a'), d('b')], 'name', 'asc'))).toEqual(['b', 'a'])
+    // Sizes in order with ties by name out of order.
+    expect(names(sortEntries([f('b', { size: 1 }), f('a', { size: 1 }), f('c', { size: 2 })], 'size', 'asc'))).toEqual(['a', 'b', 'c'])
+    const shown = [f('a'), f('b')]
+    expect(shownRows({ entries: shown, showHidden: true, filter: '', sortBy: 'name', sortOrder: 'asc' })).not.toBe(shown)
+  })
+
   it('hides dotfiles unless shown, filters by trimmed lower-case text, keeps what the comparison keeps', () => {
     const list = [f('.env'), f('readme.md'), f('README2'), d('.git'), f('x')]
     const base = { entries: list, showHidden: false, filter: '', sortBy: 'name', sortOrder: 'asc' as const }

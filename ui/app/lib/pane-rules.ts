@@ -60,23 +60,36 @@ export function naturalCompare(x: string, y: string): number {
 
 export function sortEntries<T extends EntryLike>(entries: readonly T[], column: string, order: SortOrder): T[] {
   const num = (v: number | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
-  // Each entry's keys are computed once, not in every comparison.
-  const keyed = entries.map((e) => {
+  const keyOf = (e: T) => {
     let text = ''
     if (column === 'type') text = fold(fileKindLabel(e))
     else if (column === 'owner') text = fold('owner' in e ? ownerGroupText(e) : '')
     const n = column === 'size' ? num(e.size) : column === 'modified' ? num(e.modified) : column === 'permissions' ? num(e.permissions) : 0
     return { e, name: fold(e.name), text, n }
-  })
+  }
   const numeric = column === 'size' || column === 'modified' || column === 'permissions'
   const textual = column === 'type' || column === 'owner'
   const sign = order === 'desc' ? -1 : 1
-  keyed.sort((a, b) => {
+  type Keyed = ReturnType<typeof keyOf>
+  const compare = (a: Keyed, b: Keyed) => {
     if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1
     const r = numeric ? a.n - b.n : textual ? compareFolded(a.text, b.text) : compareFolded(a.name, b.name)
     if (r !== 0) return sign * r
     return compareFolded(a.name, b.name)
-  })
+  }
+  // A listing mostly arrives in the order asked for: one pass over neighbours finds that, and a
+  // stable sort would give the same order back.
+  let inOrder = true
+  let prev = entries.length > 0 ? keyOf(entries[0]!) : null
+  for (let i = 1; i < entries.length && inOrder; i++) {
+    const cur = keyOf(entries[i]!)
+    inOrder = compare(prev!, cur) <= 0
+    prev = cur
+  }
+  if (inOrder) return entries.slice()
+  // Each entry's keys are computed once, not in every comparison.
+  const keyed = entries.map(keyOf)
+  keyed.sort(compare)
   return keyed.map((k) => k.e)
 }
 
@@ -91,7 +104,8 @@ export interface ShownRowsInput<T> {
 }
 
 export function shownRows<T extends EntryLike>(input: ShownRowsInput<T>): T[] {
-  let list = input.showHidden ? [...input.entries] : input.entries.filter((e) => !e.name.startsWith('.'))
+  // The sort answers a new array: the listing itself is never reordered.
+  let list: readonly T[] = input.showHidden ? input.entries : input.entries.filter((e) => !e.name.startsWith('.'))
   const f = input.filter.trim().toLowerCase()
   if (f) list = list.filter((e) => e.name.toLowerCase().includes(f))
   if (input.keep) list = list.filter(input.keep)
