@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,10 +124,20 @@ TEST(SftpClient, ReadsLargeListingAcrossManyReaddirReplies) {
   SftpTestServer srv;
   ASSERT_TRUE(srv.client());
   for (int i = 0; i < 1500; ++i) srv.write_file("many/f" + std::to_string(i), "");
-  auto entries = srv.client()->read_dir(srv.path("many"));
-  ASSERT_TRUE(entries) << entries.error().text;
-  EXPECT_EQ(entries.value().size(), 1502u);  // with "." and ".."
+  std::set<std::string> expected{".", ".."};
+  for (int i = 0; i < 1500; ++i) expected.insert("f" + std::to_string(i));
+  // Twice on one client: the answers still on the way when the first listing ended must not
+  // reach the second one.
+  for (int round = 0; round < 2; ++round) {
+    auto entries = srv.client()->read_dir(srv.path("many"));
+    ASSERT_TRUE(entries) << entries.error().text;
+    std::multiset<std::string> names;
+    for (auto& e : entries.value()) names.insert(e.filename);
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  }
   EXPECT_FALSE(srv.client()->read_dir(srv.path("none")));
+  EXPECT_TRUE(srv.client()->stat(srv.path("many/f7")));
 }
 
 TEST(SftpClient, StreamsWithReadAheadAndWriteBehind) {

@@ -383,29 +383,35 @@ Outcome<std::vector<NameEntry>> Client::read_dir(std::string_view path, Deadline
   auto h = expect_handle(wait(p, d));
   if (!h) return h.error();
   const std::string handle = std::move(h.value());
+  // OpenSSH's server answers the requests of one handle strictly in turn, so several READDIRs can
+  // be on the way at once and their batches still arrive in order; other servers get one at a time.
+  const std::size_t depth = caps_.openssh ? std::max<uint32_t>(1, settings_.max_readdirs_in_flight) : 1;
+  std::deque<Pending> ahead;
+  auto send_readdir = [&] { ahead.push_back(send_request(FXP_READDIR, [&](PacketWriter& w) { w.str(handle); })); };
+  auto finish = [&](auto outcome) -> Outcome<std::vector<NameEntry>> {
+    for (auto& rest : ahead) abandon(rest);
+    close_handle_no_wait(handle);
+    return outcome;
+  };
   std::vector<NameEntry> out;
+  while (ahead.size() < depth) send_readdir();
   for (;;) {
-    auto rp = send_request(FXP_READDIR, [&](PacketWriter& w) { w.str(handle); });
-    auto r = wait(rp, d);
-    if (!r) {
-      close_handle_no_wait(handle);
-      return r.error();
-    }
+    Pending next = std::move(ahead.front());
+    ahead.pop_front();
+    auto r = wait(next, d);
+    if (!r) return finish(r.error());
     if (auto* n = std::get_if<NameReply>(&r.value())) {
       for (auto& e : n->entries) out.push_back(std::move(e));
+      send_readdir();
       continue;
     }
     if (auto* s = std::get_if<StatusReply>(&r.value())) {
-      if (s->code == FX_EOF) break;
-      close_handle_no_wait(handle);
-      return SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code);
+      // The listing is complete at EOF; the answers still on the way and the CLOSE change nothing.
+      if (s->code == FX_EOF) return finish(std::move(out));
+      return finish(SftpError::from_status(s->code == FX_OK ? FX_FAILURE : s->code));
     }
-    close_handle_no_wait(handle);
-    return unexpected_reply();
+    return finish(unexpected_reply());
   }
-  // The listing is complete; the CLOSE answer changes nothing about it.
-  close_handle_no_wait(handle);
-  return out;
 }
 
 Outcome<std::unique_ptr<File>> Client::open(std::string_view path, uint32_t flags, const Attrs& attrs, Deadline d) {

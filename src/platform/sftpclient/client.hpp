@@ -35,6 +35,7 @@ inline Deadline deadline_in(std::chrono::milliseconds d) { return Clock::now() +
 struct Settings {
   uint32_t max_reads_in_flight = 32;
   uint32_t max_writes_in_flight = 32;
+  uint32_t max_readdirs_in_flight = 8;  // READDIRs of one listing on the way at once
   std::chrono::milliseconds request_timeout{30000};
   uint32_t max_packet_length = 262144;
   // Largest WRITE packet. 65,516 bytes is exactly two SSH channel packets on OpenSSH servers (their
