@@ -6,6 +6,7 @@
 
 #include "commands/families.hpp"
 #include "platform/text/text.hpp"
+#include "remote/target.hpp"
 #include "state/app_state.hpp"
 #include "watch/dir_watcher.hpp"
 
@@ -29,7 +30,7 @@ Reply start_dir_watcher(Context& c) {
   auto st = std::filesystem::status(local_dir, ec);
   if (ec || !std::filesystem::exists(st)) return Reply::error(fmt::format("Local directory '{}' does not exist", local_dir));
   if (!std::filesystem::is_directory(st)) return Reply::error(fmt::format("'{}' is not a directory", local_dir));
-  if (!c.state.get_session(session_id) && !c.state.get_ftp_session(session_id))
+  if (!remote::find_target(c.state, session_id))
     return Reply::error(fmt::format("Session '{}' is not connected", session_id));
 
   for (const auto& p : c.state.list_dir_watchers(session_id)) {

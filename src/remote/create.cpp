@@ -186,6 +186,18 @@ Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& 
   return batch_create_remote_dirs(*t.sftp, paths);
 }
 
+void ensure_dir(const Target& t, const std::string& path) {
+  if (has_nul(path)) return;
+  if (t.is_ftp()) {
+    (void)guarded([&]() -> Result<void> {
+      t.ftp->ensure_dir_recursive(path);
+      return ok();
+    });
+    return;
+  }
+  (void)ensure_remote_dir_recursive(*t.sftp, path);
+}
+
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_file(path, overwrite); });

@@ -51,6 +51,8 @@ Result<void> create_dir(const Target& t, const std::string& path);
 // Every folder with its missing parents; fails when any of them does not exist afterwards
 // ("Failed to create <n> of <m> remote folders: <first failure>").
 Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& paths);
+// Makes a folder and its missing parents, best effort: what cannot be made shows in the next step.
+void ensure_dir(const Target& t, const std::string& path);
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite);
 
 // What is at a path; a failure to tell is an error, never "absent".

@@ -11,14 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "ftp/session.hpp"
 #include "platform/fswatch/fswatch.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
-#include "remote/ops.hpp"
-#include "ssh/sftp_channels.hpp"
+#include "remote/operations.hpp"
 #include "state/app_state.hpp"
 #include "transfer/ignore_patterns.hpp"
 #include "transfer/upload.hpp"
@@ -255,17 +253,11 @@ Result<void> UploadTask::send(const fs::path& source, const std::string& remote_
   const bool make_parent = !parent.empty() && !known_dirs_.count(parent);
   Result<void> r = ok();
   try {
-    if (auto ftp = state_.get_ftp_session(session_id_)) {
-      if (make_parent) ftp->ensure_dir_recursive(parent);
-      r = ftp->upload_from_local_file(source.string(), remote_path);
-    } else {
-      auto session = state_.get_session(session_id_);
-      if (!session) return make_error(fmt::format("Session '{}' disconnected", session_id_));
-      auto sftp = ssh::get_sftp(*session);
-      if (!sftp) return make_error(fmt::format("SFTP error: {}", sftp.error()));
-      if (make_parent) (void)remote::ensure_remote_dir_recursive(*sftp.value(), parent);
-      r = transfer::upload_local_to_remote_file(*sftp.value(), source, remote_path);
-    }
+    if (!remote::find_target(state_, session_id_)) return make_error(fmt::format("Session '{}' disconnected", session_id_));
+    auto target = remote::resolve_target(state_, session_id_);
+    if (!target) return make_error(fmt::format("SFTP error: {}", target.error()));
+    if (make_parent) remote::ensure_dir(target.value(), parent);
+    r = transfer::upload_whole_file(target.value(), source, remote_path);
   } catch (const std::exception& e) {
     r = make_error(e.what());
   }

@@ -18,7 +18,7 @@
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
-#include "ssh/sftp_channels.hpp"
+#include "remote/target.hpp"
 #include "state/app_state.hpp"
 #include "transfer/download.hpp"
 #include "transfer/upload.hpp"
@@ -179,12 +179,9 @@ std::string staged_file_name(std::string_view remote_path) {
 
 Result<void> upload_staged_copy(state::AppState& state, const std::string& session_id, const fs::path& local_path,
                                 const std::string& remote_path) {
-  if (auto ftp = state.get_ftp_session(session_id)) return ftp->upload_from_local_file(local_path.string(), remote_path);
-  auto session = state.get_session(session_id);
-  if (!session) return make_error("Connection dropped or session closed");
-  auto sftp = ssh::get_sftp(*session);
-  if (!sftp) return make_error(sftp.error());
-  return transfer::upload_local_to_remote_file(*sftp.value(), local_path, remote_path);
+  auto target = remote::find_target(state, session_id);
+  if (!target) return make_error("Connection dropped or session closed");
+  return transfer::upload_whole_file(*target, local_path, remote_path);
 }
 
 bool concerns_staging_copy(const fs::path& event_path, const fs::path& staging_copy) {
@@ -242,17 +239,9 @@ Result<ExternalEditInfo> start_external_edit(base::AppHandle& app, state::AppSta
     }
     ::close(fd);
   }
-  if (auto ftp = state.get_ftp_session(session_id)) {
-    if (auto d = ftp->download_to_local_file(remote_path, local.string()); !d) return make_error(d.error());
-  } else {
-    auto session = state.get_session(session_id);
-    if (!session) return make_error(base::session_not_found(session_id));
-    auto sftp = ssh::get_sftp(*session);
-    if (!sftp) return make_error(sftp.error());
-    if (auto d = transfer::download_remote_to_local_file(*sftp.value(), remote_path, local); !d) {
-      return make_error(d.error());
-    }
-  }
+  auto target = remote::find_target(state, session_id);
+  if (!target) return make_error(base::session_not_found(session_id));
+  if (auto d = transfer::download_whole_file(*target, remote_path, local); !d) return make_error(d.error());
   (void)::chmod(local.c_str(), STAGED_FILE_MODE);
 
   if (auto launched = launch_external_editor(local, preferred_editor); !launched) return make_error(launched.error());
