@@ -161,11 +161,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = h.call("sftp_read_file_binary", {{"sessionId", sid}, {"path", (tree / "big.bin").string()}}, 120s);
     double t = seconds_since(t0);
-    if (!r.contains("ok") || r["ok"].size() != big.size()) std::fprintf(stderr, "command read failed\n");
+    // Bytes come back base64-encoded: four characters per three bytes, padded.
+    const bool whole = r.contains("ok_bytes_b64") && r["ok_bytes_b64"].get<std::string>().size() == (big.size() + 2) / 3 * 4;
+    if (!whole) std::fprintf(stderr, "command read failed\n");
     return t;
   });
 
-  std::printf("reading 25 MiB as sftp_read_file_binary (JSON numbers through the harness): %.3f s, ratio %.2fx\n",
+  std::printf("reading 25 MiB as sftp_read_file_binary (raw bytes, base64 through the harness): %.3f s, ratio %.2fx\n",
               cmd_read, get / cmd_read);
   return 0;
 }
