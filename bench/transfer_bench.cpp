@@ -19,7 +19,8 @@
 // namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for the run, for sshd and the raw sender
 // alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download.
 // TARNVALE_BENCH_WINDOW_MIB, TARNVALE_BENCH_REGROW_MIB and TARNVALE_BENCH_READS override our channel's
-// receive window, its top-up step and the SFTP reads in flight (to compare settings in one build).
+// receive window, its top-up step and the SFTP reads in flight, TARNVALE_BENCH_PAUSE_MIB the bytes a
+// channel queues before it stops topping the window up (to compare settings in one build).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -306,14 +307,19 @@ int main(int argc, char** argv) {
     if (const char* g = std::getenv("TARNVALE_BENCH_REGROW_MIB"); g && *g) {
       o.connection.window_regrow = static_cast<uint32_t>(std::strtoul(g, nullptr, 10) << 20);
     }
+    if (const char* q = std::getenv("TARNVALE_BENCH_PAUSE_MIB"); q && *q) {
+      o.connection.channel_buffered_bytes = static_cast<size_t>(std::strtoul(q, nullptr, 10)) << 20;
+    }
     tarnvale::ssh::set_client_options(o);
     auto so = tarnvale::ssh::sftp_channel_options();
     if (const char* r = std::getenv("TARNVALE_BENCH_READS"); r && *r) {
       so.client.max_reads_in_flight = static_cast<uint32_t>(std::strtoul(r, nullptr, 10));
     }
     tarnvale::ssh::set_sftp_channel_options(so);
-    std::printf("our settings: receive window %.1f MiB, topped up every %.1f MiB, %u SFTP reads in flight\n",
-                mib(o.connection.read_chunk), mib(o.connection.window_regrow), so.client.max_reads_in_flight);
+    std::printf("our settings: receive window %.1f MiB, topped up every %.1f MiB, paused at %.1f MiB queued, %u SFTP "
+                "reads in flight\n",
+                mib(o.connection.read_chunk), mib(o.connection.window_regrow), mib(o.connection.channel_buffered_bytes),
+                so.client.max_reads_in_flight);
   }
   if (const char* fresh = std::getenv("TARNVALE_BENCH_FRESH"); fresh && *fresh && ns_sshd > 0) {
     std::string restore;
