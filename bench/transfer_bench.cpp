@@ -11,9 +11,21 @@
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
 // logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
 // delayed link instead of loopback.
+//
+// TARNVALE_BENCH_FRESH=1 (with TARNVALE_BENCH_NETNS): the link rows instead. Each round measures
+// raw TCP (the file sent by sendfile from inside the namespace to a plain socket here), `sftp get`
+// with its login, a login-only `sftp` run, and our download on a new connection made for the round
+// (its connect and SFTP start timed apart from the download). TARNVALE_BENCH_SNDBUF_MIB raises the
+// namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for the run, for sshd and the raw sender
+// alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download.
+// TARNVALE_BENCH_WINDOW_MIB, TARNVALE_BENCH_REGROW_MIB and TARNVALE_BENCH_READS override our channel's
+// receive window, its top-up step and the SFTP reads in flight, TARNVALE_BENCH_PAUSE_MIB the bytes a
+// channel queues before it stops topping the window up (to compare settings in one build).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +89,179 @@ bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
   return r.success();
 }
 
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// `--raw-send PORT FILE`: run inside the namespace; sends FILE to every connection on PORT.
+int raw_send(uint16_t port, const char* file) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) continue;
+    int f = ::open(file, O_RDONLY);
+    off_t off = 0;
+    struct stat st {};
+    ::fstat(f, &st);
+    while (off < st.st_size && ::sendfile(c, f, &off, static_cast<size_t>(st.st_size - off)) > 0) {
+    }
+    ::close(f);
+    ::close(c);
+  }
+}
+
+// Receives everything the raw sender sends; the rate from connect to end of stream.
+double raw_receive(const std::string& host, uint16_t port, uint64_t expect) {
+  auto t0 = Clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<char> buf(1 << 20);
+  uint64_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+  ::close(fd);
+  double secs = seconds_since(t0);
+  return got == expect ? mib(got) / secs : 0;
+}
+
+std::string command_output(const std::string& cmd) {
+  auto r = tarnvale::platform::process::run({"sh", "-c", cmd});
+  return r.stdout_data;
+}
+
+// The link rows: every round on new connections (see the header).
+int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, const fs::path& remote_src,
+              const fs::path& loc, const fs::path& dir, int rounds) {
+  const uint64_t file_size = fs::file_size(remote_src);
+  const uint16_t raw_port = 5201;
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return 1;
+  pid_t sender = ::fork();
+  if (sender == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out_pipe[1], 1);
+    std::string self = fs::read_symlink("/proc/self/exe").string(), port = std::to_string(raw_port);
+    ::execl("/usr/sbin/ip", "ip", "netns", "exec", ns.c_str(), self.c_str(), "--raw-send", port.c_str(),
+            remote_src.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  char ready[16] = {};
+  if (::read(out_pipe[0], ready, sizeof ready - 1) <= 0) return 1;
+  ::close(out_pipe[0]);
+
+  const fs::path get_batch = dir / "get.batch", login_batch = dir / "login.batch";
+  std::ofstream(get_batch) << "get " << remote_src.string() << " " << (loc / "openssh_dl.bin").string() << "\n";
+  std::ofstream(login_batch) << "pwd\n";
+  const bool show_ss = std::getenv("TARNVALE_BENCH_SS") != nullptr;
+
+  std::vector<double> raw, peer, peer_net, ours, r_raw, r_peer, r_peer_net;
+  for (int i = 0; i < rounds; ++i) {
+    raw.push_back(raw_receive(at.host, raw_port, file_size));
+
+    fs::remove(loc / "openssh_dl.bin");
+    auto t0 = Clock::now();
+    if (!run_sftp(at, key, get_batch)) return 1;
+    double peer_s = seconds_since(t0);
+    t0 = Clock::now();
+    if (!run_sftp(at, key, login_batch)) return 1;
+    double login_s = seconds_since(t0);
+    peer.push_back(mib(file_size) / peer_s);
+    peer_net.push_back(mib(file_size) / std::max(1e-3, peer_s - login_s));
+
+    // Ours: a new session for the round.
+    QuietApp app(dir / "data");
+    tarnvale::state::AppState state;
+    t0 = Clock::now();
+    tarnvale::ssh::SshConnectConfig cfg;
+    cfg.host = at.host;
+    cfg.port = at.port;
+    cfg.username = Sshd::TEST_USER;
+    cfg.auth.method = tarnvale::ssh::KeyFileAuth{key.string(), std::nullopt};
+    auto session = tarnvale::ssh::spawn_ssh_session(app, cfg, "bench-link-" + std::to_string(i), &state);
+    if (!session) {
+      std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
+      return 1;
+    }
+    state.add_session(session.value());
+    double connect_s = seconds_since(t0);
+    t0 = Clock::now();
+    auto channel = tarnvale::ssh::get_transfer_sftp(*session.value());
+    if (!channel) {
+      std::fprintf(stderr, "no SFTP channel: %s\n", channel.error().c_str());
+      return 1;
+    }
+    double sftp_s = seconds_since(t0);
+    fs::remove(loc / "ours_dl.bin");
+    tarnvale::transfer::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(),
+                                          "bench-link-" + std::to_string(i), std::nullopt, std::nullopt};
+    std::atomic<bool> done{false};
+    std::string ss_here, ss_there;
+    std::thread probe([&] {
+      if (!show_ss) return;
+      // Half-way through at the raw rate, or once the download is well under way.
+      for (int k = 0; k < 40 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (done) return;
+      ss_here = command_output("ss -tinm dst " + at.host + ":" + std::to_string(at.port));
+      ss_there = command_output("ip netns exec " + ns + " ss -tinm src " + at.host + ":" + std::to_string(at.port));
+    });
+    t0 = Clock::now();
+    auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
+    double secs = seconds_since(t0);
+    done = true;
+    probe.join();
+    if (!r || fs::file_size(loc / "ours_dl.bin") != file_size) {
+      std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
+      return 1;
+    }
+    ours.push_back(mib(file_size) / secs);
+    session.value()->close();
+    r_raw.push_back(ours.back() / raw.back());
+    r_peer.push_back(ours.back() / peer.back());
+    r_peer_net.push_back(ours.back() / peer_net.back());
+    std::printf(
+        "  round %d: raw TCP %.1f, sftp get %.1f (%.1f without its %.2f s login), ours %.1f MiB/s (connect %.2f s, "
+        "SFTP start %.2f s): %.2f of raw TCP, %.2fx sftp (%.2fx without its login); load %s\n",
+        i + 1, raw.back(), peer.back(), peer_net.back(), login_s, ours.back(), connect_s, sftp_s, r_raw.back(),
+        r_peer.back(), r_peer_net.back(), load_average().c_str());
+    if (show_ss) std::printf("    ss here:\n%s    ss in the namespace:\n%s", ss_here.c_str(), ss_there.c_str());
+    std::fflush(stdout);
+  }
+  ::kill(-sender, SIGTERM);
+  ::waitpid(sender, nullptr, 0);
+  auto range = [](const std::vector<double>& v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "[%.2f-%.2f]", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(b);
+  };
+  std::printf("fresh-connection download, %.0f MiB over the delayed link, %d rounds (median, range of the rounds)\n",
+              mib(file_size), rounds);
+  std::printf("  raw TCP %.1f MiB/s, sftp get %.1f MiB/s (%.1f without its login), tarnvale %.1f MiB/s\n", median(raw),
+              median(peer), median(peer_net), median(ours));
+  std::printf("  tarnvale / raw TCP %.2f %s; / sftp %.2fx %s; / sftp without its login %.2fx %s\n", median(r_raw),
+              range(r_raw).c_str(), median(r_peer), range(r_peer).c_str(), median(r_peer_net), range(r_peer_net).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--raw-send") {
+    return raw_send(static_cast<uint16_t>(std::atoi(argv[2])), argv[3]);
+  }
   const uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   tarnvale::support::TempDir dir("tarnvale-bench");
@@ -109,18 +292,52 @@ int main(int argc, char** argv) {
   pid_t ns_sshd = -1;
   const char* ns = std::getenv("TARNVALE_BENCH_NETNS");
   if (ns && *ns) ns_sshd = start_sshd_in_netns(sshd, ns, at);
-
   const fs::path get_batch = dir.path() / "get.batch", put_batch = dir.path() / "put.batch";
   std::ofstream(get_batch) << "get " << remote_src.string() << " " << (loc / "openssh_dl.bin").string() << "\n";
   std::ofstream(put_batch) << "put " << (loc / "upload.bin").string() << " " << (srv / "openssh_ul.bin").string()
                            << "\n";
 
   // Tarnvale: the engines over a transfer channel of a live session (key login, like sftp).
-  if (const char* c = std::getenv("TARNVALE_BENCH_CIPHERS"); c && *c) {
+  {
     auto o = tarnvale::ssh::client_options();
-    o.connection.ciphers = c;
+    if (const char* c = std::getenv("TARNVALE_BENCH_CIPHERS"); c && *c) o.connection.ciphers = c;
+    if (const char* w = std::getenv("TARNVALE_BENCH_WINDOW_MIB"); w && *w) {
+      o.connection.read_chunk = static_cast<uint32_t>(std::strtoul(w, nullptr, 10) << 20);
+    }
+    if (const char* g = std::getenv("TARNVALE_BENCH_REGROW_MIB"); g && *g) {
+      o.connection.window_regrow = static_cast<uint32_t>(std::strtoul(g, nullptr, 10) << 20);
+    }
+    if (const char* q = std::getenv("TARNVALE_BENCH_PAUSE_MIB"); q && *q) {
+      o.connection.channel_buffered_bytes = static_cast<size_t>(std::strtoul(q, nullptr, 10)) << 20;
+    }
     tarnvale::ssh::set_client_options(o);
+    auto so = tarnvale::ssh::sftp_channel_options();
+    if (const char* r = std::getenv("TARNVALE_BENCH_READS"); r && *r) {
+      so.client.max_reads_in_flight = static_cast<uint32_t>(std::strtoul(r, nullptr, 10));
+    }
+    tarnvale::ssh::set_sftp_channel_options(so);
+    std::printf("our settings: receive window %.1f MiB, topped up every %.1f MiB, paused at %.1f MiB queued, %u SFTP "
+                "reads in flight\n",
+                mib(o.connection.read_chunk), mib(o.connection.window_regrow), mib(o.connection.channel_buffered_bytes),
+                so.client.max_reads_in_flight);
   }
+  if (const char* fresh = std::getenv("TARNVALE_BENCH_FRESH"); fresh && *fresh && ns_sshd > 0) {
+    std::string restore;
+    if (const char* sb = std::getenv("TARNVALE_BENCH_SNDBUF_MIB"); sb && *sb) {
+      const std::string sys = "ip netns exec " + std::string(ns) + " sysctl -qn net.ipv4.tcp_wmem";
+      restore = command_output(sys);
+      restore.erase(std::remove(restore.begin(), restore.end(), '\n'), restore.end());
+      command_output("ip netns exec " + std::string(ns) + " sysctl -qw net.ipv4.tcp_wmem='4096 16384 " +
+                     std::to_string(std::strtoull(sb, nullptr, 10) * 1024 * 1024) + "'");
+      std::printf("namespace tcp_wmem: %s (was %s)\n", command_output(sys).c_str(), restore.c_str());
+    }
+    int rc = link_rows(ns, at, key.priv, remote_src, loc, dir.path(), rounds);
+    if (!restore.empty()) command_output("ip netns exec " + std::string(ns) + " sysctl -qw net.ipv4.tcp_wmem='" + restore + "'");
+    ::kill(-ns_sshd, SIGTERM);
+    ::waitpid(ns_sshd, nullptr, 0);
+    return rc;
+  }
+
   QuietApp app(dir.path() / "data");
   fs::create_directories(dir.path() / "data");
   tarnvale::state::AppState state;

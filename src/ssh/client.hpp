@@ -31,7 +31,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_budget{10'000};  // counted in ticks; paused while a host-key prompt is open
   std::chrono::milliseconds budget_tick{100};
   std::chrono::milliseconds host_key_prompt_timeout{120'000};
-  platform::sshconn::ConnectionSettings connection;  // keep-alive 15 s x 3, 4 MiB window, ...
+  platform::sshconn::ConnectionSettings connection;  // keep-alive 15 s x 3, 16 MiB window, ...
 };
 void set_client_options(const ClientOptions& options);
 ClientOptions client_options();

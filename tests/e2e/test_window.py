@@ -323,9 +323,12 @@ class TerminalTest(unittest.TestCase):
                   const id = await ipc.invoke('ssh_connect', {config});
                   const history = await ipc.invoke('ssh_attach_stdout', {sessionId: id, onData: {__channel: channelId}});
                   // Start-up files of a login shell may read and drop what is typed before its prompt:
-                  // type the line again until the shell answers.
+                  // type the line again until the shell answers. The page's own start-up lists the
+                  // sessions once and attaches its terminal to each, which takes the output from this
+                  // channel when it comes after the attach above: attach again before each retry.
                   const seen = () => text.includes('tarnvale_e2e_42');
                   for (let i = 0; i < 15 && !seen(); i++) {
+                    if (i > 0) await ipc.invoke('ssh_attach_stdout', {sessionId: id, onData: {__channel: channelId}});
                     await ipc.invoke('ssh_write_stdin', {sessionId: id, data: 'echo tarnvale_e2e_$((6*7))\\n'});
                     await waitFor(seen, 3000).catch(() => {});
                   }

@@ -414,6 +414,19 @@ TEST_F(SshSessionTest, TerminalEchoBurstAndExit) {
     auto b = app.channel_bytes(7);
     return std::string(b.begin(), b.end()).find("40 100") != std::string::npos;
   }));
+  // A later attach takes the output over (a second view of the session, such as the page's own
+  // terminal attached after a restart): the earlier channel gets nothing more.
+  const size_t on_first = app.channel_bytes(7).size();
+  auto taken = s->attach_stdout_channel(8);
+  EXPECT_NE(std::string(taken.begin(), taken.end()).find("40 100"), std::string::npos);
+  const std::string second = "echo second-$((1+1))\n";
+  ASSERT_TRUE(s->send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(second.data()), second.size())).ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto b = app.channel_bytes(8);
+    return std::string(b.begin(), b.end()).find("second-2") != std::string::npos;
+  }));
+  EXPECT_EQ(app.channel_bytes(7).size(), on_first);
+
   std::string ex = "exit\n";
   ASSERT_TRUE(s->send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ex.data()), ex.size())).ok());
   ASSERT_TRUE(wait_until([&] { return !app.events_named("ssh:exit:t1").empty(); }));

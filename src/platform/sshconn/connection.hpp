@@ -12,8 +12,8 @@
 // with a deadline. When the channel or the whole connection is gone the stream reports End after the
 // queued messages. Writes never block the connection thread: they queue until the channel's window
 // allows them. Channel data arrives through libssh's data callback; a read with
-// ssh_channel_read_timeout(..., 4 MiB, is_stderr, 0) once 1 MiB has arrived since the last one tops
-// the receive window up to 4 MiB again (libssh 0.10 sends one window adjust per such read). Each pass
+// ssh_channel_read_timeout(..., 16 MiB, is_stderr, 0) once 4 MiB has arrived since the last one tops
+// the receive window up to 16 MiB again (libssh 0.10 sends one window adjust per such read). Each pass
 // of the thread takes what the socket holds (libssh reads 4 KiB per poll event) before it serves the
 // channels, and wakes each channel's consumer once.
 //
@@ -66,15 +66,20 @@ inline constexpr std::string_view DEFAULT_CIPHERS =
 struct ConnectionSettings {
   std::chrono::milliseconds keepalive_interval{15'000};
   int keepalive_max_missed = 3;
-  uint32_t read_chunk = 4u * 1024 * 1024;          // count given to ssh_channel_read_timeout (= local window)
+  // Count given to ssh_channel_read_timeout (= local window). Over a 50 ms link a window of 4 MiB held
+  // a download to 4 MiB per round trip; a server with a large socket buffer sends faster than that.
+  uint32_t read_chunk = 16u * 1024 * 1024;
   // The window is topped up to read_chunk again once this much has arrived since the last top-up, so
   // the server gets one window adjust per this many bytes rather than one per packet.
-  uint32_t window_regrow = 1u * 1024 * 1024;
+  uint32_t window_regrow = 4u * 1024 * 1024;
   // Socket reads (libssh takes at most 4 KiB per read) handled in one pass before the channels are
   // served and the thread polls again.
   int reads_per_pass = 64;
   size_t channel_message_buffer = 512;              // messages queued per channel before reading pauses
-  size_t channel_buffered_bytes = 4u * 1024 * 1024;  // data bytes queued per channel before reading pauses
+  // Data bytes queued per channel before reading pauses (the window then runs down until the consumer
+  // has taken everything): the window's size. A smaller limit paused a download whenever its consumer
+  // fell a quarter window behind, and the data libssh kept meanwhile came in at once and paused it again.
+  size_t channel_buffered_bytes = 16u * 1024 * 1024;
   uint64_t rekey_data = 1ull << 30;                 // 1 GiB
   uint32_t rekey_time_s = 3600;
   // Host-key algorithm preference (SSH_OPTIONS_HOSTKEYS); empty leaves libssh's default.
