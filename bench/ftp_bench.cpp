@@ -21,6 +21,8 @@
 //                            queue's default and its maximum); lftp gets the same N
 //   TARNVALE_BENCH_LFTP_PARALLEL  lftp's `mirror --parallel` when it should differ from ours (1: as typed)
 //   TARNVALE_BENCH_PARTS     "file", "tree" or "file,tree" (default)
+//   TARNVALE_BENCH_PAUSE_MS  a pause after the listing before our one-file transfer, as a user picks
+//                            the file (default 0: the transfer follows the listing at once)
 //
 // Ratios are lftp's time over ours (above 1.0 we are faster). For the one file each round also
 // times lftp logging in alone and prints the ratio with the logins taken off: lftp's time less that
@@ -396,6 +398,7 @@ class Ours {
 
   double connect_secs = 0;  // the last `ftp_connect`, part of the timed step
   double untimed_secs = 0;  // the listing before the last single-file transfer, not part of it
+  int pause_ms = 0;         // a user's pause after that listing, also not timed
 
   void disconnect(const std::string& id) { call("ssh_disconnect", {{"sessionId", id}}); }
 
@@ -410,6 +413,7 @@ class Ours {
       std::fprintf(stderr, "listing failed: %s\n", l.error_text().c_str());
       return false;
     }
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     untimed_secs = seconds_since(listed);
     auto r = call(download ? "sftp_download" : "sftp_upload", {{"sessionId", id},
                                                                {"transferId", "bench-" + std::to_string(++serial_)},
@@ -612,6 +616,7 @@ int run(int argc, char** argv) {
 
   Lftp lftp(server, work);
   Ours ours(server, dir.path() / "data");
+  ours.pause_ms = std::atoi(env_or("TARNVALE_BENCH_PAUSE_MS", "0").c_str());
   fs::create_directories(dir.path() / "data");
 
   std::vector<Step> steps;
