@@ -39,7 +39,7 @@ class FtpTransferPool {
   // none is out or idle, since no connection can come back any more.
   void discard_checked_out();
   // Every idle connection, taken out; the count of checked-out ones is cleared, waiters woken, a
-  // connection being opened is interrupted and none is opened or kept from then on.
+  // connection being opened is interrupted and none is opened ahead from then on.
   std::vector<PooledFtpStream> drain_all();
 
   // --- A connection opened in the background ----------------------------------------------------
