@@ -372,6 +372,8 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
     } else {
       pool.discard_checked_out();
     }
+  } else if (cancelled()) {
+    return {fail(transfer::TRANSFER_CANCELLED), false};  // no log-in for a cancelled transfer
   }
   for (int attempt = 1;; ++attempt) {
     auto fresh = connect_ftp_stream(session.params());

@@ -648,8 +648,8 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
 }
 
 // The connection opened ahead right after the session's log-in carries the first transfer (which
-// waits for it rather than logging in on its own); a close interrupts it while the server is frozen
-// in its welcome, and nothing is kept afterwards.
+// waits for it rather than logging in on its own); a cancel ends that wait; a close interrupts it
+// while the server is frozen in its welcome, and nothing is kept afterwards.
 TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
   Direct d;
   auto opened = [&] { return count_of(d.server->log_text(), "FTP session opened"); };
@@ -667,7 +667,17 @@ TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
   ASSERT_EQ(::kill(d.server->pid(), SIGSTOP), 0);
   frozen->open_transfer_connection_in_background();
   ASSERT_TRUE(frozen->pool().opening());
-  std::this_thread::sleep_for(300ms);  // connected by then, waiting for the welcome
+  // A transfer cancelled while it waits for that connection ends there, with no log-in of its own
+  // and without the primary connection (both would hang on the frozen server).
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  o = frozen->upload_file(d.app, [&] { return cancel.load(); }, d.upload_req("a2", "never", "/a2.txt"));
+  canceller.join();
+  EXPECT_EQ(o.result.ok() ? std::string() : o.result.error(), "Transfer cancelled by user");
+  EXPECT_FALSE(o.used_primary);
   ASSERT_TRUE(frozen->close().ok());
   // Interrupted: the opening ends well before its own read limit would end it.
   const auto until = std::chrono::steady_clock::now() + ftp::ftp_limits().io / 2;
