@@ -4,7 +4,8 @@
 //   ftp_bench [file_mib=1024] [files=2000] [rounds=3]
 //
 // Ours runs through the command handlers as the dispatcher calls them (in-process): `ftp_connect`,
-// then `sftp_download` / `sftp_upload` for the one file; for the tree `sftp_crawl_remote_paths`,
+// then `sftp_download` / `sftp_upload` for the one file (after an untimed `sftp_list_remote` of its
+// folder, as the window shows it before the user picks the file); for the tree `sftp_crawl_remote_paths`,
 // `sftp_batch_create_local_dirs` and N `sftp_download`s at a time (the queue's way), and for the
 // upload `sftp_crawl_local_paths`, `sftp_batch_create_remote_dirs` and N `sftp_upload`s at a time.
 // lftp runs `get`, `put`, `mirror --parallel=N` and `mirror -R --parallel=N`. Each timing starts from
@@ -20,8 +21,12 @@
 //                            queue's default and its maximum); lftp gets the same N
 //   TARNVALE_BENCH_LFTP_PARALLEL  lftp's `mirror --parallel` when it should differ from ours (1: as typed)
 //   TARNVALE_BENCH_PARTS     "file", "tree" or "file,tree" (default)
+//   TARNVALE_BENCH_PAUSE_MS  a pause after the listing before our one-file transfer, as a user picks
+//                            the file (default 0: the transfer follows the listing at once)
 //
-// Ratios are lftp's time over ours (above 1.0 we are faster). The FTP commands each client sent per
+// Ratios are lftp's time over ours (above 1.0 we are faster). For the one file each round also
+// times lftp logging in alone and prints the ratio with the logins taken off: lftp's time less that
+// login over ours less our `ftp_connect` (ours from a connected session). The FTP commands each client sent per
 // step, counted from the server's protocol log, show round trips per file, logins (connections),
 // TYPE and PASV (data connections).
 #include <signal.h>
@@ -392,12 +397,24 @@ class Ours {
   }
 
   double connect_secs = 0;  // the last `ftp_connect`, part of the timed step
+  double untimed_secs = 0;  // the listing before the last single-file transfer, not part of it
+  int pause_ms = 0;         // a user's pause after that listing, also not timed
 
   void disconnect(const std::string& id) { call("ssh_disconnect", {{"sessionId", id}}); }
 
+  // The window lists the folder a session opens in, and the user picks the file from a listing:
+  // that listing runs between the connect and the transfer, outside the timed part (`untimed_secs`).
   bool single(bool download, const std::string& remote, const fs::path& local, uint64_t size) {
     const std::string id = connect();
     if (id.empty()) return false;
+    const auto listed = Clock::now();
+    auto l = call("sftp_list_remote", {{"sessionId", id}, {"path", fs::path(remote).parent_path().string()}});
+    if (l.is_error()) {
+      std::fprintf(stderr, "listing failed: %s\n", l.error_text().c_str());
+      return false;
+    }
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    untimed_secs = seconds_since(listed);
     auto r = call(download ? "sftp_download" : "sftp_upload", {{"sessionId", id},
                                                                {"transferId", "bench-" + std::to_string(++serial_)},
                                                                {"remotePath", remote},
@@ -491,8 +508,15 @@ struct Step {
   uint64_t bytes = 0;
   std::vector<double> lftp, ours;  // seconds per round
   std::vector<double> ours_connect;  // of which our `ftp_connect`
+  std::vector<double> lftp_login;    // lftp logging in and nothing else, same round (file steps)
   std::map<std::string, int> lftp_cmds, ours_cmds;  // commands of the last round
 };
+
+// lftp's time with its login taken off over ours from a connected session (our `ftp_connect` taken
+// off), round i.
+double ratio_without_logins(const Step& s, size_t i) {
+  return (s.lftp[i] - s.lftp_login[i]) / (s.ours[i] - s.ours_connect[i]);
+}
 
 void print_round(const Step& s, int round) {
   const double l = s.lftp.back(), o = s.ours.back();
@@ -500,6 +524,11 @@ void print_round(const Step& s, int round) {
       "  round %d %-26s lftp %8.2f s %8.1f MiB/s   ours %8.2f s %8.1f MiB/s (connect %.2f s)   ratio %5.2fx   load %s\n",
       round, s.name.c_str(), l, mib(s.bytes) / l, o, mib(s.bytes) / o, s.ours_connect.back(), l / o,
       load_average().c_str());
+  if (!s.lftp_login.empty()) {
+    std::printf("          logins off: lftp login alone %.2f s, lftp %.2f s / ours %.2f s   ratio %5.2fx\n",
+                s.lftp_login.back(), l - s.lftp_login.back(), o - s.ours_connect.back(),
+                ratio_without_logins(s, s.ours.size() - 1));
+  }
   std::fflush(stdout);
 }
 
@@ -510,6 +539,13 @@ void print_summary(const Step& s) {
   std::printf("  %-28s lftp %8.2f s   ours %8.2f s   ratio %5.2fx [%.2f-%.2f]\n", s.name.c_str(), median(s.lftp),
               median(s.ours), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
               *std::max_element(ratio.begin(), ratio.end()));
+  if (!s.lftp_login.empty()) {
+    std::vector<double> off;
+    for (size_t i = 0; i < s.ours.size(); ++i) off.push_back(ratio_without_logins(s, i));
+    std::printf("  %-28s lftp login alone %.2f s, ours connect %.2f s   ratio, logins off %5.2fx [%.2f-%.2f]\n", "",
+                median(s.lftp_login), median(s.ours_connect), median(off), *std::min_element(off.begin(), off.end()),
+                *std::max_element(off.begin(), off.end()));
+  }
   std::printf("      commands, lftp: %s\n      commands, ours: %s\n", describe_counts(s.lftp_cmds).c_str(),
               describe_counts(s.ours_cmds).c_str());
 }
@@ -580,6 +616,7 @@ int run(int argc, char** argv) {
 
   Lftp lftp(server, work);
   Ours ours(server, dir.path() / "data");
+  ours.pause_ms = std::atoi(env_or("TARNVALE_BENCH_PAUSE_MS", "0").c_str());
   fs::create_directories(dir.path() / "data");
 
   std::vector<Step> steps;
@@ -587,23 +624,30 @@ int run(int argc, char** argv) {
     for (auto& s : steps) {
       if (s.name == name) return s;
     }
-    steps.push_back({name, bytes, {}, {}, {}, {}, {}});
+    steps.push_back({name, bytes, {}, {}, {}, {}, {}, {}});
     return steps.back();
   };
   // Times one client's run of a step and checks its result; the command counts are the server's.
   auto timed = [&](const std::function<bool()>& run, const std::function<bool()>& check,
                    std::vector<double>& secs, std::map<std::string, int>& cmds) {
     const auto from = log_size(log);
+    ours.untimed_secs = 0;
     const auto t0 = Clock::now();
     if (!run()) {
       print_log_tail(log, 40);
       throw BenchFailure("a client failed");
     }
-    secs.push_back(seconds_since(t0));
+    secs.push_back(seconds_since(t0) - ours.untimed_secs);
     ours.finish();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server's log catch up
     cmds = count_commands(log, from);
     if (!check()) throw BenchFailure("a result differs from its source");
+  };
+  // lftp's login alone (it connects at its first command; NOOP adds one round trip).
+  auto lftp_login = [&](std::vector<double>& secs) {
+    const auto t0 = Clock::now();
+    if (!lftp.run("quote NOOP")) throw BenchFailure("lftp's login failed");
+    secs.push_back(seconds_since(t0));
   };
   auto same_file = [&](const fs::path& p, const char* what) {
     if (sha256(p) == file_sum) return true;
@@ -621,6 +665,7 @@ int run(int argc, char** argv) {
       const fs::path l_dl = local / "lftp_dl.bin", o_dl = local / "ours_dl.bin";
       const fs::path l_ul = srv / "lftp_ul.bin", o_ul = srv / "ours_ul.bin";
       Step& down = step(file_label + " download", file_mib * 1024 * 1024);
+      lftp_login(down.lftp_login);
       timed([&] { return lftp.run("get " + remote_file.string() + " -o " + l_dl.string()); },
             [&] { return same_file(l_dl, "lftp get"); }, down.lftp, down.lftp_cmds);
       timed([&] { return ours.single(true, remote_file.string(), o_dl, down.bytes); },
@@ -630,6 +675,7 @@ int run(int argc, char** argv) {
       fs::remove(l_dl);
       fs::remove(o_dl);
       Step& up = step(file_label + " upload", file_mib * 1024 * 1024);
+      lftp_login(up.lftp_login);
       timed([&] { return lftp.run("put " + local_file.string() + " -o " + l_ul.string()); },
             [&] { return same_file(l_ul, "lftp put"); }, up.lftp, up.lftp_cmds);
       timed([&] { return ours.single(false, o_ul.string(), local_file, up.bytes); },

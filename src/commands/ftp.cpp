@@ -40,6 +40,7 @@ lib::Reply ftp_connect(lib::Context& c) {
   if (!connected) return lib::Reply::error(connected.error());
   auto session = std::make_shared<ftp::ActiveFtpSession>(id, p, std::move(connected.value()));
   connect_log(c, "FTP authentication successful. Session ready.");
+  session->open_transfer_connection_in_background();
   c.state.add_ftp_session(std::move(session));
   return lib::Reply::value(nlohmann::ordered_json(id));
 }

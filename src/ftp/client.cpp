@@ -489,7 +489,8 @@ std::optional<uint16_t> parse_epsv_port(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
-Result<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string& host, uint16_t port) {
+Result<std::unique_ptr<FtpClientStream>> FtpClientStream::open(
+    const std::string& host, uint16_t port, const std::function<void(FtpClientStream*)>& attach) {
   auto looked_up = lookup_address(host, port, ftp_limits().io);
   if (!looked_up) return looked_up.failure();
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(looked_up.value(), ::freeaddrinfo);
@@ -506,9 +507,13 @@ Result<std::unique_ptr<FtpClientStream>> FtpClientStream::open(const std::string
     s->socket_ = std::move(sock);
     std::memcpy(&s->peer_, ai->ai_addr, ai->ai_addrlen);
     s->peer_len_ = static_cast<socklen_t>(ai->ai_addrlen);
+    if (attach) attach(s.get());
     auto welcome = s->read_reply();
-    if (!welcome) return welcome.failure();
-    if (welcome->code != 220) return unexpected_reply(welcome.value());
+    if (!welcome || welcome->code != 220) {
+      if (attach) attach(nullptr);
+      if (!welcome) return welcome.failure();
+      return unexpected_reply(welcome.value());
+    }
     return s;
   }
   return last;

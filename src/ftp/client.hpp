@@ -142,7 +142,10 @@ class FtpClientStream {
   enum class Kind { Plain, Tls };
 
   // TCP to each address of host:port in turn, then the 220 welcome.
-  static Result<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port);
+  // `attach`, when given, gets the connection before the welcome is read (and null when that fails),
+  // so that another thread can interrupt the wait.
+  static Result<std::unique_ptr<FtpClientStream>> open(const std::string& host, uint16_t port,
+                                                             const std::function<void(FtpClientStream*)>& attach = {});
 
   Kind kind() const { return tls_ ? Kind::Tls : Kind::Plain; }
   // The key-exchange groups of this connection's data connections (see `TlsConfig::groups`).

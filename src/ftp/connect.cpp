@@ -102,7 +102,8 @@ std::string classify_tls_failure(const std::string& host, const std::string& err
       host, error_text);
 }
 
-Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
+Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p,
+                                              const std::function<void(FtpClientStream*)>& attach) {
   const std::string address = fmt::format("{}:{}", p.host, p.port);
   // CR, LF or NUL would cut the host name short or split the USER and PASS lines.
   if (has_control_chars(p.host)) return fail("Invalid host: contains control characters");
@@ -114,11 +115,18 @@ Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p) {
     if (!c) return c.failure();
     ctx = std::move(c.value());
   }
-  auto opened = FtpClientStream::open(p.host, p.port);
+  auto opened = FtpClientStream::open(p.host, p.port, attach);
   if (!opened) {
     return fail(fmt::format("Failed to connect to FTP server {}: {}", address, opened.error()), opened.failure());
   }
   std::unique_ptr<FtpClientStream> stream = std::move(opened.value());
+  // Attached by `open`; declared after `stream`, so it detaches before the stream goes.
+  struct Detach {
+    const std::function<void(FtpClientStream*)>& attach;
+    ~Detach() {
+      if (attach) attach(nullptr);
+    }
+  } detach{attach};
   if (p.secure) {
     if (auto s = stream->secure(TlsConfig{ctx, p.host, group_memo().get(address)}); !s) {
       return fail(classify_tls_failure(p.host, s.error(), p.allow_invalid_certs), s.failure());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,10 @@ struct ConnectedStream {
   bool ticket_seen = true;  // see FtpConnectParams::await_ticket
 };
 
-Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p);
+// `attach`, when given, is called with the connection as soon as its socket is open and with null
+// before it is handed out or dropped, so that another thread can interrupt the log-in meanwhile.
+Result<ConnectedStream> connect_ftp_stream(const FtpConnectParams& p,
+                                              const std::function<void(FtpClientStream*)>& attach = {});
 
 // The message for a failed switch to TLS (pure; the host as typed).
 std::string classify_tls_failure(const std::string& host, const std::string& error_text, bool allow_invalid_certs);

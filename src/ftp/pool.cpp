@@ -46,11 +46,68 @@ void FtpTransferPool::discard_checked_out() {
 
 std::vector<PooledFtpStream> FtpTransferPool::drain_all() {
   std::lock_guard l(mutex_);
+  closed_ = true;
+  if (opening_stream_) opening_stream_->interrupt();
   checked_out_ = 0;
   std::vector<PooledFtpStream> out = std::move(idle_);
   idle_.clear();
   cv_.notify_all();
   return out;
+}
+
+bool FtpTransferPool::begin_opening() {
+  std::lock_guard l(mutex_);
+  if (closed_ || opening_) return false;
+  opening_ = true;
+  return true;
+}
+
+void FtpTransferPool::set_opening_stream(FtpClientStream* stream) {
+  std::lock_guard l(mutex_);
+  opening_stream_ = stream;
+  if (stream && closed_) stream->interrupt();
+}
+
+std::optional<PooledFtpStream> FtpTransferPool::end_opening(std::optional<PooledFtpStream> s) {
+  std::lock_guard l(mutex_);
+  opening_ = false;
+  opening_stream_ = nullptr;
+  cv_.notify_all();
+  if (!s) return std::nullopt;
+  if (closed_ || idle_.size() >= MAX_IDLE) return s;
+  idle_.push_back(std::move(*s));
+  return std::nullopt;
+}
+
+bool FtpTransferPool::opening() const {
+  std::lock_guard l(mutex_);
+  return opening_;
+}
+
+std::optional<PooledFtpStream> FtpTransferPool::take_idle_or_opening(const std::function<bool()>& cancelled,
+                                                                    std::chrono::milliseconds poll) {
+  std::unique_lock l(mutex_);
+  bool claimed = false;
+  auto give_up = [&]() -> std::optional<PooledFtpStream> {
+    if (claimed) opening_claimed_ = false;
+    return std::nullopt;
+  };
+  for (;;) {
+    if (!idle_.empty()) {
+      if (claimed) opening_claimed_ = false;
+      PooledFtpStream s = std::move(idle_.back());
+      idle_.pop_back();
+      ++checked_out_;
+      return s;
+    }
+    if (!opening_ || closed_) return give_up();
+    if (!claimed) {
+      if (opening_claimed_) return std::nullopt;  // another taker waits for it
+      opening_claimed_ = claimed = true;
+    }
+    if (cancelled && cancelled()) return give_up();
+    cv_.wait_for(l, poll);
+  }
 }
 
 std::optional<PooledFtpStream> FtpTransferPool::wait_for_checked_in_stream(std::chrono::milliseconds timeout,

@@ -10,6 +10,7 @@
 #include "ftp/listing.hpp"
 #include "ftp/whole_file.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
 
 namespace tarnvale::ftp {
@@ -89,6 +90,27 @@ Result<void> ActiveFtpSession::reconnect() {
   }
   if (!remembered.empty() && remembered != "/") (void)primary_->cwd(remembered);
   return {};
+}
+
+void ActiveFtpSession::open_transfer_connection_in_background() {
+  if (closed_ || !pool_->begin_opening()) return;
+  platform::runtime::global_pool().spawn([pool = pool_, params = params()] {
+    std::optional<PooledFtpStream> opened;
+    try {
+      auto c = connect_ftp_stream(params, [&](FtpClientStream* s) { pool->set_opening_stream(s); });
+      if (c) {
+        opened = PooledFtpStream{std::move(c.value().stream), FtpFileType::Image};
+      } else {
+        log::debug(LOG_TARGET, "[ftp] No transfer connection opened ahead: {}", c.error());
+      }
+    } catch (const std::exception& e) {
+      log::debug(LOG_TARGET, "[ftp] No transfer connection opened ahead: {}", e.what());
+    }
+    // Closed meanwhile (or the pool is full): a polite QUIT, its reply ignored.
+    if (auto back = pool->end_opening(std::move(opened)); back && back->stream) {
+      (void)back->stream->quit_within(ftp_limits().quit);
+    }
+  });
 }
 
 bool ActiveFtpSession::ping() {

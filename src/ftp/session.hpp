@@ -71,6 +71,10 @@ class ActiveFtpSession {
   virtual Result<void> close();
   // A new primary connection in place of the old one, back in the remembered folder.
   Result<void> reconnect();
+  // Logs in one pooled connection on a background task and returns at once, so that the first
+  // transfer finds it idle (or waits for it rather than logging in on its own). A failure is
+  // silent; close() interrupts it.
+  void open_transfer_connection_in_background();
   // NOOP on the primary connection; true at once while another operation holds it.
   bool ping();
 

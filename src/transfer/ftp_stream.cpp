@@ -321,8 +321,9 @@ namespace {
 // server may end a session whose passive port is taken by another of its sessions).
 constexpr int FRESH_CONNECTION_ATTEMPTS = 4;
 
-// Runs one transfer on an idle pooled, a new, a checked-in or the primary connection, in that
-// order, and returns or drops a lent connection by the outcome.
+// Runs one transfer on an idle pooled (or the one being opened in the background), a new, a
+// checked-in or the primary connection, in that order, and returns or drops a lent connection by
+// the outcome.
 template <class Routine>
 TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const CancelTest& cancelled,
                                            const FtpStreamOptions& options, Routine&& routine) {
@@ -340,7 +341,7 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
     return r;
   };
 
-  if (auto idle = session.pool().take_idle()) {
+  if (auto idle = pool.take_idle_or_opening(cancelled)) {
     if (idle->stream) {
       Result<void> r = run_lent(std::move(*idle));
       // An idle connection the server closed meanwhile is replaced silently; other failures stand.
@@ -349,6 +350,8 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
     } else {
       pool.discard_checked_out();
     }
+  } else if (cancelled()) {
+    return {fail(transfer::TRANSFER_CANCELLED), false};  // no log-in for a cancelled transfer
   }
   for (int attempt = 1;; ++attempt) {
     auto fresh = connect_ftp_stream(session.params());

@@ -447,13 +447,14 @@ TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
   auto up = s->upload("prim-ok", (s->local() / "p.txt").string(), s->remote("p.txt"));
   ASSERT_TRUE(up.contains("ok")) << up.dump();
   EXPECT_EQ(read_text_file(s->server().root() / "p.txt"), "primary");
-  EXPECT_EQ(opened(), 2u);  // the session's own, and the refused one of the transfer
+  // The session's own; refused: the one opened ahead for transfers, then the transfer's own.
+  EXPECT_EQ(opened(), 3u);
 
   up = s->upload("prim-bad", (s->local() / "p.txt").string(), s->remote("p.txt/child"));
   ASSERT_TRUE(up.contains("err")) << up.dump();
   EXPECT_EQ(up["err"].get<std::string>().rfind("Failed to initiate FTP upload for '/p.txt/child' (initial error: ", 0), 0u)
       << up.dump();
-  EXPECT_EQ(opened(), 4u) << s->server().log_text();  // the refused one, and the reconnection
+  EXPECT_EQ(opened(), 5u) << s->server().log_text();  // the refused one, and the reconnection
 }
 
 // Cancelling between chunks: the server is frozen at the start event while the cancellation is
@@ -646,6 +647,48 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
   EXPECT_TRUE(o.used_primary);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(fs::exists(d.server->root() / "c1.txt"));
+}
+
+// The connection opened ahead right after the session's log-in carries the first transfer (which
+// waits for it rather than logging in on its own); a cancel ends that wait; a close interrupts it
+// while the server is frozen in its welcome, and nothing is kept afterwards.
+TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
+  Direct d;
+  auto opened = [&] { return count_of(d.server->log_text(), "FTP session opened"); };
+  auto session = d.open();
+  session->open_transfer_connection_in_background();
+  auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("a1", "ahead", "/a1.txt"));
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_FALSE(o.used_primary);
+  EXPECT_EQ(read_text_file(d.server->root() / "a1.txt"), "ahead");
+  EXPECT_EQ(opened(), 2u) << d.server->log_text();  // the session's own and the one opened ahead
+  EXPECT_EQ(session->pool().idle_count(), 1u);
+  EXPECT_EQ(session->pool().checked_out(), 0u);
+
+  auto frozen = d.open();
+  ASSERT_EQ(::kill(d.server->pid(), SIGSTOP), 0);
+  frozen->open_transfer_connection_in_background();
+  ASSERT_TRUE(frozen->pool().opening());
+  // A transfer cancelled while it waits for that connection ends there, with no log-in of its own
+  // and without the primary connection (both would hang on the frozen server).
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  o = transfer::ftp_upload_file(*frozen, d.app, [&] { return cancel.load(); }, d.upload_req("a2", "never", "/a2.txt"));
+  canceller.join();
+  EXPECT_EQ(o.result.ok() ? std::string() : o.result.error(), "Transfer cancelled by user");
+  EXPECT_FALSE(o.used_primary);
+  ASSERT_TRUE(frozen->close().ok());
+  // Interrupted: the opening ends well before its own read limit would end it.
+  const auto until = std::chrono::steady_clock::now() + ftp::ftp_limits().io / 2;
+  while (frozen->pool().opening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ::kill(d.server->pid(), SIGCONT);
+  EXPECT_FALSE(frozen->pool().opening());
+  EXPECT_EQ(frozen->pool().idle_count(), 0u);
+  frozen->open_transfer_connection_in_background();  // a closed session opens none
+  EXPECT_FALSE(frozen->pool().opening());
 }
 
 TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {

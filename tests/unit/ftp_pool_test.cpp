@@ -146,3 +146,71 @@ TEST(FtpPool, OneCheckinServesOneOfTwoWaiters) {
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(empty.load(), 1);
 }
+
+// The connection opened ahead: one taker waits for it (asked for its cancel test only once it
+// waits), another taker does not wait, and the opening's end decides what the waiter gets.
+TEST(FtpPool, OneTakerWaitsForTheConnectionBeingOpened) {
+  struct Case {
+    const char* what;
+    bool opened;  // the opening logs in, else it fails
+    bool cancel;  // the waiter is cancelled while it waits
+  };
+  const Case cases[] = {{"logged in", true, false}, {"failed", false, false}, {"cancelled", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtpTransferPool pool;
+    EXPECT_FALSE(pool.take_idle_or_opening(never));  // nothing idle, nothing being opened
+    ASSERT_TRUE(pool.begin_opening());
+    EXPECT_FALSE(pool.begin_opening());  // one at a time
+    std::atomic<bool> waiting{false}, cancel{false};
+    std::optional<PooledFtpStream> got;
+    std::thread taker([&] {
+      got = pool.take_idle_or_opening(
+          [&] {
+            waiting = true;
+            return cancel.load();
+          },
+          10ms);
+    });
+    while (!waiting) std::this_thread::yield();
+    // A second taker does not wait for the same connection: it never gets to its cancel test.
+    bool second_asked = false;
+    EXPECT_FALSE(pool.take_idle_or_opening([&] { return second_asked = true; }));
+    EXPECT_FALSE(second_asked);
+    if (c.cancel) {
+      cancel = true;
+      taker.join();
+      EXPECT_FALSE(got);
+      // The claim went with the cancelled taker: the next one waits in its place.
+      std::atomic<bool> next_asked{false};
+      std::thread next([&] { (void)pool.take_idle_or_opening([&] { return next_asked = true; }, 10ms); });
+      next.join();
+      EXPECT_TRUE(next_asked);
+    }
+    EXPECT_FALSE(pool.end_opening(c.opened ? std::optional(conn(false)) : std::nullopt));
+    if (!c.cancel) {
+      taker.join();
+      ASSERT_EQ(got.has_value(), c.opened);
+      if (c.opened) {
+        EXPECT_EQ(got->known_type, FtpFileType::Ascii);
+        EXPECT_EQ(pool.checked_out(), 1u);
+      }
+    }
+    EXPECT_EQ(pool.idle_count(), c.opened && c.cancel ? 1u : 0u);
+    EXPECT_FALSE(pool.opening());
+    EXPECT_TRUE(pool.begin_opening());  // another may be opened later
+  }
+}
+
+// After drain_all nothing is opened or kept: a connection that logs in late comes back to be closed.
+TEST(FtpPool, ADrainedPoolKeepsNoConnectionOpenedLate) {
+  FtpTransferPool pool;
+  ASSERT_TRUE(pool.begin_opening());
+  (void)pool.drain_all();
+  EXPECT_FALSE(pool.take_idle_or_opening([] { return false; }));
+  auto back = pool.end_opening(conn(false));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->known_type, FtpFileType::Ascii);
+  EXPECT_EQ(pool.idle_count(), 0u);
+  EXPECT_FALSE(pool.begin_opening());
+}
