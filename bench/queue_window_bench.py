@@ -52,6 +52,16 @@ const frame = () => {
   if (!r.done) requestAnimationFrame(frame);
 };
 requestAnimationFrame(frame);
+// A 10 ms timer beside it: how long the page's main thread was held at once (between frames too).
+let lastTick = performance.now();
+r.maxTaskGap = 0;
+const tick = () => {
+  const t = performance.now();
+  r.maxTaskGap = Math.max(r.maxTaskGap, t - lastTick - 10);
+  lastTick = t;
+  if (!r.done) setTimeout(tick, 10);
+};
+setTimeout(tick, 10);
 """
 
 # The same frame counter over two idle seconds before the key, for the machine's own frame gaps.
@@ -71,7 +81,7 @@ PAGE_RESULT = r"""
 const r = window.__bench;
 r.done = true;
 const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
-return {frames: r.frames, maxGap: r.maxGap, pageSeconds: r.doneAt !== null && r.keyAt !== null ? (r.doneAt - r.keyAt) / 1000 : null, gaps: r.gaps.slice(0, 12),
+return {keyAtMs: r.keyAt === null ? null : Math.round(r.keyAt - r.t0), frames: r.frames, maxGap: r.maxGap, maxTaskGap: r.maxTaskGap, pageSeconds: r.doneAt !== null && r.keyAt !== null ? (r.doneAt - r.keyAt) / 1000 : null, gaps: r.gaps.slice(0, 12),
         completed: sftp.completedTransfers.length, failed: sftp.failedTransfers.map(x => x.error).slice(0, 5), failedCount: sftp.failedTransfers.length};
 """
 
@@ -158,6 +168,7 @@ def run_window(env, binary, sshd, host, user, remote, local, name, files):
         ui.open_files(driver)
         ui.go_to(driver, "left", local)
         ui.go_to(driver, "right", os.path.dirname(remote))
+        driver.click('[data-queue-tab="active"]')  # the drawer on screen before the key
         ui.select_row(driver, "right", os.path.basename(remote))
         time.sleep(1.0)  # the closed dialogs and the first listings settle
         idle = driver.execute_async(PAGE_IDLE)
@@ -209,10 +220,10 @@ def main():
                 print(json.dumps({"round": rnd + 1, "window_s": round(ours, 2), "window_polled_s": round(r["seconds"], 2),
                                   "sftp_s": round(t_sftp, 2), "sftp_login_s": round(t_login, 2),
                                   "ratio": round(t_sftp / ours, 2), "ratio_without_login": round((t_sftp - t_login) / ours, 2),
-                                  "load": os.getloadavg()[0], "max_frame_gap_ms": round(r["maxGap"], 1),
+                                  "load": os.getloadavg()[0], "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
                                   "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
                                   "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
-                                  "failed_sample": r["failed"], "sha256_identical": same, "long_frames": r.get("gaps", [])}))
+                                  "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "long_frames": r.get("gaps", [])}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
                 shutil.rmtree(theirs_dir, ignore_errors=True)
         finally:

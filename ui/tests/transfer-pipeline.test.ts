@@ -277,6 +277,30 @@ describe('transfer pipeline: folders', () => {
     expect(m.activeFolderDownload.value).toMatchObject({ isComplete: true, completedFiles: 4, totalFiles: 3 })
   })
 
+  it('crawl batches that come in a burst reach the queue list in one replacement', async () => {
+    const { m } = makeMachinery()
+    backend.state.hold = true
+    const crawl = deferred<unknown>()
+    let crawlId = ''
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => { crawlId = args.crawlId; return crawl.promise }
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle()
+    let replaced = 0
+    const stop = watch(() => m.activeTransfers.value, () => void replaced++, { flush: 'sync' })
+    for (let b = 0; b < 10; b++) {
+      const files = Array.from({ length: 30 }, (_, i) => ({ remote_path: `/srv/d/${b}-${i}`, local_path: `/home/u/d/${b}-${i}`, file_name: `${b}-${i}`, size: 4 }))
+      shell.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files, total_files: 30 * (b + 1), total_directories: 1 })
+    }
+    expect(replaced).toBe(0)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(replaced).toBe(1)
+    expect(m.activeTransfers.value).toHaveLength(300)
+    stop()
+    m.stopActiveFolderDownload()
+    crawl.resolve({ files: [], directories: [] })
+    await job
+  })
+
   it('a failed crawl leaves one failed row per selected folder; files already queued run on', async () => {
     const { m } = makeMachinery()
     shell.handlers.sftp_crawl_local_paths = (args: any) => {

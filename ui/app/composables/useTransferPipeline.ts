@@ -866,7 +866,6 @@ export function useTransferPipeline(deps: {
           rec.totalFiles = Math.max(rec.totalFiles, Number(payload.total_files) || 0, seenPaths.size)
           rec.totalFolders = Math.max(rec.totalFolders, Number(payload.total_directories) || 0, way === 'upload' ? selected.length : 0)
         }
-        queue.flushNewTransfersNow()
       })
       const ignorePatterns = host.ignoreEnabled() ? host.ignorePatterns() : []
       const raw =
