@@ -7,6 +7,10 @@ number of parallel transfers), while a frame counter records the longest gap bet
 frames. OpenSSH's `sftp -r get` fetches the same folder from the same sshd in the same run. Every
 downloaded file is compared by sha256 with its source.
 
+Our time runs on the page's clock, from the transfer key's keydown to the frame that shows the
+queue empty with every row completed. `sftp`'s time includes its login, ours starts on a connected
+session: a login-only run of `sftp` in the same round is taken off for the second ratio.
+
 usage: bench/queue_window_bench.py BINARY [files=2000] [rounds=1]
 With TARNVALE_BENCH_NETNS=<namespace> (made by bench/delay_link.sh up) sshd runs inside that
 namespace on TARNVALE_BENCH_ADDR (default 10.77.0.2) and both clients reach it over the link.
@@ -35,14 +39,40 @@ RUN_LIMIT_S = float(os.environ.get("TARNVALE_BENCH_LIMIT_S", "1800"))
 # Installed before the transfer key is pressed: the longest gap between two painted frames
 # while the rows stream in and run, and the time from the key to an empty queue.
 PAGE_MONITOR = r"""
-const r = window.__bench = {maxGap: 0, frames: 0, gaps: [], t0: performance.now(), done: false};
+const files = arguments[0];
+const r = window.__bench = {maxGap: 0, frames: 0, gaps: [], t0: performance.now(), keyAt: null, doneAt: null, done: false};
 let last = performance.now();
 const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
+window.addEventListener('keydown', (e) => { if (e.key === 'F5' && r.keyAt === null) r.keyAt = performance.now(); }, true);
 const frame = () => {
   const t = performance.now();
   if (t - last > 100) r.gaps.push([Math.round(t - r.t0), Math.round(t - last), sftp.completedTransfers.length, sftp.activeTransfers.length]);
   r.maxGap = Math.max(r.maxGap, t - last); last = t; r.frames++;
+  if (r.doneAt === null && r.keyAt !== null && sftp.completedTransfers.length >= files && sftp.activeTransfers.length === 0) r.doneAt = t;
   if (!r.done) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+// A 10 ms timer beside it: how long the page's main thread was held at once (between frames too).
+let lastTick = performance.now();
+r.maxTaskGap = 0;
+const tick = () => {
+  const t = performance.now();
+  r.maxTaskGap = Math.max(r.maxTaskGap, t - lastTick - 10);
+  lastTick = t;
+  if (!r.done) setTimeout(tick, 10);
+};
+setTimeout(tick, 10);
+"""
+
+# The same frame counter over two idle seconds before the key, for the machine's own frame gaps.
+PAGE_IDLE = r"""
+const done = arguments[arguments.length - 1];
+let last = performance.now(), maxGap = 0, frames = 0;
+const t0 = last;
+const frame = () => {
+  const t = performance.now();
+  maxGap = Math.max(maxGap, t - last); last = t; frames++;
+  if (t - t0 < 2000) requestAnimationFrame(frame); else done({maxGap, frames});
 };
 requestAnimationFrame(frame);
 """
@@ -51,7 +81,7 @@ PAGE_RESULT = r"""
 const r = window.__bench;
 r.done = true;
 const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
-return {frames: r.frames, maxGap: r.maxGap, gaps: r.gaps.slice(0, 12),
+return {keyAtMs: r.keyAt === null ? null : Math.round(r.keyAt - r.t0), frames: r.frames, maxGap: r.maxGap, maxTaskGap: r.maxTaskGap, pageSeconds: r.doneAt !== null && r.keyAt !== null ? (r.doneAt - r.keyAt) / 1000 : null, gaps: r.gaps.slice(0, 12),
         completed: sftp.completedTransfers.length, failed: sftp.failedTransfers.map(x => x.error).slice(0, 5), failedCount: sftp.failedTransfers.length};
 """
 
@@ -110,10 +140,10 @@ class NetnsSshd(e2e.Sshd):
             return False
 
 
-def run_sftp(sshd, host, user, remote, local):
+def run_sftp(sshd, host, user, remote, local, login_only=False):
     batch = os.path.join(os.path.dirname(local), "sftp.batch")
     with open(batch, "w") as f:
-        f.write(f"get -r {remote} {local}\n")
+        f.write("bye\n" if login_only else f"get -r {remote} {local}\n")
     t0 = time.monotonic()
     subprocess.run(["sftp", "-q", "-b", batch, "-i", sshd.user_key, "-P", str(sshd.port),
                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -138,15 +168,18 @@ def run_window(env, binary, sshd, host, user, remote, local, name, files):
         ui.open_files(driver)
         ui.go_to(driver, "left", local)
         ui.go_to(driver, "right", os.path.dirname(remote))
+        driver.click('[data-queue-tab="active"]')  # the drawer on screen before the key
         ui.select_row(driver, "right", os.path.basename(remote))
         time.sleep(1.0)  # the closed dialogs and the first listings settle
-        driver.execute(PAGE_MONITOR)
+        idle = driver.execute_async(PAGE_IDLE)
+        driver.execute(PAGE_MONITOR, files)
         t0 = time.monotonic()
         test_queue.chord(driver, test_queue.ALT, test_queue.F5)
         ui.wait_idle(driver, "the folder download", want_completed=files, timeout=RUN_LIMIT_S)
         seconds = time.monotonic() - t0
         r = driver.execute(PAGE_RESULT)
         r["seconds"] = seconds
+        r["idle"] = idle
         return r
     finally:
         driver.stop()
@@ -182,10 +215,15 @@ def main():
                 theirs_dir = os.path.join(env.tmp, f"theirs{rnd}")
                 os.makedirs(theirs_dir)
                 t_sftp = run_sftp(sshd, host, user, remote, os.path.join(theirs_dir, "tree"))
-                print(json.dumps({"round": rnd + 1, "window_s": round(r["seconds"], 2), "sftp_s": round(t_sftp, 2),
-                                  "ratio": round(t_sftp / r["seconds"], 2), "max_frame_gap_ms": round(r["maxGap"], 1),
-                                  "frames": r["frames"], "completed_rows": r["completed"], "failed_rows": r["failedCount"],
-                                  "failed_sample": r["failed"], "sha256_identical": same, "long_frames": r.get("gaps", [])}))
+                t_login = run_sftp(sshd, host, user, remote, os.path.join(theirs_dir, "tree"), login_only=True)
+                ours = r["pageSeconds"] or r["seconds"]
+                print(json.dumps({"round": rnd + 1, "window_s": round(ours, 2), "window_polled_s": round(r["seconds"], 2),
+                                  "sftp_s": round(t_sftp, 2), "sftp_login_s": round(t_login, 2),
+                                  "ratio": round(t_sftp / ours, 2), "ratio_without_login": round((t_sftp - t_login) / ours, 2),
+                                  "load": os.getloadavg()[0], "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
+                                  "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
+                                  "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
+                                  "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "long_frames": r.get("gaps", [])}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
                 shutil.rmtree(theirs_dir, ignore_errors=True)
         finally:

@@ -19,7 +19,7 @@ struct CommandSpec {
   Mode mode;
 };
 
-inline constexpr std::size_t COMMAND_COUNT = 95;
+inline constexpr std::size_t COMMAND_COUNT = 96;
 const std::array<CommandSpec, COMMAND_COUNT>& command_table();
 const CommandSpec* find_command(std::string_view name);
 

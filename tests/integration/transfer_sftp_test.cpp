@@ -389,6 +389,47 @@ TEST_F(Transfers, CommandsFindTheSessionAndUseThePool) {
             std::string::npos);
 }
 
+// A run of downloads in one call: each file as sftp_download does it (its bytes, its final event),
+// the outcomes in order, a failure or a cancelled id costs only its own file.
+TEST_F(Transfers, DownloadFilesRunsEachFileInOrder) {
+  const std::string a = random_bytes(5'000, 1), b = random_bytes(70'000, 2);
+  put("run/a.bin", a);
+  put("run/b.bin", b);
+  state_.cancel_transfer("run-cancelled");
+  auto entry = [&](const std::string& id, const std::string& rel, const std::string& to) {
+    return nlohmann::json{{"transferId", id}, {"remotePath", remote(rel)}, {"localPath", local(to).string()}};
+  };
+  auto r = call("sftp_download_files",
+                {{"sessionId", session_->session_id},
+                 {"conflictAction", "overwrite"},
+                 {"files", {entry("run-a", "run/a.bin", "got/a.bin"), entry("run-missing", "run/none.bin", "got/none.bin"),
+                            entry("run-cancelled", "run/a.bin", "got/c.bin"), entry("run-b", "run/b.bin", "got/b.bin"),
+                            nlohmann::json{{"transferId", "run-nopath"}}, 7}}});
+  ASSERT_FALSE(r.is_error()) << r.error_text();
+  auto out = Json::parse(r.json_text());
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_TRUE(out[0].is_null());
+  EXPECT_NE(out[1].get<std::string>().find("Failed to open remote file"), std::string::npos) << out[1];
+  EXPECT_EQ(out[2], tarnvale::transfer::TRANSFER_CANCELLED);
+  EXPECT_TRUE(out[3].is_null());
+  EXPECT_NE(out[4].get<std::string>().find("remotePath"), std::string::npos) << out[4];
+  EXPECT_TRUE(out[5].is_string());
+  EXPECT_EQ(read_file(local("got/a.bin")), a);
+  EXPECT_EQ(read_file(local("got/b.bin")), b);
+  EXPECT_FALSE(fs::exists(local("got/c.bin")));
+  for (const char* id : {"run-a", "run-b"}) {
+    auto ev = progress(id);
+    ASSERT_EQ(ev.size(), 1u) << id;
+    EXPECT_TRUE(ev[0]["is_complete"].get<bool>());
+    EXPECT_TRUE(ev[0]["error"].is_null());
+  }
+
+  EXPECT_EQ(call("sftp_download_files", {{"sessionId", session_->session_id}}).error_text(),
+            "invalid args `files` for command `sftp_download_files`: expected an array, found null");
+  auto gone = call("sftp_download_files", {{"sessionId", "nope"}, {"files", {entry("run-x", "run/a.bin", "got/x.bin")}}});
+  EXPECT_EQ(Json::parse(gone.json_text()), Json::array({"Session 'nope' not found"}));
+}
+
 // sshd's MaxSessions bounds the channels of one connection: the shell takes one, the pool the rest
 // (at most four), and transfers share what could be opened.
 class TransferPool : public TransferFixture, public ::testing::WithParamInterface<int> {

@@ -71,7 +71,7 @@ TEST(DispatchTable, NamesFollowTheRules) {
     if (!prefixed) unprefixed.insert(n);
     EXPECT_EQ(lib::find_command(n), &spec);
   }
-  EXPECT_EQ(names.size(), 95u);
+  EXPECT_EQ(names.size(), 96u);
   EXPECT_EQ(immediate, IMMEDIATE);
   EXPECT_EQ(unprefixed, (std::set<std::string>{"exit_app", "get_system_fonts", "pick_and_read_file", "pick_key_file",
                                                "save_file_dialog"}));

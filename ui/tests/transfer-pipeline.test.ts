@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { watch } from 'vue'
-import { createIdMaker, isSafeListedName, joinPath, TransferPump } from '~/composables/useTransferPipeline'
+import {
+  createIdMaker, isSafeListedName, joinPath, joinsRun, runOfTasks, RUN_FILE_MAX_BYTES, RUN_MAX_BYTES, RUN_MAX_FILES, TransferPump, type PumpTask,
+} from '~/composables/useTransferPipeline'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
 import { deferred, fakeTransferBackend, file, folder, makeMachinery } from './support/transfer-host'
 
@@ -25,6 +27,11 @@ afterEach(() => {
   removeFakeShell()
 })
 const cmds = (name: string) => shell.calls.filter((c) => c.cmd === name).map((c) => c.args)
+/** Every file handed to the back end for download, alone or in a run, with the call's shared arguments. */
+const downloads = () =>
+  shell.calls.flatMap((c) =>
+    c.cmd === 'sftp_download' ? [c.args] : c.cmd === 'sftp_download_files' ? c.args.files.map((f: object) => ({ ...c.args, files: undefined, ...f })) : [],
+  )
 
 describe('transfer pipeline: single files', () => {
   it('mints ids that differ within one millisecond and have the documented shape', () => {
@@ -131,8 +138,8 @@ describe('transfer pipeline: single files', () => {
     backend.state.windDownLater = true
     m.stopActiveFolderDownload()
     await settle()
-    // Only the three started commands were named to the back end, in one call.
-    expect(cmds('sftp_cancel_transfers').map((a) => a.transferIds.length)).toEqual([3])
+    // Only the files handed to the back end (three started, one waiting in a run) were named to it, in one call.
+    expect(cmds('sftp_cancel_transfers').map((a) => a.transferIds.length)).toEqual([4])
     expect(cmds('sftp_cancel_transfer')).toEqual([])
     expect(m.failedTransfers.value.map((r) => r.error)).toEqual(Array(5).fill('Cancelled by user'))
     const stoppedIds = new Set(m.failedTransfers.value.map((r) => r.transfer_id))
@@ -169,6 +176,70 @@ describe('transfer pipeline: single files', () => {
 })
 
 describe('transfer pipeline: folders', () => {
+  it('a run takes leading small files needing no conflict question, within the count and byte limits', () => {
+    const task = (name: string, size: number, skipConflictCheck = true): PumpTask => ({
+      transferId: name, destination: `/d/${name}`, skipConflictCheck, file: { name, path: `/s/${name}`, is_dir: false, size, modified: 0 },
+    })
+    const many = (n: number, size: number) => Array.from({ length: n }, (_, i) => task(`f${i}`, size))
+    const cases: Array<[string, PumpTask[], number]> = [
+      ['small files: up to the count limit', many(RUN_MAX_FILES + 5, 10), RUN_MAX_FILES],
+      ['up to the byte limit', many(RUN_MAX_FILES, RUN_FILE_MAX_BYTES), RUN_MAX_BYTES / RUN_FILE_MAX_BYTES],
+      ['a file to ask about ends the run', [task('a', 1), task('b', 1, false), task('c', 1)], 1],
+      ['a large file runs alone', [task('big', RUN_FILE_MAX_BYTES + 1), task('b', 1)], 0],
+      ['a large file ends the run', [task('a', 1), task('big', RUN_FILE_MAX_BYTES + 1)], 1],
+      ['nothing queued', [], 0],
+    ]
+    for (const [what, tasks, n] of cases) expect(runOfTasks(tasks).map((t) => t.transferId), what).toEqual(tasks.slice(0, n).map((t) => t.transferId))
+    expect(joinsRun(task('x', RUN_FILE_MAX_BYTES))).toBe(true)
+  })
+
+  it('small crawl-found files go out in runs shared by the workers; each row ends with its own final event or answer', async () => {
+    const { m } = makeMachinery()
+    const calls: Array<{ names: string[]; answer: ReturnType<typeof deferred<Array<string | null>>> }> = []
+    shell.handlers.sftp_download_files = (args: any) => {
+      const answer = deferred<Array<string | null>>()
+      calls.push({ names: args.files.map((f: { remotePath: string }) => f.remotePath.split('/').pop()), answer })
+      return answer.promise
+    }
+    const names = Array.from({ length: 9 }, (_, i) => `${i}`)
+    shell.handlers.sftp_crawl_remote_paths = () => ({
+      files: names.map((n) => ({ remote_path: `/srv/d/${n}`, local_path: `/home/u/d/${n}`, file_name: n, size: 100 })),
+      directories: [],
+    })
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle(10)
+    // Three workers, nine files: each run takes its share of what is queued, in crawl order.
+    const run = (first: string) => calls.find((c) => c.names[0] === first)!
+    expect(calls.map((c) => c.names).sort()).toEqual([['0', '1', '2'], ['3', '4'], ['5', '6']])
+    expect(cmds('sftp_download_files')[0]).toMatchObject({ sessionId: 's1', conflictAction: 'overwrite', ftpTransferMode: 'auto' })
+    expect(cmds('sftp_download')).toEqual([])
+    const row = (n: string) => [...m.transferMap.values()].find((r) => r.file_name === n)!
+    expect([row('0').status, row('1').status]).toEqual(['transferring', 'queued'])
+    // A final event ends its row while the call still runs; the next file of the run is the one transferring.
+    const id0 = row('0').transfer_id
+    shell.emit(`sftp:progress:${id0}`, { transfer_id: id0, bytes_transferred: 100, total_bytes: 100, speed_bytes_per_sec: 0, is_complete: true, error: null })
+    await settle()
+    expect(m.completedTransfers.value.map((r) => r.file_name)).toEqual(['0'])
+    expect(row('1').status).toBe('transferring')
+    expect(m.activeFolderDownload.value?.completedFiles).toBe(1)
+    // The answer settles the rest: an error text fails only its own row, a missing session reads as a
+    // closed connection, a failed call fails each of its rows; the last two files go one by one.
+    run('0').answer.resolve([null, 'Read error during download: connection lost', null])
+    run('3').answer.resolve([null, "Session 's1' not found"])
+    run('5').answer.reject('Worker thread error: gone')
+    await job
+    expect(downloads().map((a) => a.remotePath.split('/').pop()).sort()).toEqual(names)
+    expect(m.completedTransfers.value.map((r) => r.file_name).sort()).toEqual(['0', '2', '3', '7', '8'])
+    expect(m.failedTransfers.value.map((r) => [r.file_name, r.error]).sort()).toEqual([
+      ['1', 'Read error during download: connection lost'],
+      ['4', 'The connection to sftp://u@a.example is closed; connect to the server again, then requeue'],
+      ['5', 'Worker thread error: gone'], ['6', 'Worker thread error: gone'],
+    ])
+    expect(m.activeTransfers.value).toEqual([])
+    expect(m.activeFolderDownload.value).toMatchObject({ isComplete: true, completedFiles: 9 })
+    expect(shell.listenerCount(`sftp:progress:${id0}`)).toBe(0)
+  })
+
   it('the pump refuses a seen id and idle workers wait for the scan to finish', async () => {
     const pump = new TransferPump()
     const ran: string[] = []
@@ -196,14 +267,38 @@ describe('transfer pipeline: folders', () => {
     shell.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files: [rec('1'), rec('2')], total_files: 2, total_directories: 1 })
     shell.emit('sftp:crawl:remote_batch', { crawl_id: 'crawl-dl-other', files: [rec('zz')], total_files: 1, total_directories: 0 })
     await settle()
-    expect(cmds('sftp_download').map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/top'])
+    expect(downloads().map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/top'])
     crawl.resolve({ files: [rec('1'), rec('2'), rec('3')], directories: [{ remote_path: '/srv/d/e', local_path: '/home/u/d/e', dir_name: 'e' }] })
     await job
-    expect(cmds('sftp_download').map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/d/3', '/home/u/top'])
+    expect(downloads().map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2', '/home/u/d/3', '/home/u/top'])
     expect(cmds('sftp_batch_create_local_dirs')).toEqual([{ paths: ['/home/u/d/e'] }])
     // The destination folder was new: only the top-level file and the folder itself were checked.
     expect(cmds('sftp_check_conflict').map((a) => a.path).sort()).toEqual(['/home/u/d', '/home/u/top'])
     expect(m.activeFolderDownload.value).toMatchObject({ isComplete: true, completedFiles: 4, totalFiles: 3 })
+  })
+
+  it('crawl batches that come in a burst reach the queue list in one replacement', async () => {
+    const { m } = makeMachinery()
+    backend.state.hold = true
+    const crawl = deferred<unknown>()
+    let crawlId = ''
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => { crawlId = args.crawlId; return crawl.promise }
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle()
+    let replaced = 0
+    const stop = watch(() => m.activeTransfers.value, () => void replaced++, { flush: 'sync' })
+    for (let b = 0; b < 10; b++) {
+      const files = Array.from({ length: 30 }, (_, i) => ({ remote_path: `/srv/d/${b}-${i}`, local_path: `/home/u/d/${b}-${i}`, file_name: `${b}-${i}`, size: 4 }))
+      shell.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files, total_files: 30 * (b + 1), total_directories: 1 })
+    }
+    expect(replaced).toBe(0)
+    await new Promise((r) => setTimeout(r, 20))
+    expect(replaced).toBe(1)
+    expect(m.activeTransfers.value).toHaveLength(300)
+    stop()
+    m.stopActiveFolderDownload()
+    crawl.resolve({ files: [], directories: [] })
+    await job
   })
 
   it('a failed crawl leaves one failed row per selected folder; files already queued run on', async () => {
@@ -234,7 +329,9 @@ describe('transfer pipeline: folders', () => {
     m.stopActiveFolderDownload()
     expect(m.activeFolderDownload.value).toBeNull()
     await job
-    expect(cmds('sftp_download')).toHaveLength(3)
+    // Three workers: a run of two files and two single files, the second file of the run never started.
+    expect(downloads().map((a) => a.remotePath).sort()).toEqual(['/srv/d/1', '/srv/d/2', '/srv/d/3', '/srv/d/4'])
+    expect(backend.started.filter((id) => id.startsWith('dl-'))).toHaveLength(3)
     expect(m.activeTransfers.value.map((r) => r.file_name)).toEqual(['keep'])
     expect(m.failedTransfers.value.filter((r) => r.error === 'Cancelled by user').map((r) => r.file_name).sort()).toEqual(['1', '2', '3', '4'])
     expect(cmds('sftp_cancel_all_transfers')).toEqual([])
@@ -266,7 +363,8 @@ describe('transfer pipeline: folders', () => {
     m.stopActiveFolderDownload()
     stops.forEach((stop) => stop())
     expect(replaced).toEqual({ active: 1, failed: 1, cancelled: 1 })
-    expect(shell.calls.slice(before).map((c) => [c.cmd, c.args.transferIds?.length])).toEqual([['sftp_cancel_transfers', 3]])
+    // Three runs of the longest length were handed to the back end.
+    expect(shell.calls.slice(before).map((c) => [c.cmd, c.args.transferIds?.length])).toEqual([['sftp_cancel_transfers', 3 * RUN_MAX_FILES]])
     await job
     expect(m.failedTransfers.value).toHaveLength(n)
     expect(m.activeTransfers.value).toEqual([])

@@ -449,32 +449,57 @@ bool WebviewShell::set_window_icon(std::string_view label, const uint8_t* rgba, 
 void WebviewShell::post(std::function<void()> fn) {
   {
     std::lock_guard lock(fifo_mutex_);
-    fifo_.push_back(std::move(fn));
+    fifo_.push_back(Step{std::move(fn), {}});
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }
   g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
 }
 
+void WebviewShell::post_script(std::string script) {
+  {
+    std::lock_guard lock(fifo_mutex_);
+    fifo_.push_back(Step{nullptr, std::move(script)});
+    if (drain_scheduled_) return;
+    drain_scheduled_ = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
+}
+
+// Runs the steps in order. Consecutive scripts (events, channel bytes) go to the page as one
+// evaluation: one message and one task there instead of one per event, in the same order.
 void WebviewShell::drain() {
+  std::string scripts;
+  auto flush_scripts = [&] {
+    if (scripts.empty()) return;
+    evaluate(std::move(scripts));
+    scripts.clear();
+  };
   for (std::size_t n = 0;; ++n) {
-    std::function<void()> fn;
+    Step step;
     {
       std::lock_guard lock(fifo_mutex_);
       if (fifo_.empty()) {
         drain_scheduled_ = false;
-        return;
+        break;
       }
       if (n == FIFO_BATCH) {
         // Let input and drawing run; the rest follows on the next turn.
         g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
-        return;
+        break;
       }
-      fn = std::move(fifo_.front());
+      step = std::move(fifo_.front());
       fifo_.pop_front();
     }
-    fn();
+    if (!step.fn) {
+      if (!scripts.empty()) scripts += ";\n";
+      scripts += step.script;
+      continue;
+    }
+    flush_scripts();
+    step.fn();
   }
+  flush_scripts();
 }
 
 void WebviewShell::evaluate(std::string script) {
@@ -663,7 +688,7 @@ void WebviewShell::reset_channels() {
 void WebviewShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script = "window.__TARNVALE_IPC__&&window.__TARNVALE_IPC__.__event(" +
                        dump_json(Json(std::string(event))) + "," + dump_json(payload) + ")";
-  post([this, script = std::move(script)]() mutable { evaluate(std::move(script)); });
+  post_script(std::move(script));
 }
 
 bool WebviewShell::send_channel(uint64_t channel_id, std::span<const uint8_t> bytes) {
@@ -675,7 +700,7 @@ bool WebviewShell::send_channel(uint64_t channel_id, std::span<const uint8_t> by
   std::string script = fmt::format("window.__TARNVALE_IPC__&&window.__TARNVALE_IPC__.__channel({},\"{}\")",
                                    channel_id, b64);
   g_free(b64);
-  post([this, script = std::move(script)]() mutable { evaluate(std::move(script)); });
+  post_script(std::move(script));
   return true;
 }
 

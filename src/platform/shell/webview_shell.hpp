@@ -86,6 +86,7 @@ class WebviewShell final : public AppHandle {
 
  private:
   void post(std::function<void()> fn);  // FIFO to the main thread, thread-safe
+  void post_script(std::string script);  // the same for a script to run in the page
   void drain();
   void evaluate(std::string script);    // main thread
   bool is_app_page() const;
@@ -108,7 +109,13 @@ class WebviewShell final : public AppHandle {
   WebKitUserContentManager* content_manager_ = nullptr;
 
   std::mutex fifo_mutex_;
-  std::deque<std::function<void()>> fifo_;
+  // A step is a function or, when `fn` is empty, a script for the page: scripts that follow one
+  // another run as one evaluation.
+  struct Step {
+    std::function<void()> fn;
+    std::string script;
+  };
+  std::deque<Step> fifo_;
   bool drain_scheduled_ = false;
 
   std::mutex channel_mutex_;

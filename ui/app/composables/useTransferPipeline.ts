@@ -124,6 +124,31 @@ export function createIdMaker(now: () => number = Date.now, random: () => number
 
 // --- the pump feeding crawl-found files to workers ----------------------------------------------
 
+/** At most this many files, of at most RUN_MAX_BYTES together, share one back-end call. */
+export const RUN_MAX_FILES = 32
+export const RUN_MAX_BYTES = 4 * 1024 * 1024
+/** Files larger than this always run alone (they report their own progress). */
+export const RUN_FILE_MAX_BYTES = 512 * 1024
+
+/** Whether a crawl-found file may share a call with others: no conflict question to ask, and small. */
+export function joinsRun(t: PumpTask): boolean {
+  const size = Number(t.file.size) || 0
+  return t.skipConflictCheck === true && size <= RUN_FILE_MAX_BYTES
+}
+
+/** The leading tasks that make one run: each admitted by `joins`, within the count and byte limits. */
+export function runOfTasks(tasks: readonly PumpTask[], joins: (t: PumpTask) => boolean = joinsRun): PumpTask[] {
+  const out: PumpTask[] = []
+  let bytes = 0
+  for (const t of tasks) {
+    const size = Number(t.file.size) || 0
+    if (out.length >= RUN_MAX_FILES || !joins(t) || (out.length > 0 && bytes + size > RUN_MAX_BYTES)) break
+    out.push(t)
+    bytes += size
+  }
+  return out
+}
+
 export interface PumpTask {
   transferId: string
   file: TransferEntry
@@ -159,10 +184,30 @@ export class TransferPump {
     for (const wake of w) wake()
   }
 
+  /**
+   * The next task and, when `joins` admits it, the tasks queued behind it that make one run with
+   * it (see runOfTasks); a run takes at most its share of the queue, so all workers have work.
+   */
+  private take(workers: number, joins?: (t: PumpTask) => boolean): PumpTask[] {
+    const first = this.queue.shift()
+    if (!first) return []
+    if (!joins) return [first]
+    const share = Math.min(RUN_MAX_FILES, Math.ceil((this.queue.length + 1) / Math.max(1, workers)))
+    const n = runOfTasks([first, ...this.queue.slice(0, share - 1)], joins).length
+    return n > 1 ? [first, ...this.queue.splice(0, n - 1)] : [first]
+  }
+
   async runWorkers(
     count: number,
     run: (t: PumpTask) => Promise<unknown>,
-    controls: { shouldStop?: () => boolean; beforeTask?: () => Promise<unknown>; onTaskError?: (t: PumpTask, e: unknown) => void } = {},
+    controls: {
+      shouldStop?: () => boolean
+      beforeTask?: () => Promise<unknown>
+      onTaskError?: (t: PumpTask, e: unknown) => void
+      /** Runs of several tasks that `joins` admits go to `runMany` in one piece. */
+      joins?: (t: PumpTask) => boolean
+      runMany?: (tasks: PumpTask[]) => Promise<unknown>
+    } = {},
   ): Promise<void> {
     const stop = () => controls.shouldStop?.() ?? false
     const worker = async () => {
@@ -170,10 +215,12 @@ export class TransferPump {
         if (stop()) return
         await controls.beforeTask?.()
         if (stop()) return
-        const task = this.queue.shift()
+        const tasks = this.take(workers, controls.runMany ? controls.joins : undefined)
+        const task = tasks[0]
         if (task) {
           try {
-            await run(task)
+            if (tasks.length > 1) await controls.runMany!(tasks)
+            else await run(task)
           } catch (err) {
             controls.onTaskError?.(task, err)
           }
@@ -184,7 +231,8 @@ export class TransferPump {
         }
       }
     }
-    await Promise.all(Array.from({ length: Math.max(1, count) }, worker))
+    const workers = Math.max(1, count)
+    await Promise.all(Array.from({ length: workers }, worker))
   }
 }
 
@@ -440,6 +488,108 @@ export function useTransferPipeline(deps: {
     })
   }
 
+  /**
+   * Downloads a run of crawl-found files (each without a conflict question) in one back-end call,
+   * which runs them one after another. Each row ends with its file's final progress event, or else
+   * with the call's answer for it; `onSettled` hears of each row that ended and was not cancelled.
+   */
+  async function downloadRun(sessionId: string, tasks: readonly PumpTask[], onSettled: (id: string) => void): Promise<void> {
+    const rows: TransferQueueItem[] = []
+    const specs = new Map<string, TransferSpec>()
+    for (const t of tasks) {
+      const id = t.transferId
+      if (isCancelled(id) || queue.isCancellingAll.value) continue
+      const spec = specFor('download', id, t.file, t.destination, sessionId)
+      let row = queue.transferMap.get(id)
+      if (!row) {
+        row = queuedRow(spec, now())
+        queue.addActiveRow(row)
+      }
+      specs.set(id, spec)
+      rows.push(row)
+    }
+    if (rows.length === 0) return
+    const open = new Set(rows)
+    // Ids as sent: a requeue gives a row a new id while this call may still answer for the old one.
+    const sentId = new Map(rows.map((r) => [r, r.transfer_id]))
+    // The back end runs the files in order: the first open row is the one transferring.
+    const markNext = () => {
+      for (const r of rows) {
+        if (!open.has(r) || isCancelled(sentId.get(r)!)) continue
+        if (r.status !== 'transferring') {
+          r.status = 'transferring'
+          r.started_at = now()
+        }
+        return
+      }
+    }
+    const settle = (row: TransferQueueItem, error: string | null | undefined) => {
+      if (!open.delete(row)) return
+      const id = sentId.get(row)!
+      if (error) {
+        queue.failTransferItem(id, transferFailureText(error, specs.get(id)!.serverUrl))
+      } else {
+        queue.completeTransferItem(id, specs.get(id)!.size)
+        host.triggerBackgroundLocalRefresh(specs.get(id)!.localPath)
+      }
+      if (!isCancelled(id)) onSettled(id)
+      markNext()
+      queue.scheduleProgressFlush()
+    }
+    const unlisteners: UnlistenFn[] = []
+    try {
+      for (const row of rows) {
+        const id = sentId.get(row)!
+        try {
+          unlisteners.push(await listen<TransferProgressPayload & { is_complete?: boolean }>(`sftp:progress:${id}`, ({ payload }) => {
+            if (!open.has(row) || isCancelled(id) || row.is_complete) return
+            queue.activeRunningIds.add(id)
+            row.bytes_transferred = Number(payload.bytes_transferred) || 0
+            if (Number(payload.total_bytes)) row.total_bytes = Number(payload.total_bytes)
+            row.speed_bytes_per_sec = Number(payload.speed_bytes_per_sec) || 0
+            if (payload.is_complete) settle(row, payload.error)
+            else queue.scheduleProgressFlush()
+          }))
+        } catch (err) {
+          console.error('Failed to attach download progress listener:', err)
+        }
+      }
+      // Cancelled while the listeners were set up: those ids never reach the back end.
+      const sent = rows.filter((r) => !isCancelled(sentId.get(r)!))
+      for (const r of rows) if (isCancelled(sentId.get(r)!)) open.delete(r)
+      if (sent.length === 0) return
+      for (const r of sent) queue.activeRunningIds.add(sentId.get(r)!)
+      markNext()
+      queue.scheduleProgressFlush()
+      const command = invoke<Array<string | null>>('sftp_download_files', {
+        sessionId, conflictAction: 'overwrite', ftpTransferMode: host.ftpTransferMode(),
+        files: sent.map((r) => {
+          const spec = specs.get(sentId.get(r)!)!
+          return { transferId: spec.id, remotePath: spec.remotePath, localPath: spec.localPath, fileSize: spec.size }
+        }),
+      })
+      const ended = command.then(() => undefined, () => undefined)
+      for (const r of sent) commandsInFlight.set(r, ended)
+      void ended.then(() => {
+        for (const r of sent) if (commandsInFlight.get(r) === ended) commandsInFlight.delete(r)
+      })
+      let outcomes: Array<string | null> = []
+      let failure: string | null = null
+      try {
+        const answer = await command
+        outcomes = Array.isArray(answer) ? answer : []
+      } catch (err) {
+        failure = errorText(err)
+      }
+      sent.forEach((r, i) => {
+        const outcome = failure ?? (i < outcomes.length ? outcomes[i] : 'No answer for this file from the application')
+        settle(r, typeof outcome === 'string' ? outcome : null)
+      })
+    } finally {
+      for (const u of unlisteners) u()
+    }
+  }
+
   async function startUpload(sessionId: string, entry: TransferEntry, remoteFolder?: string, options: TransferOptions = {}): Promise<void> {
     if (entry.is_dir) return startBatchUpload(sessionId, [entry], remoteFolder)
     if (queue.activeTransfers.value.length === 0) ensureTransferReady()
@@ -625,6 +775,16 @@ export function useTransferPipeline(deps: {
         shouldStop: stopped,
         beforeTask: () => queue.waitIfQueuePaused(),
         onTaskError: (task, err) => console.error(`${jobLabel} transfer failed for ${task.file.name}:`, err),
+        ...(way === 'download'
+          ? {
+              joins: joinsRun,
+              runMany: (tasks: PumpTask[]) =>
+                downloadRun(sessionId, tasks, () => {
+                  const rec = record.value
+                  if (rec) rec.completedFiles += 1
+                }),
+            }
+          : {}),
       },
     )
     await Promise.all([scanning, working])
@@ -706,7 +866,6 @@ export function useTransferPipeline(deps: {
           rec.totalFiles = Math.max(rec.totalFiles, Number(payload.total_files) || 0, seenPaths.size)
           rec.totalFolders = Math.max(rec.totalFolders, Number(payload.total_directories) || 0, way === 'upload' ? selected.length : 0)
         }
-        queue.flushNewTransfersNow()
       })
       const ignorePatterns = host.ignoreEnabled() ? host.ignorePatterns() : []
       const raw =

@@ -84,8 +84,22 @@ export function fakeTransferBackend() {
     running.set(args.transferId, d)
     return d.promise
   }
+  // One file after another, each as `sftp_download`; each file's outcome (null or its error) in order.
+  const transferFiles = async ({ files, ...common }: { files: Array<{ transferId: string }> } & Record<string, unknown>) => {
+    const out: Array<string | null> = []
+    for (const f of files) {
+      try {
+        await transfer({ ...common, ...f })
+        out.push(null)
+      } catch (err) {
+        out.push(String(err))
+      }
+    }
+    return out
+  }
   const handlers = {
     sftp_download: transfer,
+    sftp_download_files: transferFiles,
     sftp_upload: transfer,
     sftp_transfer_remote_to_remote: transfer,
     sftp_cancel_transfer: ({ transferId }: { transferId: string }) => {
