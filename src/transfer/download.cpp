@@ -29,9 +29,9 @@ constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
 
-// Sets the local modification time from the remote one; the access time stays. Failures ignored.
-void copy_remote_mtime(sc::Client& sftp, const std::string& remote_path, const fs::path& local) {
-  auto attrs = sftp.stat(remote_path);
+// Sets the local modification time from the remote file's; the access time stays. Failures ignored.
+void copy_remote_mtime(sc::File& remote, const fs::path& local) {
+  auto attrs = remote.fstat();
   if (!attrs || !attrs.value().mtime) return;
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -91,6 +91,9 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
   auto remote = sftp.open(req.remote_path, sc::FXF_READ);
   if (!remote) return fail(fmt::format("Failed to open remote file '{}': {}", req.remote_path, remote.error().text));
   sc::File& src = *remote.value();
+  // The time stamp is asked for now, so its answer comes with the first data, not a round trip later.
+  src.request_attrs();
+  if (total != 0) src.set_expected_size(total);
 
   uint64_t offset = 0;
   if (action == ConflictAction::Resume) {
@@ -159,7 +162,7 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
     return make_error(std::move(text));
   }
 
-  copy_remote_mtime(sftp, req.remote_path, local.native);
+  copy_remote_mtime(src, local.native);
   log::info(LOG_TARGET, "[download_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);
   progress.finish_success(transferred);
   return ok();

@@ -140,6 +140,32 @@ TEST(SftpClient, ReadsLargeListingAcrossManyReaddirReplies) {
   EXPECT_TRUE(srv.client()->stat(srv.path("many/f7")));
 }
 
+// An expected size only cuts the requests: a file of any other size is still read whole, and the
+// attributes asked for ahead answer the next fstat.
+TEST(SftpClient, ExpectedSizeNeverChangesWhatIsRead) {
+  SftpTestServer srv;
+  ASSERT_TRUE(srv.client());
+  auto& c = *srv.client();
+  const uint64_t chunk = c.read_chunk();
+  struct Case {
+    uint64_t size;
+    uint64_t expected;
+  };
+  for (Case k : {Case{20000, 20000}, Case{20000, 5000}, Case{20000, 90000}, Case{chunk * 3 + 7, chunk * 3 + 7},
+                 Case{chunk * 3 + 7, chunk}, Case{chunk * 3 + 7, chunk * 5}, Case{1, 1}}) {
+    const std::string content = support::random_bytes(k.size, static_cast<unsigned>(k.size + k.expected));
+    srv.write_file("sized.bin", content);
+    auto f = c.open(srv.path("sized.bin"), FXF_READ);
+    ASSERT_TRUE(f) << f.error().text;
+    f.value()->request_attrs();
+    f.value()->set_expected_size(k.expected);
+    EXPECT_EQ(read_all(*f.value()), content) << k.size << " expected " << k.expected;
+    auto attrs = f.value()->fstat();
+    ASSERT_TRUE(attrs) << attrs.error().text;
+    EXPECT_EQ(attrs.value().size.value_or(0), k.size);
+  }
+}
+
 TEST(SftpClient, StreamsWithReadAheadAndWriteBehind) {
   SftpTestServer srv;
   ASSERT_TRUE(srv.client());

@@ -427,6 +427,7 @@ File::~File() {
   if (closed_) return;
   drop_reads();
   for (auto& w : writes_) client_->abandon(w.pending);
+  if (attrs_ahead_) client_->abandon(*attrs_ahead_);
   client_->close_handle_no_wait(handle_);
 }
 
@@ -476,7 +477,8 @@ Outcome<std::size_t> File::read(char* buf, std::size_t n, Deadline d) {
     while (!eof_ && reads_.size() < window_) {
       uint64_t end = read_limit_.value_or(UINT64_MAX);
       if (request_pos_ >= end) break;
-      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - request_pos_));
+      const uint64_t cut = expected_size_ && request_pos_ < *expected_size_ ? std::min(end, *expected_size_) : end;
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, cut - request_pos_));
       issue_read(request_pos_, len, false);
       request_pos_ += len;
     }
@@ -621,9 +623,20 @@ Outcome<void> File::fsync(Deadline d) {
   return client_->expect_ok(client_->wait(p, d));
 }
 
+void File::request_attrs() {
+  if (attrs_ahead_) client_->abandon(*attrs_ahead_);
+  attrs_ahead_ = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
+}
+
 Outcome<Attrs> File::fstat(Deadline d) {
-  (void)send_buffered(d);  // the server answers in order: it sees the gathered bytes first
-  auto p = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
+  Pending p;
+  if (attrs_ahead_) {
+    p = std::move(*attrs_ahead_);
+    attrs_ahead_.reset();
+  } else {
+    (void)send_buffered(d);  // the server answers in order: it sees the gathered bytes first
+    p = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
+  }
   auto r = client_->wait(p, d);
   if (!r) return r.error();
   if (auto* a = std::get_if<AttrsReply>(&r.value())) return std::move(a->attrs);

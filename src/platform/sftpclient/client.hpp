@@ -243,6 +243,12 @@ class File {
   void seek(uint64_t offset);
   // No read request goes past this offset (a bounded read never transfers more).
   void set_read_limit(uint64_t end_offset) { read_limit_ = end_offset; }
+  // The size the file is expected to have. Reads are cut at it, so such a file ends on a request's
+  // end and the request after it, already on the way, confirms the end: no further round trip for
+  // the gap a short read leaves. Any other size is still read whole.
+  void set_expected_size(uint64_t size) { expected_size_ = size; }
+  // Sends FSTAT now; the next fstat() takes this answer (the attributes as they were at this call).
+  void request_attrs();
 
   // Up to `n` bytes at the position; 0 at end of file (or at the read limit).
   Outcome<std::size_t> read(char* buf, std::size_t n, Deadline d = {});
@@ -288,6 +294,8 @@ class File {
   uint64_t read_pos_ = 0;      // next byte handed to the caller
   uint64_t request_pos_ = 0;   // next offset to ask for
   std::optional<uint64_t> read_limit_;
+  std::optional<uint64_t> expected_size_;
+  std::optional<Pending> attrs_ahead_;
   bool eof_ = false;
   uint32_t window_ = 4;        // read-ahead grows from here to max_reads_in_flight
   std::deque<ReadReq> reads_;
