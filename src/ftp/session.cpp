@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "files/listing_order.hpp"
 #include "ftp/listing.hpp"
 #include "ftp/whole_file.hpp"
 #include "platform/log/log.hpp"
@@ -122,22 +123,6 @@ bool ActiveFtpSession::ping() {
 
 // --- Listing ---------------------------------------------------------------------------------
 
-void sort_ftp_entries(std::vector<SftpFileEntry>& entries) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(platform::text::to_lower(entries[i].name), i);
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-    return keys[a].first < keys[b].first;
-  });
-  std::vector<SftpFileEntry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
-}
-
 Result<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool remember) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) return fail(fmt::format("Failed to list directory: {}", not_connected().message), not_connected());
@@ -178,7 +163,7 @@ Result<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool 
   for (const auto& line : lines.value()) {
     if (auto e = parse_ftp_list_line(line, folder)) entries.push_back(std::move(*e));
   }
-  sort_ftp_entries(entries);
+  files::sort_entries(entries);
   if (remember) {
     std::unique_lock w(wd_mutex_);
     working_dir_ = folder;

@@ -199,8 +199,6 @@ std::string normalize_ftp_path(std::string_view path);
 std::vector<std::string> ftp_path_prefixes(std::string_view path);
 // The command of a permission change, or "Invalid path: ..." for an empty or unsafe path.
 Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view path);
-// The folders first, then names by Unicode lower case compared bytewise; stable.
-void sort_ftp_entries(std::vector<SftpFileEntry>& entries);
 // What is at a path: a file SIZE answers for, else the entry of its folder's listing (a folder, a
 // link). Absent only for a 550 to SIZE on a name the listing does not hold (or whose folder is
 // absent); a refused SIZE, a listing that fails and a lost connection are errors. `known` is the

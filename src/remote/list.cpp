@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "files/listing_order.hpp"
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "remote/operations.hpp"
@@ -48,25 +49,6 @@ files::SftpFileEntry entry_from_attrs(const std::string& folder, const sc::NameE
   return out;
 }
 
-void sort_entries(std::vector<files::SftpFileEntry>& entries) {
-  struct Keyed {
-    std::string key;
-    std::size_t index;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({platform::text::to_lower(entries[i].name), i});
-  std::stable_sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) {
-    bool da = entries[a.index].is_dir, db = entries[b.index].is_dir;
-    if (da != db) return da;
-    return a.key < b.key;  // std::string compares bytes as unsigned char
-  });
-  std::vector<files::SftpFileEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
-  entries = std::move(sorted);
-}
-
 Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
   std::string given(path);
@@ -95,7 +77,7 @@ Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path) {
     }
     out.entries.push_back(std::move(e));
   }
-  sort_entries(out.entries);
+  files::sort_entries(out.entries);
   return out;
 }
 

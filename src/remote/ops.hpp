@@ -44,8 +44,6 @@ struct RemoteListing {
 };
 nlohmann::ordered_json to_json(const RemoteListing& l);
 
-// Folders first, then names by full Unicode lower case, bytewise; stable.
-void sort_entries(std::vector<files::SftpFileEntry>& entries);
 files::SftpFileEntry entry_from_attrs(const std::string& folder, const platform::sftpclient::NameEntry& e);
 
 Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path);

@@ -2,6 +2,7 @@
 // path helpers and the permission command.
 #include <gtest/gtest.h>
 
+#include "files/listing_order.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/reply.hpp"
 #include "ftp/session.hpp"
@@ -190,7 +191,7 @@ TEST(FtpListing, SortFoldersFirstThenLowerCaseName) {
   e[2].name = "apple";
   e[3].name = "alpha";
   e[3].is_dir = true;
-  sort_ftp_entries(e);
+  tarnvale::files::sort_entries(e);
   std::vector<std::string> names;
   for (const auto& x : e) names.push_back(x.name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "apple", "Zed"}));
