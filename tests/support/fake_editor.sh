@@ -7,7 +7,13 @@ dir="${FAKE_EDITOR_DIR:?}"
 printf '%s\n' "$file" >> "$dir/opened"
 n=1
 for text in "first save" "second save"; do
-  while [ ! -e "$dir/go$n" ]; do sleep 0.05; done
+  # A test that never sends its go file must not leave this loop behind: give up after 60 s.
+  waited=0
+  while [ ! -e "$dir/go$n" ]; do
+    [ "$waited" -ge 1200 ] && exit 0
+    sleep 0.05
+    waited=$((waited + 1))
+  done
   printf '%s\n' "$text" > "$file.swp$n"
   mv -f "$file.swp$n" "$file"
   : > "$dir/saved$n"
