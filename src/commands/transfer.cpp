@@ -18,7 +18,10 @@ namespace tarnvale::commands {
 
 namespace {
 
+using lib::Json;
+using lib::OrderedJson;
 using lib::Reply;
+using lib::json_type_description;
 
 Reply crawl_local_paths(lib::Context& c) {
   transfer::LocalCrawlRequest req;
@@ -110,11 +113,41 @@ Reply crawl_remote_paths(lib::Context& c) {
   return Reply::value(lib::OrderedJson(result.value()));
 }
 
+// sftp_download_files: several downloads of one session run one after another on one task, each
+// by `download` above with the shared arguments; answers each file's outcome in order
+// (null, or its error text). The page's queue sends a run of small files this way so that its
+// round trip is paid once per run instead of once per file.
+Reply download_files(lib::Context& c) {
+  const Json& files = c.args.raw().contains("files") ? c.args.raw().at("files") : Json();
+  if (!files.is_array()) {
+    return Reply::error(fmt::format("invalid args `files` for command `sftp_download_files`: expected an array, found {}",
+                                    json_type_description(files)));
+  }
+  OrderedJson outcomes = OrderedJson::array();
+  for (const Json& file : files) {
+    Json args = file.is_object() ? file : Json::object();
+    for (const char* key : {"sessionId", "conflictAction", "ftpTransferMode"}) {
+      if (auto it = c.args.raw().find(key); it != c.args.raw().end()) args[key] = *it;
+    }
+    lib::Args decoded("sftp_download", args);
+    lib::Context each{c.app, c.state, decoded};
+    Reply r = Reply::null();
+    try {
+      r = file.is_object() ? download(each) : Reply::error("invalid file entry for command `sftp_download_files`: expected an object");
+    } catch (const std::exception& e) {
+      r = Reply::error(e.what());
+    }
+    outcomes.push_back(r.is_error() ? OrderedJson(r.error_text()) : OrderedJson(nullptr));
+  }
+  return Reply::value(std::move(outcomes));
+}
+
 }  // namespace
 
 void register_transfer_commands(lib::Registry& r) {
   r.add("sftp_crawl_local_paths", crawl_local_paths);
   r.add("sftp_download", download);
+  r.add("sftp_download_files", download_files);
   r.add("sftp_upload", upload);
   r.add("sftp_transfer_remote_to_remote", transfer_remote_to_remote);
   r.add("sftp_crawl_remote_paths", crawl_remote_paths);

@@ -128,41 +128,6 @@ const Handler* Registry::find(std::string_view name) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-// sftp_download_files: several downloads of one session run one after another on one task, each
-// by sftp_download's own handler with the shared arguments; answers each file's outcome in order
-// (null, or its error text). The page's queue sends a run of small files this way so that its
-// round trip is paid once per run instead of once per file.
-Handler download_files(Handler one) {
-  return [one = std::move(one)](Context& c) -> Reply {
-    const Json& files = c.args.raw().contains("files") ? c.args.raw().at("files") : Json();
-    if (!files.is_array()) {
-      return Reply::error(fmt::format("invalid args `files` for command `sftp_download_files`: expected an array, found {}",
-                                      json_type_description(files)));
-    }
-    OrderedJson outcomes = OrderedJson::array();
-    for (const Json& file : files) {
-      Json args = file.is_object() ? file : Json::object();
-      for (const char* key : {"sessionId", "conflictAction", "ftpTransferMode"}) {
-        if (auto it = c.args.raw().find(key); it != c.args.raw().end()) args[key] = *it;
-      }
-      Args decoded("sftp_download", args);
-      Context each{c.app, c.state, decoded};
-      Reply r = Reply::null();
-      try {
-        r = file.is_object() ? one(each) : Reply::error("invalid file entry for command `sftp_download_files`: expected an object");
-      } catch (const std::exception& e) {
-        r = Reply::error(e.what());
-      }
-      outcomes.push_back(r.is_error() ? OrderedJson(r.error_text()) : OrderedJson(nullptr));
-    }
-    return Reply::value(std::move(outcomes));
-  };
-}
-
-}  // namespace
-
 Registry build_registry() {
   Registry r;
   commands::register_app_commands(r);
@@ -172,7 +137,6 @@ Registry build_registry() {
   commands::register_remote_commands(r);
   commands::register_local_commands(r);
   commands::register_transfer_commands(r);
-  r.add("sftp_download_files", download_files(*r.find("sftp_download")));
   commands::register_ftp_commands(r);
   commands::register_tools_commands(r);
   commands::register_keychain_commands(r);
