@@ -6,7 +6,8 @@ namespace tarnvale::platform::shell {
 namespace {
 
 // Message format (a JSON text posted to the "tarnvale" handler with reply):
-//   {"kind":"invoke","cmd":...,"args":...,"token":...}   reply "j"+JSON or "b"+base64
+//   {"kind":"invoke","cmd":...,"args":...,"token":...}   reply "j"+JSON or "b"+base64, or for a large
+//       reply "fj"+id (JSON) or "fb"+id (raw bytes): the body is fetched once from /__reply/<id>
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -43,6 +44,14 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     for (var i = 0; i < n; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
+  var replyBase = '@SCHEME@://@HOST@/__reply/';
+  function fetchReply(kind, id) {
+    return window.fetch(replyBase + id, { cache: 'no-store' }).then(function (r) {
+      if (!r.ok) throw 'The reply of the application was lost';
+      if (kind === 'j') return r.json();
+      return r.arrayBuffer().then(function (b) { return new Uint8Array(b); });
+    });
+  }
   function decodeReply(reply) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'Malformed reply from the application';
     var kind = reply.charAt(0);
@@ -50,15 +59,41 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (kind === 'b') return bytesFromBase64(reply.slice(1));
     throw 'Malformed reply from the application';
   }
+  // While a large reply is fetched, the answers, events and channel bytes that came after it wait,
+  // and then run one task each in the order they came, as if the reply had come whole.
+  var fetching = false;
+  var backlog = [];
+  var tick = new MessageChannel();
+  tick.port1.onmessage = function () {
+    if (fetching || backlog.length === 0) return;
+    backlog.shift()();
+    if (!fetching && backlog.length > 0) tick.port2.postMessage(0);
+  };
+  function inOrder(step) {
+    if (fetching || backlog.length > 0) backlog.push(step);
+    else step();
+  }
+  function answer(reply, resolve, reject) {
+    if (typeof reply === 'string' && reply.charAt(0) === 'f') {
+      fetching = true;
+      fetchReply(reply.charAt(1), reply.slice(2)).then(resolve, function (e) { reject(errorText(e)); })
+        .then(function () {
+          fetching = false;
+          if (backlog.length > 0) tick.port2.postMessage(0);
+        });
+      return;
+    }
+    var value;
+    try { value = decodeReply(reply); } catch (e) { reject(errorText(e)); return; }
+    resolve(value);
+  }
   function request(message) {
     return new Promise(function (resolve, reject) {
       var pending;
       try { pending = send(message); } catch (e) { reject(errorText(e)); return; }
       Promise.resolve(pending).then(function (reply) {
-        var value;
-        try { value = decodeReply(reply); } catch (e) { reject(errorText(e)); return; }
-        resolve(value);
-      }, function (e) { reject(errorText(e)); });
+        inOrder(function () { answer(reply, resolve, reject); });
+      }, function (e) { inOrder(function () { reject(errorText(e)); }); });
     });
   }
 
@@ -97,20 +132,26 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     },
     appVersion: function () { return '@VERSION@'; },
     __event: function (name, payload) {
-      var targets = [];
-      listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
-      for (var i = 0; i < targets.length; i++) {
-        try { targets[i](payload); } catch (e) { console.error(e); }
-      }
+      inOrder(function () { deliverEvent(name, payload); });
     },
     __channel: function (id, data) {
-      var callback = channels.get(id);
-      if (!callback) return;
-      var bytes;
-      try { bytes = bytesFromBase64(data); } catch (e) { console.error(e); return; }
-      try { callback(bytes); } catch (e) { console.error(e); }
+      inOrder(function () { deliverChannel(id, data); });
     }
   };
+  function deliverEvent(name, payload) {
+    var targets = [];
+    listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
+    for (var i = 0; i < targets.length; i++) {
+      try { targets[i](payload); } catch (e) { console.error(e); }
+    }
+  }
+  function deliverChannel(id, data) {
+    var callback = channels.get(id);
+    if (!callback) return;
+    var bytes;
+    try { bytes = bytesFromBase64(data); } catch (e) { console.error(e); return; }
+    try { callback(bytes); } catch (e) { console.error(e); }
+  }
   Object.freeze(api);
   Object.defineProperty(window, '__TARNVALE_IPC__', { value: api, writable: false, configurable: false, enumerable: false });
 })();
