@@ -39,6 +39,26 @@ describe('file display helpers', () => {
     'octalPermissions(%o, %s) = %s', (mode, dir, want) => expect(octalPermissions(mode, dir)).toBe(want),
   )
 
+  // The texts are shared between rows: each must still be the one of its own mode, type, pair or
+  // time, also after many others (past what is kept).
+  it('shared texts answer for their own inputs only', () => {
+    const modes: Array<[number, boolean, boolean, string]> = [
+      [0o755, true, false, 'drwxr-xr-x'], [0o755, false, true, 'lrwxr-xr-x'], [0o755, false, false, '-rwxr-xr-x'],
+      [0o100644, false, false, '-rw-r--r--'], [0o644, false, false, '-rw-r--r--'], [0o4755, false, false, '-rwsr-xr-x'],
+    ]
+    for (let round = 0; round < 2; round++) {
+      for (const [mode, dir, link, want] of modes) expect(permissionString(mode, dir, link)).toBe(want)
+    }
+    for (let i = 0; i < 5000; i++) expect(ownerGroupText({ owner: `u${i % 7}`, group: `g${i}` })).toBe(`u${i % 7} / g${i}`)
+    expect(ownerGroupText({ owner: 'u0', group: 'g0' })).toBe('u0 / g0')
+    const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }
+    for (let i = 0; i < 1500; i++) {
+      const t = 1700000000 + i * 3601
+      expect(formatDate(t)).toBe(new Date(t * 1000).toLocaleString(undefined, opts))
+    }
+    expect(formatDate(1700000000)).toBe(new Date(1700000000 * 1000).toLocaleString(undefined, opts))
+  })
+
   it('ownerGroupText, splitNameMatch and isArchiveName', () => {
     expect([ownerGroupText({ owner: 'u', group: 'g' }), ownerGroupText({ owner: 'u' }), ownerGroupText({ group: 'g' }), ownerGroupText({})]).toEqual(['u / g', 'u', 'g', '-'])
     expect(splitNameMatch('Config.JSON', ' json ')).toEqual({ before: 'Config.', match: 'JSON', after: '' })

@@ -21,6 +21,8 @@ export type ViewId = 'local' | 'right' | 'leftRemote'
 type PaneInstance = InstanceType<typeof SftpFilePane>
 
 const DEFAULT_REMOTE_BOOKMARKS = ['/', '/var/www', '/etc', '/home']
+/** The style of a row that is neither selected, a drop target nor compared: one object for all. */
+const PLAIN_ROW_STYLE: Readonly<Record<string, string>> = Object.freeze({ borderLeft: '3px solid transparent', color: 'var(--color-text-main)' })
 
 export interface CompareHooks {
   result(): ComparisonResult | null
@@ -440,7 +442,7 @@ export function useBrowserPanes(props: BrowserProps, activeDropFolder: Ref<DropT
       }
     }
     const cmp = entry && id !== 'leftRemote' ? compareHooks.value?.style(isLeft ? 'local' : 'remote', entry) : null
-    return { borderLeft: '3px solid transparent', color: 'var(--color-text-main)', ...cmp }
+    return cmp ? { ...PLAIN_ROW_STYLE, ...cmp } : PLAIN_ROW_STYLE
   }
   function getGitStatus(isLocal: boolean, entry: Entry) {
     return gitStatusWord(isLocal ? sftp.localGitStatus : sftp.remoteGitStatus, entry)

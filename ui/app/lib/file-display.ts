@@ -26,11 +26,20 @@ export function formatSize(bytes: number | null | undefined): string {
 
 // One formatter for every date: building one per call costs more than the formatting itself.
 let dateFormat: Intl.DateTimeFormat | null = null
+// Texts of recent times: the rows of a folder often share them, and a scroll asks for them again
+// on every frame.
+const DATE_TEXTS_KEPT = 1024
+const dateTexts = new Map<number, string>()
 
 export function formatDate(seconds: number | null | undefined): string {
   if (!seconds) return '-'
+  const known = dateTexts.get(seconds)
+  if (known !== undefined) return known
   dateFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })
-  return dateFormat.format(new Date(seconds * 1000))
+  const text = dateFormat.format(new Date(seconds * 1000))
+  if (dateTexts.size >= DATE_TEXTS_KEPT) dateTexts.clear()
+  dateTexts.set(seconds, text)
+  return text
 }
 
 const KIND_BY_EXT: Record<string, string> = {
@@ -57,8 +66,21 @@ export function fileKindLabel(entry: Pick<EntryLike, 'name' | 'is_dir' | 'is_sym
   return KIND_BY_EXT[ext] ?? `${ext.toUpperCase()} File`
 }
 
+// One text per mode and type, shared by every row that shows it.
+const permissionTexts = new Map<number, string>()
+
 export function permissionString(mode: number | null | undefined, isDir: boolean, isLink = false): string {
   if (!mode) return isDir ? 'drwxr-xr-x' : isLink ? 'lrwxrwxrwx' : '-rw-r--r--'
+  const key = (mode & 0o7777) * 4 + (isDir ? 2 : isLink ? 1 : 0)
+  let text = permissionTexts.get(key)
+  if (text === undefined) {
+    text = buildPermissionString(mode, isDir, isLink)
+    permissionTexts.set(key, text)
+  }
+  return text
+}
+
+function buildPermissionString(mode: number, isDir: boolean, isLink: boolean): string {
   const bit = (mask: number, c: string) => (mode & mask ? c : '-')
   const exec = (xMask: number, special: number, on: string, off: string) =>
     mode & special ? (mode & xMask ? on : off) : bit(xMask, 'x')
@@ -78,8 +100,31 @@ export function octalPermissions(mode: number | null | undefined, isDir: boolean
 export function ownerGroupText(entry: Pick<EntryLike, 'owner' | 'group'>): string {
   const o = entry.owner
   const g = entry.group
-  if (o && g) return `${o} / ${g}`
+  if (o && g) return ownerAndGroup(o, g)
   return o || g || '-'
+}
+
+// One "owner / group" text per pair, shared by the rows of that pair.
+const OWNER_PAIRS_KEPT = 4096
+const ownerPairs = new Map<string, Map<string, string>>()
+let ownerPairCount = 0
+
+function ownerAndGroup(owner: string, group: string): string {
+  const known = ownerPairs.get(owner)?.get(group)
+  if (known !== undefined) return known
+  if (ownerPairCount >= OWNER_PAIRS_KEPT) {
+    ownerPairs.clear()
+    ownerPairCount = 0
+  }
+  let byGroup = ownerPairs.get(owner)
+  if (!byGroup) {
+    byGroup = new Map()
+    ownerPairs.set(owner, byGroup)
+  }
+  const text = `${owner} / ${group}`
+  byGroup.set(group, text)
+  ownerPairCount++
+  return text
 }
 
 export function splitNameMatch(name: string, filter: string | null | undefined): { before: string; match: string; after: string } | null {

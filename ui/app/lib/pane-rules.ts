@@ -60,31 +60,43 @@ export function naturalCompare(x: string, y: string): number {
 
 export function sortEntries<T extends EntryLike>(entries: readonly T[], column: string, order: SortOrder): T[] {
   const num = (v: number | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
-  const keyOf = (e: T) => {
-    let text = ''
-    if (column === 'type') text = fold(fileKindLabel(e))
-    else if (column === 'owner') text = fold('owner' in e ? ownerGroupText(e) : '')
-    const n = column === 'size' ? num(e.size) : column === 'modified' ? num(e.modified) : column === 'permissions' ? num(e.permissions) : 0
-    return { e, name: fold(e.name), text, n }
-  }
+  const textKey = (e: T) =>
+    column === 'type' ? fold(fileKindLabel(e)) : column === 'owner' ? fold('owner' in e ? ownerGroupText(e) : '') : ''
+  const numberKey = (e: T) =>
+    column === 'size' ? num(e.size) : column === 'modified' ? num(e.modified) : column === 'permissions' ? num(e.permissions) : 0
+  const keyOf = (e: T) => ({ e, name: fold(e.name), text: textKey(e), n: numberKey(e) })
   const numeric = column === 'size' || column === 'modified' || column === 'permissions'
   const textual = column === 'type' || column === 'owner'
   const sign = order === 'desc' ? -1 : 1
   type Keyed = ReturnType<typeof keyOf>
-  const compare = (a: Keyed, b: Keyed) => {
-    if (a.e.is_dir !== b.e.is_dir) return a.e.is_dir ? -1 : 1
-    const r = numeric ? a.n - b.n : textual ? compareFolded(a.text, b.text) : compareFolded(a.name, b.name)
+  const compareKeys = (aDir: boolean, aName: string, aText: string, aN: number, bDir: boolean, bName: string, bText: string, bN: number) => {
+    if (aDir !== bDir) return aDir ? -1 : 1
+    const r = numeric ? aN - bN : textual ? compareFolded(aText, bText) : compareFolded(aName, bName)
     if (r !== 0) return sign * r
-    return compareFolded(a.name, b.name)
+    return compareFolded(aName, bName)
   }
+  const compare = (a: Keyed, b: Keyed) => compareKeys(a.e.is_dir, a.name, a.text, a.n, b.e.is_dir, b.name, b.text, b.n)
   // A listing mostly arrives in the order asked for: one pass over neighbours finds that, and a
-  // stable sort would give the same order back.
+  // stable sort would give the same order back. The pass keeps the previous entry's keys in
+  // variables: no object per entry for a listing that needs no sort.
   let inOrder = true
-  let prev = entries.length > 0 ? keyOf(entries[0]!) : null
-  for (let i = 1; i < entries.length && inOrder; i++) {
-    const cur = keyOf(entries[i]!)
-    inOrder = compare(prev!, cur) <= 0
-    prev = cur
+  if (entries.length > 0) {
+    const first = entries[0]!
+    let dir = first.is_dir
+    let name = fold(first.name)
+    let text = textKey(first)
+    let n = numberKey(first)
+    for (let i = 1; i < entries.length && inOrder; i++) {
+      const e = entries[i]!
+      const curName = fold(e.name)
+      const curText = textKey(e)
+      const curN = numberKey(e)
+      inOrder = compareKeys(dir, name, text, n, e.is_dir, curName, curText, curN) <= 0
+      dir = e.is_dir
+      name = curName
+      text = curText
+      n = curN
+    }
   }
   if (inOrder) return entries.slice()
   // Each entry's keys are computed once, not in every comparison.
