@@ -244,12 +244,13 @@ class WindowTest(unittest.TestCase):
         with WindowSession(ENV.data_home("data-other"), "other") as d:
             self.assertIsNone(d.execute("return localStorage.getItem('tarnvale_e2e_probe')"))
 
-    def test_large_replies_arrive_whole_and_are_fetched_once(self):
-        # A listing and a byte read of more than 1 MiB each: names with accents and emoji, every
-        # byte value in the file.
+    def test_large_replies_arrive_whole(self):
+        # A listing and a byte read of more than 1 MiB each: names with accents, emoji, quotes, a
+        # backslash, control characters and the line separators; every byte value in the file.
         folder = os.path.join(ENV.tmp, "large-listing")
         os.makedirs(folder)
         names = [f"\u00fcber-{i:05d}-{'x' * 150}-\U0001F600.txt" for i in range(4000)]
+        names += ['say "hi"', "back\\slash", "line\nbreak\ttab\x01", "sep\u2028para\u2029end"]
         for name in names:
             open(os.path.join(folder, name), "w").close()
         blob = os.path.join(ENV.tmp, "large.bin")
@@ -261,19 +262,15 @@ class WindowTest(unittest.TestCase):
                 const [dir, file, done] = arguments;
                 const ipc = window.__TARNVALE_IPC__;
                 const hex = b => [...new Uint8Array(b)].map(x => x.toString(16).padStart(2, '0')).join('');
-                const fetched = [];
-                const pageFetch = window.fetch;
-                window.fetch = (url, init) => { fetched.push(String(url)); return pageFetch(url, init); };
                 (async () => {
-                  const [canonical, entries] = await ipc.invoke('sftp_list_local', {dirPath: dir});
-                  const bytes = await ipc.invoke('sftp_read_local_file_binary', {path: file});
-                  const small = await ipc.invoke('sftp_cancel_transfer', {transferId: 'after-large'});
-                  window.fetch = pageFetch;
-                  const again = await Promise.all(fetched.map(u => fetch(u).then(r => r.status)));
-                  const guessed = (await fetch('/__reply/0123456789abcdef0123456789abcdef')).status;
+                  const [[canonical, entries], bytes, small] = await Promise.all([
+                    ipc.invoke('sftp_list_local', {dirPath: dir}),
+                    ipc.invoke('sftp_read_local_file_binary', {path: file}),
+                    ipc.invoke('sftp_cancel_transfer', {transferId: 'beside-large'}),
+                  ]);
+                  const missing = await ipc.invoke('sftp_read_local_file_binary', {path: dir + '/none'}).then(() => 'read', e => String(e));
                   done({canonical, names: entries.map(e => e.name), isBytes: bytes instanceof Uint8Array,
-                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, fetched,
-                        again, guessed});
+                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing});
                 })().catch(e => done({error: String(e)}));""", folder, blob)
         self.assertNotIn("error", result, result)
         self.assertEqual(result["canonical"], folder)
@@ -281,11 +278,7 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(result["isBytes"])
         self.assertEqual(result["digest"], hashlib.sha256(data).hexdigest())
         self.assertIsNone(result["small"])
-        # Both went the fetched way; a fetched reply is gone, and so is an id never given out.
-        self.assertEqual(result["fetched"], [u for u in result["fetched"] if "/__reply/" in u])
-        self.assertEqual(len(result["fetched"]), 2)
-        self.assertEqual(result["again"], [404, 404])
-        self.assertEqual(result["guessed"], 404)
+        self.assertNotEqual(result["missing"], "read")
 
 
 class DialogTest(unittest.TestCase):

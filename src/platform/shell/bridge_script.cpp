@@ -1,13 +1,15 @@
 #include "platform/shell/bridge_script.hpp"
 
+#include <array>
+
 #include "platform/shell/app_config.hpp"
 
 namespace tarnvale::platform::shell {
 namespace {
 
 // Message format (a JSON text posted to the "tarnvale" handler with reply):
-//   {"kind":"invoke","cmd":...,"args":...,"token":...}   reply "j"+JSON or "b"+base64, or for a large
-//       reply "fj"+id (JSON) or "fb"+id (raw bytes): the body is fetched once from /__reply/<id>
+//   {"kind":"invoke","cmd":...,"args":...,"rid":n,"token":...}   reply "j"+JSON or "b"+base64, or for
+//       a large answer "s": the answer then came before it as __reply(rid, kind, text)
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -44,14 +46,6 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     for (var i = 0; i < n; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
-  var replyBase = '@SCHEME@://@HOST@/__reply/';
-  function fetchReply(kind, id) {
-    return window.fetch(replyBase + id, { cache: 'no-store' }).then(function (r) {
-      if (!r.ok) throw 'The reply of the application was lost';
-      if (kind === 'j') return r.json();
-      return r.arrayBuffer().then(function (b) { return new Uint8Array(b); });
-    });
-  }
   function decodeReply(reply) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'Malformed reply from the application';
     var kind = reply.charAt(0);
@@ -59,41 +53,23 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (kind === 'b') return bytesFromBase64(reply.slice(1));
     throw 'Malformed reply from the application';
   }
-  // While a large reply is fetched, the answers, events and channel bytes that came after it wait,
-  // and then run one task each in the order they came, as if the reply had come whole.
-  var fetching = false;
-  var backlog = [];
-  var tick = new MessageChannel();
-  tick.port1.onmessage = function () {
-    if (fetching || backlog.length === 0) return;
-    backlog.shift()();
-    if (!fetching && backlog.length > 0) tick.port2.postMessage(0);
-  };
-  function inOrder(step) {
-    if (fetching || backlog.length > 0) backlog.push(step);
-    else step();
-  }
-  function answer(reply, resolve, reject) {
-    if (typeof reply === 'string' && reply.charAt(0) === 'f') {
-      fetching = true;
-      fetchReply(reply.charAt(1), reply.slice(2)).then(resolve, function (e) { reject(errorText(e)); })
-        .then(function () {
-          fetching = false;
-          if (backlog.length > 0) tick.port2.postMessage(0);
-        });
-      return;
-    }
-    var value;
-    try { value = decodeReply(reply); } catch (e) { reject(errorText(e)); return; }
-    resolve(value);
-  }
+  // Calls waiting for an answer that comes as a script, by request id.
+  var waiting = new Map();
+  var nextRequest = 1;
   function request(message) {
     return new Promise(function (resolve, reject) {
+      var rid = nextRequest++;
+      message.rid = rid;
+      waiting.set(rid, { resolve: resolve, reject: reject });
       var pending;
-      try { pending = send(message); } catch (e) { reject(errorText(e)); return; }
+      try { pending = send(message); } catch (e) { waiting.delete(rid); reject(errorText(e)); return; }
       Promise.resolve(pending).then(function (reply) {
-        inOrder(function () { answer(reply, resolve, reject); });
-      }, function (e) { inOrder(function () { reject(errorText(e)); }); });
+        if (reply === 's') return;
+        waiting.delete(rid);
+        var value;
+        try { value = decodeReply(reply); } catch (e) { reject(errorText(e)); return; }
+        resolve(value);
+      }, function (e) { waiting.delete(rid); reject(errorText(e)); });
     });
   }
 
@@ -132,26 +108,28 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     },
     appVersion: function () { return '@VERSION@'; },
     __event: function (name, payload) {
-      inOrder(function () { deliverEvent(name, payload); });
+      var targets = [];
+      listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
+      for (var i = 0; i < targets.length; i++) {
+        try { targets[i](payload); } catch (e) { console.error(e); }
+      }
+    },
+    __reply: function (rid, kind, text) {
+      var w = waiting.get(rid);
+      if (!w) return;
+      waiting.delete(rid);
+      var value;
+      try { value = decodeReply(kind + text); } catch (e) { w.reject(errorText(e)); return; }
+      w.resolve(value);
     },
     __channel: function (id, data) {
-      inOrder(function () { deliverChannel(id, data); });
+      var callback = channels.get(id);
+      if (!callback) return;
+      var bytes;
+      try { bytes = bytesFromBase64(data); } catch (e) { console.error(e); return; }
+      try { callback(bytes); } catch (e) { console.error(e); }
     }
   };
-  function deliverEvent(name, payload) {
-    var targets = [];
-    listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
-    for (var i = 0; i < targets.length; i++) {
-      try { targets[i](payload); } catch (e) { console.error(e); }
-    }
-  }
-  function deliverChannel(id, data) {
-    var callback = channels.get(id);
-    if (!callback) return;
-    var bytes;
-    try { bytes = bytesFromBase64(data); } catch (e) { console.error(e); return; }
-    try { callback(bytes); } catch (e) { console.error(e); }
-  }
   Object.freeze(api);
   Object.defineProperty(window, '__TARNVALE_IPC__', { value: api, writable: false, configurable: false, enumerable: false });
 })();
@@ -164,6 +142,44 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+std::string reply_script(uint64_t request_id, char kind, std::string_view text) {
+  // Single quotes: JSON text has many double quotes and few of these.
+  std::string out = "window.__TARNVALE_IPC__.__reply(" + std::to_string(request_id) + ",'" + kind + "','";
+  out.reserve(out.size() + text.size() + text.size() / 16 + 8);
+  static const char* HEX = "0123456789abcdef";
+  // Bytes that may need an escape: controls, the quote, the backslash, the lead byte of U+2028/9.
+  static const auto SPECIAL = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['\''] = t['\\'] = t[0xe2] = true;
+    return t;
+  }();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!SPECIAL[c]) continue;
+    bool separator = c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;  // U+2028, U+2029
+    if (c == 0xe2 && !separator) continue;
+    out.append(text, run, i - run);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (separator) {
+      out += text[i + 2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
+  out += "');";
+  return out;
+}
 
 std::string bridge_script(std::string_view token, std::string_view version) {
   std::string s(SCRIPT);

@@ -1,7 +1,8 @@
 #pragma once
 // The script injected at document start into the application's page. It defines
 // window.__TARNVALE_IPC__: invoke, listen/unlisten, createChannel/dropChannel, window, appVersion,
-// and the back end's delivery entry points __event and __channel.
+// and the back end's delivery entry points __event, __channel and __reply.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace tarnvale::platform::shell {
 // token: the per-run secret every message must carry (the script is injected into the top
 // frame only, so subframes cannot learn it).
 std::string bridge_script(std::string_view token, std::string_view version);
+
+// The script that answers the page's call `request_id` with `text` (UTF-8): JSON for kind 'j',
+// base64 for kind 'b'. The text travels as a string literal with the same value.
+std::string reply_script(uint64_t request_id, char kind, std::string_view text);
 
 }  // namespace tarnvale::platform::shell

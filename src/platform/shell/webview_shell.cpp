@@ -24,7 +24,6 @@ constexpr std::size_t TOKEN_BYTES = 16;
 constexpr int SHUTDOWN_ITERATIONS = 1000;
 constexpr const char* REFUSED_ORIGIN = "Command refused: the call does not come from the application's page";
 constexpr const char* MALFORMED_MESSAGE = "Malformed message";
-constexpr std::string_view REPLY_PATH = "/__reply/";
 
 using Json = nlohmann::json;
 
@@ -86,24 +85,6 @@ void finish_with_status(WebKitURISchemeRequest* request, guint status, const cha
   g_object_unref(stream);
 }
 
-// Answers 200 with `bytes` (taken over) as the body.
-void finish_with_body(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& mime, const std::string& csp,
-                      bool no_store) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 }  // namespace
 
 // A reply the page waits for. Released on the main thread when answered.
@@ -149,10 +130,6 @@ struct WebviewShell::Callbacks {
       return;
     }
     if (path.empty()) path = "/";
-    if (path.starts_with(REPLY_PATH)) {
-      self->serve_large_reply(request, path.substr(REPLY_PATH.size()));
-      return;
-    }
     const embedded::Asset* asset = AssetTable::resolve(path);
     std::optional<std::string> data;
     if (asset) data = AssetTable::decompress(*asset);
@@ -164,7 +141,19 @@ struct WebviewShell::Callbacks {
     auto* owned = new std::string(std::move(*data));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    finish_with_body(request, bytes, std::string(mime_type_for(asset->path)), self->csp_, false);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    std::string mime(mime_type_for(asset->path));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
   }
 
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -503,8 +492,12 @@ void WebviewShell::drain() {
       fifo_.pop_front();
     }
     if (!step.fn) {
-      if (!scripts.empty()) scripts += ";\n";
-      scripts += step.script;
+      if (scripts.empty()) {
+        scripts = std::move(step.script);
+      } else {
+        scripts += ";\n";
+        scripts += step.script;
+      }
       continue;
     }
     flush_scripts();
@@ -517,21 +510,6 @@ void WebviewShell::evaluate(std::string script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
-}
-
-void WebviewShell::serve_large_reply(WebKitURISchemeRequest* request, const std::string& id) {
-  std::unique_ptr<CommandAnswer> body;
-  if (is_app_page() && webkit_uri_scheme_request_get_web_view(request) == view_) body = large_replies_.take(id);
-  if (!body) {
-    finish_with_status(request, 404, "Not Found", csp_);
-    return;
-  }
-  bool raw = body->kind == CommandAnswer::Kind::Bytes;
-  const void* data = raw ? static_cast<const void*>(body->bytes.data()) : body->text.data();
-  std::size_t size = raw ? body->bytes.size() : body->text.size();
-  GBytes* bytes = g_bytes_new_with_free_func(data, size, [](gpointer p) { delete static_cast<CommandAnswer*>(p); },
-                                             body.release());
-  finish_with_body(request, bytes, raw ? "application/octet-stream" : "application/json", csp_, true);
 }
 
 bool WebviewShell::is_app_page() const { return view_ && is_app_uri(webkit_web_view_get_uri(view_)); }
@@ -573,28 +551,29 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
       reply->answer_error("The application is not ready");
       return;
     }
-    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply](CommandAnswer r) {
-      if (r.kind != CommandAnswer::Kind::Error && r.text.size() + r.bytes.size() >= LARGE_REPLY_BYTES) {
-        // The page fetches the body by an id it is told in the reply: "fj" JSON, "fb" bytes.
-        std::string id = random_token();
-        std::string answer = std::string(r.kind == CommandAnswer::Kind::Bytes ? "fb" : "fj") + id;
-        auto body = std::make_shared<CommandAnswer>(std::move(r));
-        post([this, reply, id = std::move(id), answer = std::move(answer), body]() mutable {
-          large_replies_.put(std::move(id), std::make_unique<CommandAnswer>(std::move(*body)),
-                             ReplyStore<CommandAnswer>::Clock::now());
-          reply->answer_value(answer);
-        });
-        return;
-      }
+    auto rid = message.find("rid");
+    std::optional<uint64_t> request_id;
+    if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
+    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
       // Bytes are encoded on the answering thread, off the main loop.
-      if (r.kind == CommandAnswer::Kind::Bytes) {
+      bool bytes = r.kind == CommandAnswer::Kind::Bytes;
+      if (bytes) {
         gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
-        r.text = std::string("b") + b64;
+        r.text = b64;
         g_free(b64);
         r.bytes = {};
-      } else if (r.kind == CommandAnswer::Kind::Value) {
-        r.text.insert(0, 1, 'j');
       }
+      bool large = r.kind != CommandAnswer::Kind::Error && r.text.size() >= LARGE_REPLY_BYTES;
+      if (request_id && large && g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr)) {
+        // A large answer goes to the page as a script in the FIFO, which leaves no JavaScript copy of
+        // it in this process; the reply then only says so.
+        std::string script = reply_script(*request_id, bytes ? 'b' : 'j', r.text);
+        r.text = {};
+        post_script(std::move(script));
+        post([reply]() { reply->answer_value("s"); });
+        return;
+      }
+      if (r.kind != CommandAnswer::Kind::Error) r.text.insert(0, 1, bytes ? 'b' : 'j');
       post([reply, r = std::move(r)]() {
         if (r.kind == CommandAnswer::Kind::Error) {
           reply->answer_error(r.text);

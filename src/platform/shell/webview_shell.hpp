@@ -21,14 +21,12 @@
 #include "base/app_handle.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/command_bridge.hpp"
-#include "platform/shell/reply_store.hpp"
 
 // GTK and WebKit types stay opaque here.
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace tarnvale::platform::shell {
 
@@ -51,8 +49,8 @@ class WebviewShell final : public AppHandle {
   // Answers, events and channel messages delivered per turn of the main loop before other
   // sources get a chance to run.
   static constexpr std::size_t FIFO_BATCH = 256;
-  // Replies of this size or more are fetched by the page from our scheme instead of travelling
-  // in the message reply, which would leave a JavaScript copy of each in this process.
+  // Answers of this size or more reach the page as a script instead of in the message reply, whose
+  // JavaScript copy in this process would wait for its collector.
   static constexpr std::size_t LARGE_REPLY_BYTES = 1u << 20;
 
   explicit WebviewShell(ShellOptions options);
@@ -96,7 +94,6 @@ class WebviewShell final : public AppHandle {
   void evaluate(std::string script);    // main thread
   bool is_app_page() const;
   void handle_message(const std::string& text, std::shared_ptr<PendingReply> reply);
-  void serve_large_reply(WebKitURISchemeRequest* request, const std::string& id);  // main thread
   nlohmann::json window_operation(const std::string& op, const nlohmann::json& arg);
   void open_channel(uint64_t id);
   void close_channel(uint64_t id);
@@ -106,7 +103,6 @@ class WebviewShell final : public AppHandle {
   ShellOptions options_;
   CommandTable* commands_ = nullptr;
   std::string token_;
-  ReplyStore<CommandAnswer> large_replies_;  // main thread
   std::string csp_;
   std::thread::id main_thread_;
 
