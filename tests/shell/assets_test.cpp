@@ -184,26 +184,10 @@ TEST(BridgeScript, CarriesTokenVersionAndNoPlaceholders) {
   EXPECT_EQ(s.find('@'), std::string::npos);
 }
 
-// The answer's text becomes a string literal of the same value: single quotes, backslashes, control
-// characters and the two line separators are escaped, everything else (UTF-8 included) is kept.
-TEST(BridgeScript, ReplyScriptQuotesTheTextExactly) {
-  const std::string head = "window.__TARNVALE_IPC__.__reply(7,'j','";
-  const std::string tail = "');";
-  struct Case {
-    std::string text, literal;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {R"([1,{"a":"b"}])", R"([1,{"a":"b"}])"},
-      {R"("it's \"a\" \\ b")", R"("it\'s \\"a\\" \\\\ b")"},
-      {"tab\tnl\n\x01\x1f", "tab\\u0009nl\\u000a\\u0001\\u001f"},
-      {"\u00fc\U0001F600 ok", "\u00fc\U0001F600 ok"},
-      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
-      {"\u2027\u202a", "\u2027\u202a"},
-      {"cut \xe2\x80", "cut \xe2\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reply_script(7, 'j', c.text), head + c.literal + tail) << c.text;
-  EXPECT_EQ(reply_script(18446744073709551615ull, 'b', "AAEC"), "window.__TARNVALE_IPC__.__reply(18446744073709551615,'b','AAEC');");
+// The answer is the one argument of a call, as JSON (which the engine parses without compiling).
+TEST(BridgeScript, ReplyScriptPassesTheAnswerAsItsOneArgument) {
+  EXPECT_EQ(reply_script(7, 'j', R"([1,{"a":"it's \u2028"}])"), R"(__TARNVALE_IPC__.__reply([7,"j",[1,{"a":"it's \u2028"}]]))");
+  EXPECT_EQ(reply_script(18446744073709551615ull, 'b', R"("AAEC")"), R"(__TARNVALE_IPC__.__reply([18446744073709551615,"b","AAEC"]))");
 }
 
 // The tool on a small front end: which script elements count as inline, nested folders, and a

@@ -1,7 +1,5 @@
 #include "platform/shell/bridge_script.hpp"
 
-#include <array>
-
 #include "platform/shell/app_config.hpp"
 
 namespace tarnvale::platform::shell {
@@ -9,7 +7,8 @@ namespace {
 
 // Message format (a JSON text posted to the "tarnvale" handler with reply):
 //   {"kind":"invoke","cmd":...,"args":...,"rid":n,"token":...}   reply "j"+JSON or "b"+base64, or for
-//       a large answer "s": the answer then came before it as __reply(rid, kind, text)
+//       a large answer "s": the answer then came before it as __reply([rid, "j", value]) or
+//       __reply([rid, "b", base64])
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -114,12 +113,13 @@ constexpr std::string_view SCRIPT = R"JS((function () {
         try { targets[i](payload); } catch (e) { console.error(e); }
       }
     },
-    __reply: function (rid, kind, text) {
-      var w = waiting.get(rid);
+    __reply: function (answer) {
+      var w = waiting.get(answer[0]);
       if (!w) return;
-      waiting.delete(rid);
+      waiting.delete(answer[0]);
+      if (answer[1] === 'j') { w.resolve(answer[2]); return; }
       var value;
-      try { value = decodeReply(kind + text); } catch (e) { w.reject(errorText(e)); return; }
+      try { value = bytesFromBase64(answer[2]); } catch (e) { w.reject(errorText(e)); return; }
       w.resolve(value);
     },
     __channel: function (id, data) {
@@ -143,41 +143,14 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string reply_script(uint64_t request_id, char kind, std::string_view text) {
-  // Single quotes: JSON text has many double quotes and few of these.
-  std::string out = "window.__TARNVALE_IPC__.__reply(" + std::to_string(request_id) + ",'" + kind + "','";
-  out.reserve(out.size() + text.size() + text.size() / 16 + 8);
-  static const char* HEX = "0123456789abcdef";
-  // Bytes that may need an escape: controls, the quote, the backslash, the lead byte of U+2028/9.
-  static const auto SPECIAL = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['\''] = t['\\'] = t[0xe2] = true;
-    return t;
-  }();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!SPECIAL[c]) continue;
-    bool separator = c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                     (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;  // U+2028, U+2029
-    if (c == 0xe2 && !separator) continue;
-    out.append(text, run, i - run);
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (separator) {
-      out += text[i + 2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += "\\u00";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-    run = i + 1;
-  }
-  out.append(text, run, text.size() - run);
-  out += "');";
+std::string reply_script(uint64_t request_id, char kind, std::string_view json) {
+  // A call with one JSON argument: the engine parses it as JSON, without compiling a script.
+  std::string head = "__TARNVALE_IPC__.__reply([" + std::to_string(request_id) + ",\"" + kind + "\",";
+  std::string out;
+  out.reserve(head.size() + json.size() + 3);
+  out += head;
+  out += json;
+  out += "])";
   return out;
 }
 

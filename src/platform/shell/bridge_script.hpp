@@ -12,8 +12,8 @@ namespace tarnvale::platform::shell {
 // frame only, so subframes cannot learn it).
 std::string bridge_script(std::string_view token, std::string_view version);
 
-// The script that answers the page's call `request_id` with `text` (UTF-8): JSON for kind 'j',
-// base64 for kind 'b'. The text travels as a string literal with the same value.
-std::string reply_script(uint64_t request_id, char kind, std::string_view text);
+// The script that answers the page's call `request_id` with `json`, a JSON value: the answer
+// for kind 'j', a string of base64 for kind 'b'.
+std::string reply_script(uint64_t request_id, char kind, std::string_view json);
 
 }  // namespace tarnvale::platform::shell
