@@ -297,10 +297,32 @@ class WebDriver:
         self.request("DELETE", self._s("/actions"))
 
     def screenshot(self, path):
-        data = self.request("GET", self._s("/screenshot"))
+        # Painting on the CPU (no GPU), WebKit answers a screenshot with the next painted frame,
+        # and a still page paints none: one pixel changes by one step each frame meanwhile.
+        self.execute(REPAINT_START)
+        try:
+            data = self.request("GET", self._s("/screenshot"))
+        finally:
+            self.execute(REPAINT_STOP)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         return path
+
+
+REPAINT_START = """
+const e = document.createElement('div');
+e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(e);
+let n = 0;
+const step = () => {
+  if (!e.isConnected) return;
+  e.style.background = `rgba(0,0,0,${(n++ % 2) / 255})`;
+  requestAnimationFrame(step);
+};
+window.__e2eRepaint = e;
+requestAnimationFrame(step);
+"""
+REPAINT_STOP = "if (window.__e2eRepaint) { window.__e2eRepaint.remove(); delete window.__e2eRepaint; }"
 
 
 # JavaScript run with execute_async: invoke a command through the shell's bridge and hand back
