@@ -219,7 +219,7 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
       ss_there = command_output("ip netns exec " + ns + " ss -tinm src " + at.host + ":" + std::to_string(at.port));
     });
     t0 = Clock::now();
-    auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
+    auto r = tarnvale::transfer::download_file(app, [&] { return state.is_transfer_cancelled(d.transfer_id); }, *channel.value(), d);
     double secs = seconds_since(t0);
     done = true;
     probe.join();
