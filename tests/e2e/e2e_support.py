@@ -296,14 +296,21 @@ class WebDriver:
                                    "actions": pointer}]})
         self.request("DELETE", self._s("/actions"))
 
+    def _try_execute(self, script):
+        """Runs a script where the page takes one; a screenshot is still taken where it does not."""
+        try:
+            self.execute(script)
+        except WebDriverError:
+            pass
+
     def screenshot(self, path):
         # Painting on the CPU (no GPU), WebKit answers a screenshot with the next painted frame,
         # and a still page paints none: one pixel changes by one step each frame meanwhile.
-        self.execute(REPAINT_START)
+        self._try_execute(REPAINT_START)
         try:
             data = self.request("GET", self._s("/screenshot"))
         finally:
-            self.execute(REPAINT_STOP)
+            self._try_execute(REPAINT_STOP)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         return path
