@@ -13,14 +13,17 @@ opens the Files view; then
     pixel of the window on the X screen (no WebDriver attached);
   - memory: RSS and PSS of the back end and of its web process, idle (connected, the remote home
     shown) and while the big folder is shown (5 s and 30 s after the drawn rounds), with the
-    highest RSS sampled while the rounds ran.
+    highest RSS sampled while the rounds ran; idle and at 30 s also by mapping (libLLVM, Mesa,
+    WebKit's libraries, the heap, anonymous memory, ...).
 
 usage: bench/browser_window_bench.py BINARY [entries=100000] [rounds=5]
 """
 
+import collections
 import ctypes
 import os
 import pwd
+import re
 import statistics
 import subprocess
 import sys
@@ -142,6 +145,47 @@ def memory_kib(pid):
             if key in ("Rss", "Pss"):
                 out[key] = int(rest.split()[0])
     return out["Rss"], out["Pss"]
+
+
+def mapping_group(name):
+    """The group a mapping of /proc/PID/smaps is counted in, by its name."""
+    base = os.path.basename(name)
+    if not name:
+        return "anonymous"
+    if name.startswith("["):
+        return name if name in ("[heap]", "[stack]") or name.startswith("[anon:") else "[other]"
+    if "libLLVM" in base:
+        return "libLLVM"
+    if re.search(r"gallium|_dri|dri_|mesa|swrast|^libGL|^libEGL|^libgbm|^libglapi|^libvulkan", base, re.I):
+        return "Mesa / GL"
+    if base.startswith(("libwebkit", "libjavascriptcore")):
+        return "libwebkit / libjavascriptcore"
+    if "memfd:" in name or name.startswith("/dev/shm"):
+        return "shared memory"
+    return "other libraries" if ".so" in base else "other files"
+
+
+def mapping_kib(pid):
+    """PSS and RSS of a process in KiB by mapping group (/proc/PID/smaps)."""
+    pss, rss = collections.Counter(), collections.Counter()
+    group = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                parts = line.split(maxsplit=5)
+                group = mapping_group(parts[5].strip() if len(parts) > 5 else "")
+            elif line.startswith("Pss:"):
+                pss[group] += int(line.split()[1])
+            elif line.startswith("Rss:"):
+                rss[group] += int(line.split()[1])
+    return pss, rss
+
+
+def print_mappings(label, pids):
+    for name, pid in pids:
+        pss, rss = mapping_kib(pid)
+        print(f"  by mapping, {name}, {label}, PSS (RSS) MiB: " +
+              ", ".join(f"{g} {mib(v):.1f} ({mib(rss[g]):.1f})" for g, v in pss.most_common() if rss[g] >= 512))
 
 
 def program_processes(driver_pid, binary):
@@ -269,6 +313,8 @@ def main():
             backend, web = program_processes(driver.proc.pid, binary)
             time.sleep(SETTLE_S)
             idle = [memory_kib(backend), memory_kib(web)]
+            both_processes = [("back end", backend), ("web process", web)]
+            print_mappings("idle", both_processes)
             first = f"f{0:0{width}d}.txt"
             lists, fps, raws = [], [], []
             with PeakSampler([backend, web]) as peak:
@@ -285,6 +331,7 @@ def main():
             shown = [memory_kib(backend), memory_kib(web)]
             time.sleep(LATE_S - SETTLE_S)
             late = [memory_kib(backend), memory_kib(web)]
+            print_mappings(f"{entries} entries shown, {LATE_S} s after", both_processes)
             # The command alone, after the drawn rounds (back to back it can hold up the connection
             # watch's probe behind it).
             for _ in range(rounds):

@@ -17,7 +17,8 @@
 // with its login, a login-only `sftp` run, and our download on a new connection made for the round
 // (its connect and SFTP start timed apart from the download). TARNVALE_BENCH_SNDBUF_MIB raises the
 // namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for the run, for sshd and the raw sender
-// alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download.
+// alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download;
+// TARNVALE_BENCH_EXEC_CAT=1 then also times the file as `cat` output on a session channel of our connection.
 // TARNVALE_BENCH_WINDOW_MIB, TARNVALE_BENCH_REGROW_MIB and TARNVALE_BENCH_READS override our channel's
 // receive window, its top-up step and the SFTP reads in flight, TARNVALE_BENCH_PAUSE_MIB the bytes a
 // channel queues before it stops topping the window up (to compare settings in one build).
@@ -219,7 +220,7 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
       ss_there = command_output("ip netns exec " + ns + " ss -tinm src " + at.host + ":" + std::to_string(at.port));
     });
     t0 = Clock::now();
-    auto r = tarnvale::transfer::download_file(app, state, *channel.value(), d);
+    auto r = tarnvale::transfer::download_file(app, [&] { return state.is_transfer_cancelled(d.transfer_id); }, *channel.value(), d);
     double secs = seconds_since(t0);
     done = true;
     probe.join();
@@ -228,6 +229,22 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
       return 1;
     }
     ours.push_back(mib(file_size) / secs);
+    if (std::getenv("TARNVALE_BENCH_EXEC_CAT")) {
+      // The same bytes as a command's output on our connection: sshd's channel path without sftp-server.
+      auto conn = session.value()->connection();
+      auto ch = conn ? conn->open_session_channel() : decltype(conn->open_session_channel())(tarnvale::base::Error("no connection"));
+      if (ch && (*ch)->request_exec("cat '" + remote_src.string() + "'").ok()) {
+        auto c0 = Clock::now();
+        uint64_t got = 0;
+        tarnvale::platform::sshconn::ChannelMessage m;
+        while ((*ch)->recv(m, Clock::now() + std::chrono::seconds(30)) ==
+               tarnvale::platform::sshconn::Channel::RecvStatus::Message) {
+          if (m.kind == tarnvale::platform::sshconn::ChannelMessage::Kind::Data) got += m.data.size();
+        }
+        std::printf("    exec cat on our connection: %.1f MiB/s (%llu bytes)\n", mib(got) / seconds_since(c0),
+                    static_cast<unsigned long long>(got));
+      }
+    }
     session.value()->close();
     r_raw.push_back(ours.back() / raw.back());
     r_peer.push_back(ours.back() / peer.back());

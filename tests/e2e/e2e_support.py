@@ -296,11 +296,40 @@ class WebDriver:
                                    "actions": pointer}]})
         self.request("DELETE", self._s("/actions"))
 
+    def _try_execute(self, script):
+        """Runs a script where the page takes one; a screenshot is still taken where it does not."""
+        try:
+            self.execute(script)
+        except WebDriverError:
+            pass
+
     def screenshot(self, path):
-        data = self.request("GET", self._s("/screenshot"))
+        # Painting on the CPU (no GPU), WebKit answers a screenshot with the next painted frame,
+        # and a still page paints none: one pixel changes by one step each frame meanwhile.
+        self._try_execute(REPAINT_START)
+        try:
+            data = self.request("GET", self._s("/screenshot"))
+        finally:
+            self._try_execute(REPAINT_STOP)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         return path
+
+
+REPAINT_START = """
+const e = document.createElement('div');
+e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+document.documentElement.appendChild(e);
+let n = 0;
+const step = () => {
+  if (!e.isConnected) return;
+  e.style.background = `rgba(0,0,0,${(n++ % 2) / 255})`;
+  requestAnimationFrame(step);
+};
+window.__e2eRepaint = e;
+requestAnimationFrame(step);
+"""
+REPAINT_STOP = "if (window.__e2eRepaint) { window.__e2eRepaint.remove(); delete window.__e2eRepaint; }"
 
 
 # JavaScript run with execute_async: invoke a command through the shell's bridge and hand back

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/json_depth.hpp"
+#include "platform/gpu/software_gl.hpp"
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge_script.hpp"
 
@@ -362,6 +363,13 @@ void WebviewShell::start(const AppContext& context, const std::function<void(Web
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-html5-local-storage", TRUE, "enable-webgl", TRUE, "enable-back-forward-navigation-gestures", FALSE,
         "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+    // Without a usable GPU, GL is Mesa's software rasteriser: compositing through it costs a
+    // thread per core, its mapped heaps and long frames, where painting on the CPU without GL
+    // costs neither. A machine with a GPU keeps WebKit's own policy.
+    if (gpu::gl_is_software(gpu::current_gl_environment())) {
+      log::info(LOG_TARGET, "no usable GPU: the page is painted without GL");
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content_manager_, "settings", settings, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
