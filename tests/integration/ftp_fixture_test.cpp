@@ -186,5 +186,7 @@ TEST(FtpFixture, ScriptedFaults) {
   auto partial = curl(*cut, {}, "big.bin");
   EXPECT_FALSE(partial.success());
   EXPECT_LE(partial.stdout_data.size(), 100000u);
-  EXPECT_NE(cut->log_text().find("transfer aborted"), std::string::npos) << cut->log_text();
+  // The server logs the abort after curl has seen the connection end.
+  EXPECT_TRUE(support::wait_for([&] { return cut->log_text().find("transfer aborted") != std::string::npos; }))
+      << cut->log_text();
 }
