@@ -278,6 +278,34 @@ def sftp_peer(sshd, user, batch, rounds):
     return times
 
 
+def make_folder(tmp, entries):
+    """A folder of `entries` empty files f000.., and the width of their numbers."""
+    folder = os.path.join(tmp, "big")
+    os.makedirs(folder)
+    width = len(str(entries))
+    for i in range(entries):
+        open(os.path.join(folder, f"f{i:0{width}d}.txt"), "w").close()
+    return folder, width
+
+
+def open_files_view(driver, binary, sshd, user):
+    """Starts the program, connects the page to sshd and shows the Files view: the session's answer."""
+    driver.new_session({"binary": binary, "args": ["--automation"]})
+    driver.set_script_timeout(120_000)
+    # The frame has restored its sessions (none) before the connection is made.
+    e2e.wait_until(lambda: driver.execute("return document.body.textContent.includes('No Active SSH / FTP Session')"),
+                   30, "the page")
+    time.sleep(3)  # the vault and the restored session list settle
+    opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
+    if "error" in opened:
+        raise RuntimeError(opened["error"])
+    e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
+                   30, "the host-key prompt to close")
+    driver.click("[title^='SFTP / FTP Browser']")
+    e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
+    return opened
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     entries = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
@@ -286,30 +314,14 @@ def main():
     try:
         cold = cold_start(env, binary, rounds)
         sshd = e2e.Sshd(os.path.join(env.tmp, "sshd")).start()
-        folder = os.path.join(env.tmp, "big")
-        os.makedirs(folder)
-        width = len(str(entries))
-        for i in range(entries):
-            open(os.path.join(folder, f"f{i:0{width}d}.txt"), "w").close()
+        folder, width = make_folder(env.tmp, entries)
         user = pwd.getpwuid(os.getuid()).pw_name
         peer = sftp_peer(sshd, user, f"ls -1 {folder}\n", rounds)
         # The peer's time includes its login; ours starts on a connected session.
         login = sftp_peer(sshd, user, "pwd\n", rounds)
         driver = e2e.WebDriver(env.env(env.data_home("list")), os.path.join(env.tmp, "driver.log")).start()
         try:
-            driver.new_session({"binary": binary, "args": ["--automation"]})
-            driver.set_script_timeout(120_000)
-            # The frame has restored its sessions (none) before the connection is made.
-            e2e.wait_until(lambda: driver.execute("return document.body.textContent.includes('No Active SSH / FTP Session')"),
-                           30, "the page")
-            time.sleep(3)  # the vault and the restored session list settle
-            opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
-            if "error" in opened:
-                raise RuntimeError(opened["error"])
-            e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
-                           30, "the host-key prompt to close")
-            driver.click("[title^='SFTP / FTP Browser']")
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
+            opened = open_files_view(driver, binary, sshd, user)
             backend, web = program_processes(driver.proc.pid, binary)
             time.sleep(SETTLE_S)
             idle = [memory_kib(backend), memory_kib(web)]

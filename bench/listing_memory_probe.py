@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_support as e2e  # noqa: E402
-from browser_window_bench import OPEN, SCROLL, memory_kib, mib, program_processes  # noqa: E402
+from browser_window_bench import SCROLL, make_folder, memory_kib, mib, open_files_view, program_processes  # noqa: E402
 
 SETTLE_S = 4
 
@@ -50,26 +50,11 @@ def main():
     print(f"folder: {env.tmp}")
     try:
         sshd = e2e.Sshd(os.path.join(env.tmp, "sshd")).start()
-        folder = os.path.join(env.tmp, "big")
-        os.makedirs(folder)
-        width = len(str(entries))
-        for i in range(entries):
-            open(os.path.join(folder, f"f{i:0{width}d}.txt"), "w").close()
+        folder, _ = make_folder(env.tmp, entries)
         user = pwd.getpwuid(os.getuid()).pw_name
         driver = e2e.WebDriver(env.env(env.data_home("probe")), os.path.join(env.tmp, "driver.log")).start()
         try:
-            driver.new_session({"binary": binary, "args": ["--automation"]})
-            driver.set_script_timeout(120_000)
-            e2e.wait_until(lambda: driver.execute("return document.body.textContent.includes('No Active SSH / FTP Session')"),
-                           30, "the page")
-            time.sleep(3)
-            opened = driver.execute_async(OPEN, sshd.port, user, sshd.user_key)
-            if "error" in opened:
-                raise RuntimeError(opened["error"])
-            e2e.wait_until(lambda: not driver.execute("return !!document.querySelector('[data-host-key-prompt], [role=dialog]')"),
-                           30, "the host-key prompt to close")
-            driver.click("[title^='SFTP / FTP Browser']")
-            e2e.wait_until(lambda: driver.execute("return !!document.querySelector('[data-scroll=remote] table')"), 30, "the remote home")
+            opened = open_files_view(driver, binary, sshd, user)
             backend, web = program_processes(driver.proc.pid, binary)
             has_gc = driver.execute("return typeof $vm !== 'undefined' && typeof $vm.gc === 'function'")
             print(f"full collection in the web process available: {has_gc}")

@@ -454,20 +454,14 @@ bool WebviewShell::set_window_icon(std::string_view label, const uint8_t* rgba, 
 
 // ---- The FIFO to the main thread: answers, events and channel bytes keep their order.
 
-void WebviewShell::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(fifo_mutex_);
-    fifo_.push_back(Step{std::move(fn), {}});
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
-  }
-  g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
-}
+void WebviewShell::post(std::function<void()> fn) { enqueue(Step{std::move(fn), {}}); }
 
-void WebviewShell::post_script(std::string script) {
+void WebviewShell::post_script(std::string script) { enqueue(Step{nullptr, std::move(script)}); }
+
+void WebviewShell::enqueue(Step step) {
   {
     std::lock_guard lock(fifo_mutex_);
-    fifo_.push_back(Step{nullptr, std::move(script)});
+    fifo_.push_back(std::move(step));
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }

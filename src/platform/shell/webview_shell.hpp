@@ -118,6 +118,7 @@ class WebviewShell final : public AppHandle {
     std::function<void()> fn;
     std::string script;
   };
+  void enqueue(Step step);  // behind post and post_script
   std::deque<Step> fifo_;
   bool drain_scheduled_ = false;
 
