@@ -1,6 +1,8 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { BACKUP_ERRORS, backupConfig, decryptBackupPayload, encryptBackupPayload, type BackupPayload } from '~/lib/backup'
+import {
+  BACKUP_ERRORS, backupConfig, decryptBackupPayload, encryptBackupPayload, tooManyConnectionsText, type BackupPayload,
+} from '~/lib/backup'
 import { useVaultStore, vaultConfig } from '~/stores/vault'
 import { installFakeShell, removeFakeShell } from './support/fake-shell'
 
@@ -18,15 +20,29 @@ function backupShell() {
   const state = {
     vault: null as string | null,
     vaultWrites: 0,
+    diskFull: false,
     profiles: [{ id: 'prof-1', name: 'web' }, { id: 'prof-2', name: 'db' }] as any[],
     imported: null as null | { profiles: any[]; replaceExisting: boolean },
     saved: null as null | { defaultName: string; content: string },
   }
   installFakeShell({
     vault_load_file: () => state.vault,
-    vault_save_file: ({ content }) => { state.vault = content; state.vaultWrites++; return null },
+    vault_save_file: ({ content }) => {
+      if (state.diskFull) throw 'Failed to write vault file: No space left on device'
+      state.vault = content
+      state.vaultWrites++
+      return null
+    },
     keychain_list_profiles: () => state.profiles,
-    keychain_import_profiles: ({ profiles, replaceExisting }) => { state.imported = { profiles, replaceExisting }; return profiles.length },
+    // As the back end does: every record is read before the list is written; a bad port refuses all.
+    keychain_import_profiles: ({ profiles, replaceExisting }) => {
+      const bad = profiles.find((p: any) => !(Number.isInteger(p.port ?? 22) && (p.port ?? 22) >= 0 && (p.port ?? 22) <= 65535))
+      if (bad) throw `Connection '${bad.name || bad.id}' has an invalid port: ${bad.port}`
+      state.imported = { profiles, replaceExisting }
+      const kept = replaceExisting ? [] : state.profiles.filter((e) => !profiles.some((p: any) => p.id === e.id))
+      state.profiles = [...kept, ...profiles]
+      return profiles.length
+    },
     save_file_dialog: ({ defaultName, content }) => { state.saved = { defaultName, content }; return '/tmp/' + defaultName },
   })
   return state
@@ -164,5 +180,75 @@ describe('export and import through the vault store', () => {
     expect(Object.keys(v.record!.entries)).toEqual(['prof-1'])
     expect(JSON.parse(localStorage.getItem('tarnvale_remote_bookmarks')!)).toEqual(['/srv/www', '/etc'])
     expect(state.imported!.replaceExisting).toBe(true)
+  })
+
+  it('restores nothing when the back end refuses one profile, and names it', async () => {
+    const backup = await encryptBackupPayload({
+      ...PAYLOAD,
+      profiles: [PAYLOAD.profiles[0], { id: 'prof-2', name: 'db', host: 'db.test', port: 99999 }],
+      secrets: { 'prof-1': 'pw-one', 'prof-2': 'pw-two' },
+    }, 'backup-pw')
+    // A fresh machine, and one with an unlocked vault of its own.
+    for (const withVault of [false, true]) {
+      const state = backupShell()
+      localStorage.setItem('tarnvale_remote_bookmarks', JSON.stringify(['/keep']))
+      const v = fresh()
+      if (withVault) {
+        await v.setupMasterPassword('master-pw')
+        await v.saveSecret('prof-9', 'old')
+      }
+      const [vaultText, writes, profiles] = [state.vault, state.vaultWrites, state.profiles]
+      await expect(v.importEncryptedBackup(backup, 'backup-pw', true)).rejects.toBe("Connection 'db' has an invalid port: 99999")
+      expect([state.vault, state.vaultWrites, state.profiles, state.imported]).toEqual([vaultText, writes, profiles, null])
+      expect(v.isInitialized).toBe(withVault)
+      expect(Object.keys(v.record?.entries ?? {})).toEqual(withVault ? ['prof-9'] : [])
+      expect(localStorage.getItem('tarnvale_remote_bookmarks')).toBe(JSON.stringify(['/keep']))
+    }
+  })
+
+  it('puts the profiles back when the vault cannot be written', async () => {
+    const state = backupShell()
+    const backup = await encryptBackupPayload(PAYLOAD, 'backup-pw')
+    const before = state.profiles
+    state.diskFull = true
+    const v = fresh()
+    await expect(v.importEncryptedBackup(backup, 'backup-pw')).rejects.toBe('Failed to write vault file: No space left on device')
+    expect(state.profiles).toEqual(before)
+    expect([state.vault, v.isInitialized]).toEqual([null, false])
+  })
+
+  it('keeps ids named like members of every object through export, import and a password change', async () => {
+    const state = backupShell()
+    state.profiles = ['__proto__', 'constructor', 'toString'].map((id) => ({ id, name: id, host: 'h.test' }))
+    let v = fresh()
+    await v.setupMasterPassword('master-pw')
+    for (const p of state.profiles) await v.saveSecret(p.id, 'pw-' + p.id)
+    await v.exportEncryptedBackup('backup-pw')
+    const backup = state.saved!.content
+    const payload = await decryptBackupPayload(backup, 'backup-pw')
+    expect(Object.keys(payload.secrets)).toEqual(['__proto__', 'constructor', 'toString'])
+
+    state.vault = null
+    state.profiles = []
+    v = fresh()
+    expect(await v.importEncryptedBackup(backup, 'backup-pw')).toMatchObject({ profileCount: 3, secretCount: 3 })
+    expect(state.imported!.profiles.map((p) => [p.id, p.has_saved_secret])).toEqual([['__proto__', true], ['constructor', true], ['toString', true]])
+    expect(Object.keys(JSON.parse(state.vault!).entries)).toEqual(['__proto__', 'constructor', 'toString'])
+    expect(await v.changeMasterPassword('backup-pw', 'next-pw')).toBe(true)
+    v = fresh()
+    expect(await v.unlock('next-pw')).toBe(true)
+    for (const id of ['__proto__', 'constructor', 'toString']) expect(await v.getSecret(id)).toBe('pw-' + id)
+    expect(v.hasSecretInVault('hasOwnProperty')).toBe(false)
+    expect(await v.getSecret('valueOf')).toBeNull()
+  })
+
+  it('refuses a backup of absurd size with a plain message before anything is written', async () => {
+    const state = backupShell()
+    const profiles = Array.from({ length: 20_000 }, (_, i) => ({ id: `p${i}`, name: `n${i}`, host: 'h.test' }))
+    const backup = await encryptBackupPayload({ ...PAYLOAD, profiles }, 'backup-pw')
+    const v = fresh()
+    await expect(v.importEncryptedBackup(backup, 'backup-pw')).rejects.toThrow(tooManyConnectionsText(20_000))
+    expect(tooManyConnectionsText(20_000)).toBe('This backup holds 20,000 connections; at most 5,000 can be restored. Nothing was restored.')
+    expect([state.vault, state.vaultWrites, state.imported]).toEqual([null, 0, null])
   })
 })

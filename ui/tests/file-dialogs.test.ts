@@ -95,8 +95,18 @@ describe('name dialogs: what a typed name submits', () => {
 
   it('preselects the name before its extension, builds renamed paths and archive names', () => {
     expect([renameSelection('photo.tar.gz', false), renameSelection('.bashrc', false), renameSelection('my.dir', true)]).toEqual([[0, 9], [0, 7], [0, 6]])
-    expect([renamedPath('/etc/hosts', 'hosts2'), renamedPath('/hosts', 'hosts2'), renamedPath('C:\\a.txt', 'b.txt'), renamedPath('bare', 'x')])
-      .toEqual(['/etc/hosts2', '/hosts2', 'C:\\b.txt', 'x'])
+    // A rename replaces the whole last "/" component; a backslash is part of a name.
+    const renames: [string, string, string][] = [
+      ['/etc/hosts', 'hosts2', '/etc/hosts2'],
+      ['/hosts', 'hosts2', '/hosts2'],
+      ['bare', 'x', 'x'],
+      ['/srv/back\\slash.txt', 'other.txt', '/srv/other.txt'],
+      ['/srv/a\\b\\c', 'd', '/srv/d'],
+      ['back\\slash.txt', 'other.txt', 'other.txt'],
+      ['/srv/dir\\/x', 'y', '/srv/dir\\/y'],
+      ['/home/u/trail ', 'trail2', '/home/u/trail2'],
+    ]
+    expect(renames.map(([p, n]) => renamedPath(p, n))).toEqual(renames.map(([, , want]) => want))
     expect([withArchiveFormat('site.tar.gz', '.zip'), withArchiveFormat('backup', '.zip'), stripArchiveSuffix('release-2024.TGZ')]).toEqual(['site.zip', 'backup.zip', 'release-2024'])
   })
 })

@@ -26,6 +26,13 @@ export const BACKUP_ERRORS = {
   noProfiles: 'Backup payload is missing connection profiles.',
 } as const
 
+/** The most connections one restore takes: far beyond any real list, short of one that would stall the page. */
+export const MAX_BACKUP_CONNECTIONS = 5_000
+
+export function tooManyConnectionsText(count: number): string {
+  return `This backup holds ${count.toLocaleString('en-US')} connections; at most ${MAX_BACKUP_CONNECTIONS.toLocaleString('en-US')} can be restored. Nothing was restored.`
+}
+
 export interface BackupPayload {
   version: 1
   exportedAt: string

@@ -76,7 +76,11 @@ export function groupProfiles(profiles: SavedConnectionProfile[], search: string
   for (const p of kept) {
     const f = profileFolder(p)
     if (!f) ungrouped.push(p)
-    else byFolder.set(f, [...(byFolder.get(f) ?? []), p])
+    else {
+      const list = byFolder.get(f)
+      if (list) list.push(p)
+      else byFolder.set(f, [p])
+    }
   }
   const out: ProfileSection[] = []
   for (const f of [...byFolder.keys()].sort((a, b) => a.localeCompare(b))) {

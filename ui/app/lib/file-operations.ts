@@ -80,15 +80,16 @@ export function renameSelection(name: string, isDir: boolean): [number, number] 
   return [0, dot]
 }
 
-/** The old path with its last component replaced by `name`. */
+/**
+ * The old path with its whole last "/" component replaced by `name`. A "\" is a character of a
+ * name on both sides (listed paths are "/"-separated), so it never splits the component.
+ */
 export function renamedPath(oldPath: string, name: string): string {
-  const i = Math.max(oldPath.lastIndexOf('/'), oldPath.lastIndexOf('\\'))
+  const i = oldPath.lastIndexOf('/')
   if (i < 0) return name
-  const sep = oldPath[i]!
-  let before = oldPath.slice(0, i)
-  if (before === '' && sep === '/') before = '/'
-  else if (/^[A-Za-z]:$/.test(before) && sep === '\\') before += '\\'
-  return before.endsWith('/') || before.endsWith('\\') ? before + name : before + sep + name
+  const before = oldPath.slice(0, i)
+  if (before === '') return '/' + name
+  return before.endsWith('/') ? before + name : before + '/' + name
 }
 
 // --- archives ---------------------------------------------------------------------------------

@@ -4,8 +4,8 @@ import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { invoke } from '~/lib/bridge'
 import {
-  BACKUP_ERRORS, BOOKMARKS_EVENT, LOCAL_BOOKMARKS_KEY, MIN_BACKUP_PASSWORD, REMOTE_BOOKMARKS_KEY, decryptBackupPayload,
-  encryptBackupPayload, mergeBookmarks, readStoredStringArray, type BackupPayload,
+  BACKUP_ERRORS, BOOKMARKS_EVENT, LOCAL_BOOKMARKS_KEY, MAX_BACKUP_CONNECTIONS, MIN_BACKUP_PASSWORD, REMOTE_BOOKMARKS_KEY,
+  decryptBackupPayload, encryptBackupPayload, mergeBookmarks, readStoredStringArray, tooManyConnectionsText, type BackupPayload,
 } from '~/lib/backup'
 import { local } from '~/lib/storage'
 import {
@@ -22,6 +22,16 @@ export interface VaultRecord {
 }
 
 export type VaultModalMode = 'setup' | 'unlock' | 'change'
+
+/** Whether `id` is an own key of a stored map ("__proto__" and "constructor" included). */
+function ownKey(map: object, id: string): boolean {
+  return Object.prototype.hasOwnProperty.call(map, id)
+}
+
+/** A plain object of the map's entries, each an own key whatever its name (never a prototype). */
+function entriesRecord<T>(map: ReadonlyMap<string, T>): Record<string, T> {
+  return Object.fromEntries(map)
+}
 
 /** Settings read when a new vault is written; tests lower the count to stay fast. */
 export const vaultConfig = { newIterations: VAULT_KDF_ITERATIONS }
@@ -61,18 +71,18 @@ export const useVaultStore = defineStore('vault', () => {
     }
   }
 
-  async function newRecord(password: string, entries: Record<string, string>) {
+  async function newRecord(password: string, entries: ReadonlyMap<string, string>) {
     const salt = randomBytes(SALT_BYTES)
     const iterations = vaultConfig.newIterations
     const newKey = await deriveKey(password, salt, iterations)
-    const encrypted: Record<string, EncryptedValue> = {}
-    for (const [id, secret] of Object.entries(entries)) encrypted[id] = await encryptText(secret, newKey)
-    const rec: VaultRecord = { version: 1, salt: toBase64(salt), iterations, check: await encryptText(VAULT_CHECK_TEXT, newKey), entries: encrypted }
+    const encrypted = new Map<string, EncryptedValue>()
+    for (const [id, secret] of entries) encrypted.set(id, await encryptText(secret, newKey))
+    const rec: VaultRecord = { version: 1, salt: toBase64(salt), iterations, check: await encryptText(VAULT_CHECK_TEXT, newKey), entries: entriesRecord(encrypted) }
     return { rec, newKey }
   }
 
   async function setupMasterPassword(password: string): Promise<boolean> {
-    const { rec, newKey } = await newRecord(password, {})
+    const { rec, newKey } = await newRecord(password, new Map())
     record.value = rec
     await persistVault()
     key = newKey
@@ -110,10 +120,10 @@ export const useVaultStore = defineStore('vault', () => {
 
   async function changeMasterPassword(current: string, next: string): Promise<boolean> {
     if (!(await unlock(current)) || !key || !record.value) return false
-    const plain: Record<string, string> = {}
+    const plain = new Map<string, string>()
     for (const [id, value] of Object.entries(record.value.entries ?? {})) {
       try {
-        plain[id] = await decryptText(value, key)
+        plain.set(id, await decryptText(value, key))
       } catch (err) {
         console.warn('Failed to decrypt entry ' + id + ' during password change:', err)
         return false
@@ -150,7 +160,7 @@ export const useVaultStore = defineStore('vault', () => {
   }
 
   function hasSecretInVault(id: string): boolean {
-    return !!record.value?.entries && Object.prototype.hasOwnProperty.call(record.value.entries, id)
+    return !!record.value?.entries && ownKey(record.value.entries, id)
   }
 
   async function saveSecret(id: string, secret: string): Promise<boolean> {
@@ -171,7 +181,7 @@ export const useVaultStore = defineStore('vault', () => {
     if (!key || !isUnlocked.value) {
       if (!(await promptUnlock()) || !key) return null
     }
-    const entry = record.value?.entries?.[id]
+    const entry = record.value?.entries && ownKey(record.value.entries, id) ? record.value.entries[id] : undefined
     if (!entry) return null
     try {
       return await decryptText(entry, key)
@@ -208,7 +218,7 @@ export const useVaultStore = defineStore('vault', () => {
     if (!password || password.length < MIN_BACKUP_PASSWORD) throw new Error(BACKUP_ERRORS.shortPassword)
     if (!isInitialized.value) await init()
     const profiles = await invoke<any[]>('keychain_list_profiles')
-    const secrets: Record<string, string> = {}
+    const secrets = new Map<string, string>()
     const entries = record.value?.entries ?? {}
     if (isInitialized.value && Object.keys(entries).length > 0) {
       if (!key || !isUnlocked.value) {
@@ -218,7 +228,7 @@ export const useVaultStore = defineStore('vault', () => {
       }
       for (const [id, value] of Object.entries(record.value?.entries ?? {})) {
         try {
-          secrets[id] = await decryptText(value, key!)
+          secrets.set(id, await decryptText(value, key!))
         } catch {
           console.warn('Skipping unreadable vault secret for ' + id + ':')
         }
@@ -226,7 +236,7 @@ export const useVaultStore = defineStore('vault', () => {
     }
     const exportedAt = new Date().toISOString()
     const payload: BackupPayload = {
-      version: 1, exportedAt, profiles, secrets,
+      version: 1, exportedAt, profiles, secrets: entriesRecord(secrets),
       localBookmarks: readStoredStringArray(LOCAL_BOOKMARKS_KEY),
       remoteBookmarks: readStoredStringArray(REMOTE_BOOKMARKS_KEY),
     }
@@ -237,35 +247,59 @@ export const useVaultStore = defineStore('vault', () => {
       filterName: 'Tarnvale Encrypted Backup (*.json)',
       filterExt: 'json',
     })
-    return { savedPath: savedPath ?? null, profileCount: profiles.length, secretCount: Object.keys(secrets).length }
+    return { savedPath: savedPath ?? null, profileCount: profiles.length, secretCount: secrets.size }
   }
 
-  // The file is decrypted and checked before anything is written: a wrong password or a
-  // damaged file changes nothing.
+  // All or nothing: the file is decrypted and checked, the vault to be is made in memory, the
+  // back end reads every profile before it writes any, and only then is the vault written. A wrong
+  // password, a damaged file or a refused profile changes nothing.
   async function importEncryptedBackup(text: string, password: string, replaceExisting = false) {
     const payload = await decryptBackupPayload(text, password)
+    if (payload.profiles.length > MAX_BACKUP_CONNECTIONS) throw new Error(tooManyConnectionsText(payload.profiles.length))
     const restore = Object.entries(payload.secrets)
       .filter((e): e is [string, string] => e[0] !== '' && typeof e[1] === 'string' && e[1] !== '')
     if (!isInitialized.value) await init()
+    let nextRecord: VaultRecord | null = null
+    let nextKey: CryptoKey | null = key
     if (restore.length > 0) {
-      if (!isInitialized.value) {
-        await setupMasterPassword(password)
-      } else if (!key || !isUnlocked.value) {
-        if (!(await promptUnlock()) || !key) {
-          throw new Error('Master Password Vault unlock cancelled. Unlock your vault to restore saved passwords.')
+      let base: VaultRecord
+      if (!isInitialized.value || !record.value) {
+        const made = await newRecord(password, new Map())
+        base = made.rec
+        nextKey = made.newKey
+      } else {
+        if (!key || !isUnlocked.value) {
+          if (!(await promptUnlock()) || !key) {
+            throw new Error('Master Password Vault unlock cancelled. Unlock your vault to restore saved passwords.')
+          }
         }
+        base = record.value
+        nextKey = key
       }
-      const rec = record.value!
-      const next: Record<string, EncryptedValue> = replaceExisting || !rec.entries ? {} : { ...rec.entries }
-      for (const [id, secret] of restore) next[id] = await encryptText(secret, key!)
-      record.value = { ...rec, entries: next }
-      await persistVault()
+      const entries = new Map<string, EncryptedValue>(replaceExisting || !base.entries ? [] : Object.entries(base.entries))
+      for (const [id, secret] of restore) entries.set(id, await encryptText(secret, nextKey!))
+      nextRecord = { ...base, entries: entriesRecord(entries) }
     } else if (replaceExisting && isInitialized.value && isUnlocked.value && record.value) {
-      record.value = { ...record.value, entries: {} }
-      await persistVault()
+      nextRecord = { ...record.value, entries: {} }
     }
-    const profiles = payload.profiles.map((p: any) => ({ ...p, has_saved_secret: hasSecretInVault(String(p?.id ?? '')) }))
+    const inVault = (id: string) => nextRecord ? ownKey(nextRecord.entries, id) : hasSecretInVault(id)
+    const profiles = payload.profiles.map((p: any) => ({ ...p, has_saved_secret: inVault(String(p?.id ?? '')) }))
+    const before = nextRecord ? await invoke<unknown[]>('keychain_list_profiles') : null
     const profileCount = await invoke<number>('keychain_import_profiles', { profiles, replaceExisting })
+    if (nextRecord) {
+      try {
+        await invoke('vault_save_file', { content: JSON.stringify(nextRecord, null, 2) })
+      } catch (err) {
+        // The profiles go back to what they were: no profile claims a secret the vault lacks.
+        await invoke('keychain_import_profiles', { profiles: before, replaceExisting: true })
+          .catch((undo) => console.error('Failed to put the profiles back after a failed restore:', undo))
+        throw err
+      }
+      record.value = nextRecord
+      key = nextKey
+      isInitialized.value = true
+      isUnlocked.value = true
+    }
     try {
       local.setItem(LOCAL_BOOKMARKS_KEY, JSON.stringify(mergeBookmarks(readStoredStringArray(LOCAL_BOOKMARKS_KEY), payload.localBookmarks, replaceExisting)))
       local.setItem(REMOTE_BOOKMARKS_KEY, JSON.stringify(mergeBookmarks(readStoredStringArray(REMOTE_BOOKMARKS_KEY), payload.remoteBookmarks, replaceExisting)))
