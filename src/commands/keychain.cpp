@@ -113,8 +113,11 @@ void register_keychain_commands(lib::Registry& r) {
   });
 
   r.add("keychain_import_profiles", [](lib::Context& c) {
-    auto list = c.args.get<std::vector<SavedConnectionProfile>>("profiles");
+    // Every record is read before anything is written; a bad one is named in plain words.
+    auto read = profiles::profiles_to_import(c.args.get<base::Json>("profiles"));
     auto replace_existing = c.args.get<bool>("replaceExisting");
+    if (!read.ok()) return lib::Reply::error(read.error());
+    auto list = std::move(read).value();
     auto& app = c.app;
     return count_reply(run_job(KEYCHAIN_JOIN_FAILED, [&app, list = std::move(list), replace_existing] {
       return profiles::import_profiles(app, list, replace_existing);

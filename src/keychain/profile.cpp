@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <limits>
 
 #include <fmt/format.h>
@@ -306,6 +308,75 @@ Result<SavedConnectionProfile> profile_from_json(const nlohmann::json& value) {
     return b.take();
   }
   return make_error(type_error(value, RECORD_EXPECTED));
+}
+
+namespace {
+
+// How a field is named to a person.
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_WORDS = {
+    "id", "name", "folder", "protocol", "host", "port", "user name", "authentication type", "key path",
+    "saved-password flag", "default remote path", "certificate setting", "creation time",
+};
+
+std::string shown_value(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::string connection_label(const Json& v, std::size_t index) {
+  for (const char* key : {"name", "id"}) {
+    if (v.is_object() && v.contains(key) && v[key].is_string() && !v[key].get<std::string>().empty()) {
+      return fmt::format("'{}'", v[key].get<std::string>());
+    }
+  }
+  if (v.is_array()) {
+    for (std::size_t i : {std::size_t(F_NAME), std::size_t(F_ID)}) {
+      if (i < v.size() && v[i].is_string() && !v[i].get<std::string>().empty()) {
+        return fmt::format("'{}'", v[i].get<std::string>());
+      }
+    }
+  }
+  return std::to_string(index + 1);
+}
+
+// The first field of a record whose value cannot be read, with that value.
+std::optional<std::pair<std::size_t, Json>> first_invalid_field(const Json& v) {
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
+    const Json* value = nullptr;
+    if (v.is_object()) {
+      auto it = v.find(FIELD_NAMES[i]);
+      if (it != v.end()) value = &*it;
+    } else if (v.is_array() && i < v.size()) {
+      value = &v[i];
+    }
+    RecordBuilder b;
+    if (value && !b.set(i, *value)) return std::make_pair(i, *value);
+  }
+  return std::nullopt;
+}
+
+std::string plain_record_error(const Json& v, std::size_t index, const std::string& reader_error) {
+  const std::string label = connection_label(v, index);
+  if (!v.is_object() && !v.is_array()) return fmt::format("Connection {} is not a connection record", label);
+  if (auto bad = first_invalid_field(v)) {
+    return fmt::format("Connection {} has an invalid {}: {}", label, FIELD_WORDS[bad->first], shown_value(bad->second));
+  }
+  for (std::size_t i : {std::size_t(F_ID), std::size_t(F_HOST), std::size_t(F_USERNAME)}) {
+    const bool present = v.is_object() ? v.contains(FIELD_NAMES[i]) : i < v.size();
+    if (!present) return fmt::format("Connection {} has no {}", label, FIELD_WORDS[i]);
+  }
+  return fmt::format("Connection {} is not a valid connection: {}", label, reader_error);
+}
+
+}  // namespace
+
+Result<std::vector<SavedConnectionProfile>> profiles_to_import(const nlohmann::json& list) {
+  if (!list.is_array()) return make_error("The connections to restore are not a list");
+  std::vector<SavedConnectionProfile> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto p = profile_from_json(list[i]);
+    if (!p.ok()) return make_error(plain_record_error(list[i], i, p.error()));
+    out.push_back(std::move(p).value());
+  }
+  return out;
 }
 
 Result<std::vector<SavedConnectionProfile>> profiles_from_text(std::string_view text) {

@@ -38,6 +38,12 @@ struct SavedConnectionProfile {
 // skipped) or the positional array form. Fails with the reader's error text.
 Result<SavedConnectionProfile> profile_from_json(const nlohmann::json& value);
 
+// Reads the records of a restore, all of them before anything is written. A record that cannot be
+// read is named in plain words: "Connection 'web' has an invalid port: 99999" (by its name, else
+// its id, else its position from 1), "Connection 'web' has no host", "Connection 3 is not a
+// connection record".
+Result<std::vector<SavedConnectionProfile>> profiles_to_import(const nlohmann::json& list);
+
 // Reads the text of a profile file: one JSON array of records. Unlike a parsed value, the text can
 // hold a key twice in one record, which fails with "duplicate field `{}`".
 Result<std::vector<SavedConnectionProfile>> profiles_from_text(std::string_view text);

@@ -205,6 +205,15 @@ TEST(KeychainCommands, RoundTrip) {
   auto bad = h.call("keychain_save_profile", {{"profile", {{"id", "x"}, {"host", "h"}}}});
   EXPECT_EQ(bad["err"], "invalid args `profile` for command `keychain_save_profile`: missing field `username`");
   EXPECT_TRUE(h.call("keychain_import_profiles", {{"profiles", Json::array()}}).contains("err"));
+  // A restore reads every record first: one it cannot read writes nothing and is named plainly.
+  const Json kept = h.call("keychain_list_profiles")["ok"];
+  const Json mixed = Json::array({
+      {{"id", "n1"}, {"host", "a"}, {"username", "u"}},
+      {{"id", "n2"}, {"name", "db"}, {"host", "b"}, {"username", "u"}, {"port", 99999}},
+  });
+  EXPECT_EQ(h.call("keychain_import_profiles", {{"profiles", mixed}, {"replaceExisting", true}})["err"],
+            "Connection 'db' has an invalid port: 99999");
+  EXPECT_EQ(h.call("keychain_list_profiles")["ok"], kept);
 
   EXPECT_EQ(h.call("vault_load_file")["ok"], nullptr);
   EXPECT_EQ(h.call("vault_save_file", {{"content", "{\"v\":\"\u00e9\"}\n"}})["ok"], nullptr);

@@ -13,6 +13,7 @@ using tarnvale::keychain::profiles::SavedConnectionProfile;
 using tarnvale::keychain::profiles::profile_from_json;
 using tarnvale::keychain::profiles::profile_to_compact;
 using tarnvale::keychain::profiles::profiles_from_text;
+using tarnvale::keychain::profiles::profiles_to_import;
 using tarnvale::keychain::profiles::profiles_to_pretty;
 using Json = nlohmann::json;
 
@@ -204,6 +205,31 @@ TEST(KeychainProfileRead, FileShapes) {
   auto spaced = profiles_from_text(" \n[\n]\t\n");
   ASSERT_TRUE(spaced.ok()) << spaced.error();
   EXPECT_TRUE(spaced->empty());
+}
+
+// A restore names the connection it cannot read in plain words, never the reader's own text.
+TEST(KeychainProfileRead, RestoreNamesTheBadConnection) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"id":"a","name":"web","host":"h","username":"u","port":99999}])", "Connection 'web' has an invalid port: 99999"},
+      {R"([{"id":"a","host":"h","username":"u","port":-1}])", "Connection 'a' has an invalid port: -1"},
+      {R"([{"id":"a","host":"h","username":"u","port":"22"}])", "Connection 'a' has an invalid port: 22"},
+      {R"([{"id":"a","host":"h","username":"u"},{"name":"db","host":"h","username":"u"}])", "Connection 'db' has no id"},
+      {R"([{"id":"a","host":"h","username":"u"},{"id":"b","username":"u"}])", "Connection 'b' has no host"},
+      {R"([{"id":"a","host":"h","username":"u","has_saved_secret":"yes"}])",
+       "Connection 'a' has an invalid saved-password flag: yes"},
+      {R"([["x","",null,"sftp","h",70000,"u"]])", "Connection 'x' has an invalid port: 70000"},
+      {R"([{"id":"a","host":"h","username":"u"},7])", "Connection 2 is not a connection record"},
+      {R"({"id":"a"})", "The connections to restore are not a list"},
+  };
+  for (const auto& [list, want] : cases) {
+    auto r = profiles_to_import(Json::parse(list));
+    ASSERT_FALSE(r.ok()) << list;
+    EXPECT_EQ(r.error(), want) << list;
+  }
+  auto good = profiles_to_import(Json::parse(R"([{"id":"__proto__","host":"h","username":"u","port":65535}])"));
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good.value().at(0).id, "__proto__");
+  EXPECT_EQ(good.value().at(0).port, 65535);
 }
 
 TEST(KeychainProfileWrite, PrettyLayoutIsByteExact) {
