@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include "base/shell_quote.hpp"
 #include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sshconn/connection.hpp"
@@ -59,40 +60,91 @@ bool same_ssh_server(const ssh::ActiveSession& a, const ssh::ActiveSession& b) {
   return same_server(a.host, a.port, a.username, b.host, b.port, b.username);
 }
 
-// Whether both sides name one file on one server (the copy would truncate its own source). Two
-// FTP sessions count as one server when host, port and user agree, SSH sessions by their host key.
-// SFTP paths are compared after the server has made them canonical (links and "." / ".."
-// resolved), FTP paths in their lexical form. Unanswered questions decide nothing.
-bool same_remote_file(const RemoteToRemoteRequest& req, const std::optional<remote::Target>& source,
-                      const std::optional<remote::Target>& target, const std::string& src, const std::string& dest) {
-  if (req.src_session_id == req.dest_session_id && src == dest) return true;
-  if (!source || !target) return false;
+// What is known of whether source and destination are one file.
+enum class Sameness { Same, Different, Unknown };
+
+// How long the server's shell may take to say which file a path names.
+constexpr std::chrono::seconds FILE_IDENTITY_TIMEOUT{15};
+
+// "device:inode" of the file a path names on an SSH server (links followed), asked of its shell:
+// SFTP v3 attributes carry no identity. Nothing when the shell cannot tell.
+std::optional<std::string> file_identity(const ssh::ActiveSession& session, const std::string& path) {
+  auto conn = session.connection();
+  if (!conn) return std::nullopt;
+  auto run = ssh::run_command(*conn, "stat -L -c %d:%i -- " + base::shell_quote(path), FILE_IDENTITY_TIMEOUT);
+  if (!run || run.value().outcome != ssh::ExecOutcome::exited(0)) return std::nullopt;
+  std::string id(platform::text::trim(run.value().output));
+  const auto colon = id.find(':');
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (colon == std::string::npos || !digits(std::string_view(id).substr(0, colon)) ||
+      !digits(std::string_view(id).substr(colon + 1))) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Whether both sides name one file on one server (a truncating copy would empty its own source).
+// Two FTP sessions count as one server when host, port and user agree, SSH sessions by their host
+// key. SFTP paths are compared after the server has made them canonical (links and "." / ".."
+// resolved), FTP paths in their lexical form. Two SFTP paths of one server that differ may still
+// name one file (a hard link, a bind mount): their device and inode decide, and Unknown when the
+// server cannot tell. Questions the server leaves unanswered otherwise decide nothing.
+Sameness same_remote_file(const RemoteToRemoteRequest& req, const std::optional<remote::Target>& source,
+                          const std::optional<remote::Target>& target, const std::string& src,
+                          const std::string& dest) {
+  if (req.src_session_id == req.dest_session_id && src == dest) return Sameness::Same;
+  if (!source || !target) return Sameness::Different;
   const auto& src_ftp = source->ftp;
   const auto& dest_ftp = target->ftp;
   if (src_ftp || dest_ftp) {
-    if (!src_ftp || !dest_ftp) return false;
+    if (!src_ftp || !dest_ftp) return Sameness::Different;
     if (src_ftp != dest_ftp && !same_server(src_ftp->host, src_ftp->port, src_ftp->username, dest_ftp->host,
                                             dest_ftp->port, dest_ftp->username)) {
-      return false;
+      return Sameness::Different;
     }
-    return ftp_comparable_path(src, src_ftp->working_dir()) == ftp_comparable_path(dest, dest_ftp->working_dir());
+    return ftp_comparable_path(src, src_ftp->working_dir()) == ftp_comparable_path(dest, dest_ftp->working_dir())
+               ? Sameness::Same
+               : Sameness::Different;
   }
   const auto& s = source->ssh;
   const auto& d = target->ssh;
-  if (s != d && !same_ssh_server(*s, *d)) return false;
+  if (s != d && !same_ssh_server(*s, *d)) return Sameness::Different;
   auto src_sftp = ssh::get_sftp(*s);
   auto dest_sftp = ssh::get_sftp(*d);
-  if (!src_sftp || !dest_sftp) return false;
+  if (!src_sftp || !dest_sftp) return Sameness::Different;
   auto a = src_sftp.value()->realpath(src);
-  if (!a) return false;
+  if (!a) return Sameness::Different;
   auto b = dest_sftp.value()->realpath(dest);
-  return b && a.value() == b.value();
+  if (b && a.value() == b.value()) return Sameness::Same;
+
+  // Nothing at the destination: nothing there to truncate.
+  auto dest_attrs = dest_sftp.value()->stat(dest);
+  if (!dest_attrs) return dest_attrs.error().no_such_file() ? Sameness::Different : Sameness::Unknown;
+  auto src_attrs = src_sftp.value()->stat(src);
+  if (src_attrs && src_attrs.value().size && dest_attrs.value().size &&
+      *src_attrs.value().size != *dest_attrs.value().size) {
+    return Sameness::Different;
+  }
+  auto src_id = file_identity(*s, src);
+  auto dest_id = src_id ? file_identity(*d, dest) : std::nullopt;
+  if (!src_id || !dest_id) return Sameness::Unknown;
+  return *src_id == *dest_id ? Sameness::Same : Sameness::Different;
+}
+
+// A hidden name beside `path` for the copy that is renamed over it.
+std::string temporary_sibling(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + ".tarnvale-" + platform::text::uuid_v4().substr(0, 8) + ".tmp";
 }
 
 // Both sides SSH sessions: the destination written chunk by chunk from the source.
 Result<void> streamed_copy(const CancelTest& cancelled, ProgressReporter& progress, const remote::Target& source,
                            const remote::Target& target, const std::string& src_path, const std::string& dest_path,
-                           ConflictAction action, uint64_t total) {
+                           ConflictAction action, uint64_t total, bool may_be_source) {
   auto src_sftp = primary_sftp(source);
   if (!src_sftp) return make_error(src_sftp.error());
   auto dest_sftp = primary_sftp(target);
@@ -122,7 +174,23 @@ Result<void> streamed_copy(const CancelTest& cancelled, ProgressReporter& progre
   }
 
   std::unique_ptr<sc::File> dest;
-  if (offset == 0) {
+  // A destination that may be the source itself is never truncated: the bytes go to a sibling
+  // that replaces it in one step once complete, so a failure leaves the old file whole.
+  std::string written_path = dest_path;
+  if (offset == 0 && may_be_source) {
+    if (!to.capabilities().posix_rename) {
+      return make_error(fmt::format(
+          "Cannot copy onto '{}': it may be the source itself, and the server cannot replace it safely", dest_path));
+    }
+    sc::Attrs mode;
+    if (auto attrs = to.stat(dest_path); attrs && attrs.value().permissions) {
+      mode.permissions = *attrs.value().permissions & 07777;
+    }
+    written_path = temporary_sibling(dest_path);
+    auto f = to.open(written_path, sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_EXCL, mode);
+    if (!f) return make_error(fmt::format("Failed to create destination remote file '{}': {}", dest_path, f.error().text));
+    dest = std::move(f.value());
+  } else if (offset == 0) {
     auto f = to.open(dest_path, sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_TRUNC);
     if (!f) return make_error(fmt::format("Failed to create destination remote file '{}': {}", dest_path, f.error().text));
     dest = std::move(f.value());
@@ -137,6 +205,16 @@ Result<void> streamed_copy(const CancelTest& cancelled, ProgressReporter& progre
     dest = std::move(f.value());
     dest->seek(offset);
   }
+
+  // The sibling goes whenever the copy does not complete.
+  struct DropSibling {
+    sc::Client& to;
+    const std::string& path;
+    bool active;
+    ~DropSibling() {
+      if (active) (void)to.remove(path);
+    }
+  } drop{to, written_path, written_path != dest_path};
 
   std::vector<char> buffer(REMOTE_TO_REMOTE_CHUNK, 0);
   uint64_t transferred = offset;
@@ -162,6 +240,12 @@ Result<void> streamed_copy(const CancelTest& cancelled, ProgressReporter& progre
   }
   if (auto c = dest->close(); !c) {
     return make_error(fmt::format("Failed to close destination remote file '{}': {}", dest_path, c.error().text));
+  }
+  if (drop.active) {
+    if (auto r = to.posix_rename(written_path, dest_path); !r) {
+      return make_error(fmt::format("Failed to replace destination remote file '{}': {}", dest_path, r.error().text));
+    }
+    drop.active = false;
   }
   progress.finish_success(transferred, progress.speed_now(transferred));
   return ok();
@@ -243,7 +327,8 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& c
     }
   }
 
-  if (same_remote_file(req, source, dest, src_path, dest_path)) return make_error(same_file_error(src_path));
+  const Sameness same = same_remote_file(req, source, dest, src_path, dest_path);
+  if (same == Sameness::Same) return make_error(same_file_error(src_path));
 
   if (!source) return make_error(fmt::format("Source session '{}' not found", req.src_session_id));
   if (!dest) return make_error(fmt::format("Destination session '{}' not found", req.dest_session_id));
@@ -258,7 +343,8 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& c
     RelayRequest relay{src_path, dest_path, total, options.relay_temp_dir};
     return relay_remote_to_remote(cancelled, progress, *source, *dest, relay);
   }
-  return streamed_copy(cancelled, progress, *source, *dest, src_path, dest_path, action, total);
+  return streamed_copy(cancelled, progress, *source, *dest, src_path, dest_path, action, total,
+                       same == Sameness::Unknown);
 }
 
 }  // namespace tarnvale::transfer

@@ -50,8 +50,19 @@ ServerCopyResult try_server_side_copy(const ssh::ActiveSession& session, Progres
     progress.finish(total, total, 0, std::nullopt);
     return {ServerCopyOutcome::Copied, {}};
   }
+  // What cp said: its standard error, else its output.
+  std::string said(platform::text::trim(run.value().error_output));
+  if (said.empty()) said = std::string(platform::text::trim(run.value().output));
+  if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status != SHELL_COMMAND_NOT_FOUND &&
+      outcome.status != SHELL_CANNOT_EXECUTE) {
+    // cp ran and refused (the same file, no room, no permission): its answer is the copy's, and a
+    // streamed copy must not go where the server's own copy would not.
+    return {ServerCopyOutcome::Failed,
+            said.empty() ? fmt::format("Server-side copy of '{}' failed ({})", src_path, outcome.debug())
+                         : fmt::format("Server-side copy of '{}' failed: {}", src_path, said)};
+  }
   log::warn(TRANSFER_LOG_TARGET, "Server-side copy failed ({}): {}. Falling back to streaming copy.", outcome.debug(),
-            std::string(platform::text::trim(run.value().output)));
+            said);
   return {ServerCopyOutcome::FallBack, {}};
 }
 

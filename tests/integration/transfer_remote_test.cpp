@@ -119,6 +119,7 @@ TEST_F(RemoteTransfers, CopyOntoItselfIsRefused) {
   const std::string content = "precious";
   put("same/f.txt", content);
   fs::create_symlink(srv_.path() / "same/f.txt", srv_.path() / "same/link.txt");
+  fs::create_hard_link(srv_.path() / "same/f.txt", srv_.path() / "same/hard.txt");
   auto other = connect(session_->session_id + "-c");
   ASSERT_TRUE(other);
   const auto& id = session_->session_id;
@@ -131,6 +132,8 @@ TEST_F(RemoteTransfers, CopyOntoItselfIsRefused) {
       {id, remote("same/f.txt"), remote("same/../same/f.txt"), "resume"},
       {id, remote("same/f.txt"), remote("same/link.txt"), "overwrite"},
       {other->session_id, remote("same/f.txt"), remote("same/f.txt"), "overwrite"},
+      {id, remote("same/f.txt"), remote("same/hard.txt"), "overwrite"},
+      {other->session_id, remote("same/f.txt"), remote("same/hard.txt"), "overwrite"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -229,6 +232,53 @@ TEST_F(ServerCopyFallback, FailedCommandLineFallsBackToStreaming) {
   auto ev = progress("fb1");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1]["bytes_transferred"], 14);
+}
+
+// A server whose shell finds cp and mkdir but no stat: it cannot say which file a path names.
+class ServerWithoutStat : public TransferFixture {
+ protected:
+  static fs::path bin() { return fs::temp_directory_path() / ("tarnvale-cp-only-" + std::to_string(::getpid())); }
+  static void SetUpTestSuite() {
+    fs::create_directories(bin());
+    ::chmod(bin().c_str(), 0755);
+    for (const char* tool : {"cp", "mkdir"}) fs::create_symlink(fs::path("/bin") / tool, bin() / tool);
+    tarnvale::support::SshdOptions o;
+    o.extra_config = {"SetEnv PATH=" + bin().string()};
+    start_sshd(o);
+  }
+  static void TearDownTestSuite() {
+    stop_sshd();
+    fs::remove_all(bin());
+  }
+};
+
+// Onto a hard link of the source: within one session the server's cp refuses and its words are
+// the answer; across two sessions the copy goes to a sibling renamed over the link. The source
+// keeps every byte either way.
+TEST_F(ServerWithoutStat, HardLinkOfTheSourceIsNeverTruncated) {
+  const std::string content = random_bytes(300'000, 32);
+  put("h/f.bin", content);
+  fs::create_hard_link(srv_.path() / "h/f.bin", srv_.path() / "h/hard.bin");
+  const auto& id = session_->session_id;
+  tarnvale::transfer::RemoteToRemoteRequest one{id, id, "hl1", remote("h/f.bin"), remote("h/hard.bin"), std::nullopt,
+                                                "overwrite"};
+  auto r = remote_copy(one);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Server-side copy of '" + remote("h/f.bin") + "' failed: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("are the same file"), std::string::npos) << r.error();
+  EXPECT_TRUE(read_file(srv_.path() / "h/f.bin") == content);
+
+  auto other = connect(id + "-b");
+  ASSERT_TRUE(other);
+  tarnvale::transfer::RemoteToRemoteRequest two{id, other->session_id, "hl2", remote("h/f.bin"), remote("h/hard.bin"),
+                                                std::nullopt, "overwrite"};
+  ASSERT_TRUE(remote_copy(two));
+  EXPECT_TRUE(read_file(srv_.path() / "h/f.bin") == content);
+  EXPECT_TRUE(read_file(srv_.path() / "h/hard.bin") == content);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(srv_.path() / "h")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f.bin", "hard.bin"})) << "no sibling left behind";
 }
 
 // Writes that are never answered: the failure surfaces at the flush and is reported.
