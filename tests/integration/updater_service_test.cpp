@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "state/app_state.hpp"
@@ -145,6 +147,43 @@ TEST_F(UpdaterService, CheckFailures) {
   auto untrusted = check_for_updates("1.0.5", s);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().rfind("Could not reach update server: ", 0), 0u) << untrusted.error();
+}
+
+// Behind a proxy named by the environment, the check and the download go through its tunnel and
+// the service's own answer counts, not the proxy's "200 Connection established".
+TEST_F(UpdaterService, CheckAndDownloadThroughAConnectProxy) {
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(n);
+  }
+  struct Restore {
+    decltype(saved)& s;
+    ~Restore() {
+      for (const auto& [n, v] : s) v ? (void)::setenv(n.c_str(), v->c_str(), 1) : (void)::unsetenv(n.c_str());
+    }
+  } restore{saved};
+  ASSERT_NE(service->proxy_port(), 0);
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(service->proxy_port())).c_str(), 1);
+
+  service->add_reply("proxied", R"({"version":"2.0.0","url":"https://127.0.0.1/x.deb"})");
+  auto offer = check_for_updates("1.0.5", settings("/json/proxied/update"));
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_TRUE(offer->update_available);
+  EXPECT_EQ(offer->latest_version, "2.0.0");
+  EXPECT_EQ(check_for_updates("1.0.5", settings("/status/503/update")).error(), "Update server returned HTTP 503");
+  const std::string bytes(50000, 'p');
+  auto pkg = download("tarnvale_2.0.0_amd64.deb", bytes);
+  ASSERT_TRUE(pkg.ok()) << pkg.error();
+  EXPECT_EQ(read_text_file(*pkg), bytes);
+
+  const std::string tunnels = service->proxy_log();
+  const std::string line = "127.0.0.1:" + std::to_string(service->port()) + "\n";
+  size_t count = 0;
+  for (size_t at = tunnels.find(line); at != std::string::npos; at = tunnels.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << tunnels;
 }
 
 TEST_F(UpdaterService, DebIsVerifiedAndHandedToTheOpener) {

@@ -67,6 +67,9 @@ UpdateService::UpdateService() {
     std::string text = slurp(out);
     if (auto p = text.find("PORT "); p != std::string::npos && text.find('\n', p) != std::string::npos) {
       port_ = static_cast<uint16_t>(std::stoi(text.substr(p + 5)));
+      if (auto q = text.find("PROXY "); q != std::string::npos) {
+        proxy_port_ = static_cast<uint16_t>(std::stoi(text.substr(q + 6)));
+      }
       return;
     }
     int status = 0;
@@ -96,6 +99,8 @@ std::string UpdateService::url(const std::string& path) const {
 std::string UpdateService::public_key() const { return slurp(dir_ / "public_key.txt"); }
 
 std::string UpdateService::requests_log() const { return slurp(dir_ / "requests.log"); }
+
+std::string UpdateService::proxy_log() const { return slurp(dir_ / "proxy.log"); }
 
 void UpdateService::add_file(const std::string& name, const std::string& bytes) const {
   spit(dir_ / "files" / name, bytes);

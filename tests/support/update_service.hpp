@@ -24,6 +24,8 @@ class UpdateService {
   UpdateService& operator=(const UpdateService&) = delete;
 
   uint16_t port() const { return port_; }
+  uint16_t proxy_port() const { return proxy_port_; }  // the tunnelling (CONNECT) proxy beside it
+  std::string proxy_log() const;                      // "<host>:<port>" a line, one per tunnel
   const std::filesystem::path& dir() const { return dir_; }
   std::string url(const std::string& path) const;  // https://127.0.0.1:<port><path>
   std::string public_key() const;                   // base64 of the raw 32-byte key
@@ -43,6 +45,7 @@ class UpdateService {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  uint16_t proxy_port_ = 0;
 };
 
 }  // namespace tarnvale::support

@@ -2,7 +2,9 @@
 
 Usage: update_service.py <folder>. Creates in <folder> a test CA (ca.pem), a server certificate
 for 127.0.0.1 and localhost, an Ed25519 signing key (sign.key) and its raw public key in base64
-(public_key.txt), serves HTTPS on a free port of 127.0.0.1 and prints "PORT <n>" on stdout.
+(public_key.txt), serves HTTPS on a free port of 127.0.0.1 and prints "PORT <n>" on stdout. Beside
+it runs a plain HTTP proxy that only tunnels (CONNECT) on another free port ("PROXY <n>"); each
+tunnel it opens is a line "<host:port>" of <folder>/proxy.log.
 
 Routes (the first path segment picks the behaviour):
   /204/...                204 No Content
@@ -18,9 +20,12 @@ Routes (the first path segment picks the behaviour):
 
 import http.server
 import os
+import select
+import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -123,6 +128,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+class TunnelHandler(http.server.BaseHTTPRequestHandler):
+    """CONNECT only: answers "200 Connection established" (with a header, as real proxies do) and
+    relays bytes both ways until either side closes."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=10)
+        except OSError:
+            self.send_error(502)
+            return
+        with open(os.path.join(ROOT, "proxy.log"), "a") as log:
+            log.write(self.path + "\n")
+        self.send_response(200, "Connection established")
+        self.send_header("Proxy-Agent", "tunnel-fixture")
+        self.end_headers()
+        self.wfile.flush()
+        ends = [self.connection, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(ends, [], [], 30)
+                if not ready:
+                    break
+                for r in ready:
+                    data = r.recv(65536)
+                    if not data:
+                        return
+                    (upstream if r is self.connection else self.connection).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+            self.close_connection = True
+
+
 def main():
     os.makedirs(os.path.join(ROOT, "files"), exist_ok=True)
     os.makedirs(os.path.join(ROOT, "replies"), exist_ok=True)
@@ -132,6 +177,10 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(ROOT, "server.pem"), os.path.join(ROOT, "server.key"))
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    proxy = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TunnelHandler)
+    proxy.daemon_threads = True
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    print("PROXY %d" % proxy.server_address[1], flush=True)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

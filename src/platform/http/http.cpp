@@ -64,6 +64,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return n;  // interim response; the real head follows
+    // No code of the service yet: the end of a proxy's answer to CONNECT, not of the service's head.
+    if (status == 0) return n;
     t->pending.status = status;
     t->outcome.head = t->pending;
     t->outcome.head_received = true;
@@ -225,6 +227,9 @@ Outcome Client::get(const Url& url, const std::vector<std::string>& headers, con
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count() * 1000));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  // The proxy named by the environment (https_proxy, no_proxy) is used as libcurl does by default;
+  // its answer to CONNECT is not the service's head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
