@@ -1,7 +1,8 @@
 """File operations in the real window, through keys and dialogs: against OpenSSH sshd (new folder
 and file, rename, delete with its confirmation, a background deletion cancelled midway, copy, cut
 and paste between panes, duplicate) and against vsftpd (a new folder and its deletion, and F6 of
-three files of which one is unreadable). Every result is checked on disk.
+three files of which one is unreadable); on both servers and locally, the rename of a name holding
+a backslash. Every result is checked on disk.
 
 usage: test_file_ops.py BINARY [unittest arguments]
 """
@@ -27,6 +28,8 @@ DELETE = "\ue017"
 F2, F6, F7, F8 = "\ue032", "\ue036", "\ue037", "\ue038"
 WAIT = 20.0
 SHOT = os.environ.get("TARNVALE_E2E_FILEOPS_SCREENSHOT", "/tmp/tarnvale-e2e-fileops.png")
+# A name holding a backslash, and the same name as a CSS string for the row selectors.
+BACKSLASHED, BACKSLASHED_CSS = "back\\slash.txt", "back\\\\slash.txt"
 
 
 from test_window import setUpModule, tearDownModule  # noqa: E402,F401
@@ -66,6 +69,14 @@ class Steps:
             self.wait(d, lambda: present(d, "[data-transfer-queue]"), "the queue drawer")
             yield d
 
+    def rename_backslashed(self, d, side, folder):
+        """F2 on the row of BACKSLASHED: the whole name is replaced, nothing before its backslash kept."""
+        self.select_row(d, side, BACKSLASHED_CSS)
+        d.keys(F2)
+        self.type_in_dialog(d, "[data-rename-modal]", "other.txt")
+        self.on_disk(d, os.path.join(folder, "other.txt"), f"the renamed file on the {side}")
+        self.assertEqual(sorted(n for n in os.listdir(folder) if "other" in n or "slash" in n), ["other.txt"])
+
     def deleted(self, d, title):
         """Waits for the end of a background deletion (its notice; the pane is then listed again)."""
         self.wait(d, lambda: f"Successfully deleted {title}" in d.execute("return document.querySelector('[data-toast]')?.textContent || ''"),
@@ -87,9 +98,16 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             f.write(os.urandom(64 * 1024))
         with open(os.path.join(self.local, "cutme.txt"), "w") as f:
             f.write("moved by a cut\n")
+        for folder in (self.remote, self.local):
+            with open(os.path.join(folder, BACKSLASHED), "w") as f:
+                f.write("renamed whole\n")
         with self.window("fileops") as d:
             self.go_to(d, "left", self.local)
             self.go_to(d, "right", self.remote)
+
+            # F2 of a name holding a backslash, over SFTP and locally.
+            for side, folder in (("right", self.remote), ("left", self.local)):
+                self.rename_backslashed(d, side, folder)
             self.select_row(d, "right", "data.bin")
 
             # F7: a new folder on the server.
@@ -225,6 +243,8 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
         for name in ("m1.txt", "m2.txt", "m3.txt"):
             with open(os.path.join(folder, name), "w") as f:
                 f.write(name * 100)
+        with open(os.path.join(self.ftp.root, BACKSLASHED), "w") as f:
+            f.write("renamed whole\n")
         self.ftp.hand_over()
         # Owned by root and mode 000: the FTP login cannot read it.
         locked = os.path.join(folder, "m2.txt")
@@ -233,6 +253,7 @@ class FtpFileOpsTest(Steps, unittest.TestCase):
         with self.window("ftp-fileops") as d:
             self.go_to(d, "left", local)
             self.row_shown(d, "right", "mv")
+            self.rename_backslashed(d, "right", self.ftp.root)
 
             d.click('[data-pane="right"] [title="New Directory"]')
             self.type_in_dialog(d, "[data-new-folder-modal]", "ftp-made")
