@@ -16,12 +16,18 @@ std::string server_copy_command(std::string_view src_path, std::string_view dest
   // cp would copy into a folder (or a link to one) at the destination.
   const std::string refuse_folder =
       fmt::format("if [ -d {} ]; then exit {}; fi; ", dest, SERVER_COPY_DEST_IS_FOLDER);
+  // A shell that cannot find cp says so as a shell does (127): the copy then streams. A cp that ran
+  // and refused ends the line with its own status, told apart from any other failure of the login.
+  const std::string need_cp = fmt::format("command -v cp >/dev/null 2>&1 || exit {}; ", SHELL_COMMAND_NOT_FOUND);
+  const std::string refused = fmt::format(" || exit {}", SERVER_COPY_REFUSED);
   auto parent = remote_parent(dest_path);
   if (parent && !parent->empty()) {
-    return refuse_folder + fmt::format("mkdir -p -- {} && (cp -RPp -- {} {} || cp -r -- {} {})",
-                                       base::shell_quote(*parent), src, dest, src, dest);
+    return refuse_folder + need_cp +
+           fmt::format("mkdir -p -- {} && (cp -RPp -- {} {} || cp -r -- {} {})", base::shell_quote(*parent), src,
+                       dest, src, dest) +
+           refused;
   }
-  return refuse_folder + fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest);
+  return refuse_folder + need_cp + fmt::format("cp -RPp -- {} {} || cp -r -- {} {}", src, dest, src, dest) + refused;
 }
 
 ServerCopyResult try_server_side_copy(const ssh::ActiveSession& session, ProgressReporter& progress,
@@ -53,8 +59,7 @@ ServerCopyResult try_server_side_copy(const ssh::ActiveSession& session, Progres
   // What cp said: its standard error, else its output.
   std::string said(platform::text::trim(run.value().error_output));
   if (said.empty()) said = std::string(platform::text::trim(run.value().output));
-  if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status != SHELL_COMMAND_NOT_FOUND &&
-      outcome.status != SHELL_CANNOT_EXECUTE) {
+  if (outcome.kind == ssh::ExecOutcome::Kind::Exited && outcome.status == SERVER_COPY_REFUSED) {
     // cp ran and refused (the same file, no room, no permission): its answer is the copy's, and a
     // streamed copy must not go where the server's own copy would not.
     return {ServerCopyOutcome::Failed,

@@ -32,16 +32,17 @@ TEST(TransferPaths, UploadParentToCreate) {
 }
 
 TEST(TransferPaths, ServerCopyCommandLine) {
+  const std::string need_cp = "command -v cp >/dev/null 2>&1 || exit 127; ";
   const std::string folder_check = "if [ -d '/srv/out/x.bin' ]; then exit 3; fi; ";
   EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/in/x.bin", "/srv/out/x.bin"),
-            folder_check + "mkdir -p -- '/srv/out' && (cp -RPp -- '/srv/in/x.bin' '/srv/out/x.bin' || "
-            "cp -r -- '/srv/in/x.bin' '/srv/out/x.bin')");
+            folder_check + need_cp + "mkdir -p -- '/srv/out' && (cp -RPp -- '/srv/in/x.bin' '/srv/out/x.bin' || "
+            "cp -r -- '/srv/in/x.bin' '/srv/out/x.bin') || exit 4");
   EXPECT_EQ(tarnvale::transfer::server_copy_command("a", "x.bin"),
-            "if [ -d 'x.bin' ]; then exit 3; fi; cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin'");
+            "if [ -d 'x.bin' ]; then exit 3; fi; " + need_cp + "cp -RPp -- 'a' 'x.bin' || cp -r -- 'a' 'x.bin' || exit 4");
   EXPECT_EQ(tarnvale::transfer::server_copy_command("/srv/it's.txt", "/d/it's; rm -rf ~"),
-            "if [ -d '/d/it'\\''s; rm -rf ~' ]; then exit 3; fi; "
+            "if [ -d '/d/it'\\''s; rm -rf ~' ]; then exit 3; fi; " + need_cp +
             "mkdir -p -- '/d' && (cp -RPp -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~' || "
-            "cp -r -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~')");
+            "cp -r -- '/srv/it'\\''s.txt' '/d/it'\\''s; rm -rf ~') || exit 4");
 }
 
 TEST(TransferPaths, RemoteToRemotePathsAndName) {
