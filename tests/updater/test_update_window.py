@@ -45,6 +45,8 @@ class UpdateService:
         self.proc = subprocess.Popen(["/usr/bin/python3", SERVICE_SCRIPT, folder], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
+        while line.startswith("PROXY "):
+            line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
             raise RuntimeError("update service did not start")
         self.port = int(line.split()[1])
