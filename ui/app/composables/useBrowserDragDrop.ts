@@ -1,7 +1,7 @@
 // Drag and drop between the panes, onto folder rows and from the desktop: the drag record and
 // payload, the pane lights, the folder row under the pointer, and what each drop starts.
 import { ref } from 'vue'
-import { invoke } from '~/lib/bridge'
+import { getCurrentWindow, invoke, isInProgram, type DragDropEvent, type UnlistenFn } from '~/lib/bridge'
 import { PAGE_DRAG_NONCE, dropsIntoItself, droppedLocalPaths, readPayload, type DragFile, type DragPayload } from '~/lib/drag-payload'
 
 export interface DropTarget {
@@ -40,6 +40,8 @@ export interface DragDropHost {
   fetchRemoteDir(sessionId: string, path: string, opts?: { force?: boolean }): Promise<unknown>
   onRefreshLeftRemote(): Promise<unknown>
   showToast(message: string, isError?: boolean): void
+  /** The outer element of a pane (the left one in either view), for drops from the desktop. */
+  paneElement(pane: 'left' | 'right'): HTMLElement | null
 }
 
 export const FOREIGN_DROP_TEXT = 'Ignored a drop that was not dragged from this window'
@@ -181,13 +183,14 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   }
 
   /** Drop into a folder on a side; `leftTarget` when the folder is in the left pane. */
-  async function dropInto(e: DragEvent, remote: boolean, targetSession: string | null, folder: string, leftTarget: boolean, allowed: Array<1 | 4 | 6> | 'all') {
+  async function dropInto(e: DragEvent, remote: boolean, targetSession: string | null, folder: string, leftTarget: boolean, allowed: Array<1 | 4 | 6> | 'all', target: DropTarget | null) {
     if (!host) return
     const src = dropSource(e)
     activeDragging = null
     if (!src) return
     const use = (n: 1 | 4 | 6) => allowed === 'all' || allowed.includes(n)
     if (src === 'files') {
+      if (deferToWindowRoad(target)) return
       if (!use(6)) return
       const paths = desktopPaths(e)
       if (paths.length === 0) return
@@ -269,7 +272,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     clearAll()
     const remote = side === 'remote' || !!host.leftSessionId()
     const target = sessionId ?? (side === 'local' ? host.leftSessionId() : null) ?? host.sessionId()
-    return dropInto(e, remote, remote ? target : null, entry.path, side === 'local' && remote, 'all')
+    return dropInto(e, remote, remote ? target : null, entry.path, side === 'local' && remote, 'all', { pane: side, path: entry.path })
   }
 
   function handleRemoteDrop(e: DragEvent, sessionId?: string | null, side: Side = 'remote') {
@@ -285,7 +288,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     const folder = drop && drop.pane === pane ? drop.path
       : left ? host.leftRemotePath() || host.sessionRemotePath(target) || '/'
       : host.sessionRemotePath(target) || host.remotePath()
-    return dropInto(e, true, target, folder, left, [1, 4, 6])
+    return dropInto(e, true, target, folder, left, [1, 4, 6], drop)
   }
 
   async function handleLocalDrop(e: DragEvent) {
@@ -302,6 +305,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
       if (src.source === 'remote' && host.sessionId()) await host.onBatchDownload(src.files, folder)
       return
     }
+    if (deferToWindowRoad(drop)) return
     const paths = desktopPaths(e)
     if (paths.length === 0) return
     try {
@@ -310,6 +314,112 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     } catch (err) {
       console.error('Failed to copy/upload files to left pane:', err)
     }
+  }
+
+  // ---- Files from the desktop through the window's drag events ---------------------------
+  // In the program every desktop drop also arrives as the window's drop event, with its local
+  // paths: that road handles it. The page's own drop of the same files, which may come first,
+  // only hands over the folder row it landed on. Outside the program the page's drop is the road.
+  let windowRoad: UnlistenFn | null = null
+  let mounted = false
+  let handedTarget: DropTarget | null = null
+  function deferToWindowRoad(target: DropTarget | null): boolean {
+    if (!windowRoad) return false
+    handedTarget = target
+    return true
+  }
+
+  /** Page coordinates of the shell's physical pointer position. */
+  const pagePoint = (p: { x: number; y: number }) => {
+    const ratio = window.devicePixelRatio || 1
+    return { x: p.x / ratio, y: p.y / ratio }
+  }
+  const inside = (el: HTMLElement | null, p: { x: number; y: number }) => {
+    const r = el?.getBoundingClientRect()
+    return !!r && p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom
+  }
+  /** The pane under a physical pointer position, the right one first. */
+  function paneAt(position: { x: number; y: number }): 'left' | 'right' | null {
+    if (!host) return null
+    const p = pagePoint(position)
+    if (inside(host.paneElement('right'), p)) return 'right'
+    if (inside(host.paneElement('left'), p)) return 'left'
+    return null
+  }
+
+  async function onWindowDrag(ev: DragDropEvent) {
+    if (!host || !host.active()) return
+    if (ev.type === 'enter' || ev.type === 'over') {
+      if (ev.type === 'enter') handedTarget = null
+      const pane = paneAt(ev.position)
+      isRemoteDragActive.value = pane === 'right' && !activeDropFolder.value
+      isLocalDragActive.value = pane === 'left' && !activeDropFolder.value
+      return
+    }
+    if (ev.type === 'leave') {
+      isRemoteDragActive.value = false
+      isLocalDragActive.value = false
+      return
+    }
+    const drop = activeDropFolder.value ?? handedTarget
+    handedTarget = null
+    clearAll()
+    const pane = paneAt(ev.position)
+    const paths = ev.paths
+    if (pane === 'right') {
+      if (!host.sessionId() || paths.length === 0) return
+      const folder = drop && drop.pane === 'remote' ? drop.path : host.remotePath()
+      try {
+        const entries = await invoke<DragFile[]>('sftp_get_paths_metadata', { paths })
+        await host.onBatchUpload(entries, folder)
+      } catch (err) {
+        console.error('Failed to resolve dropped desktop files:', err)
+      }
+    } else if (pane === 'left') {
+      if (paths.length === 0) return
+      const left = host.leftSessionId()
+      const folder = drop && drop.pane === 'local' ? drop.path
+        : left ? host.leftRemotePath() || host.sessionRemotePath(left) || '/'
+        : host.localPath()
+      try {
+        if (left) {
+          const entries = await invoke<DragFile[]>('sftp_get_paths_metadata', { paths })
+          await host.startBatchUpload(left, entries, folder)
+          await refreshAfterDrop(left, folder, true, null)
+        } else {
+          await invoke('sftp_copy_local_paths', { paths, targetDir: folder })
+          host.invalidateLocalCache(folder)
+          host.invalidateLocalCache(host.localPath())
+          await host.fetchLocalDir(host.localPath(), { force: true })
+        }
+      } catch (err) {
+        console.error('Failed to copy/upload dropped desktop files to left pane:', err)
+      }
+    }
+  }
+
+  /** Registers the window's drag events (the browser mounted); a registration that completes after the unmount is undone. */
+  function mountWindowDrops() {
+    mounted = true
+    if (windowRoad || !isInProgram()) return
+    try {
+      getCurrentWindow()
+        .onDragDropEvent((e) => void onWindowDrag(e.payload))
+        .then((stop) => {
+          if (mounted && !windowRoad) windowRoad = stop
+          else stop()
+        })
+        .catch((err) => console.error('Failed to register webview drag-drop handler:', err))
+    } catch (err) {
+      console.error('Error initiating drag & drop listener:', err)
+    }
+  }
+  function unmountWindowDrops() {
+    mounted = false
+    const stop = windowRoad
+    windowRoad = null
+    handedTarget = null
+    stop?.()
   }
 
   /** The drag events of one pane view, as the pane emits them. */
@@ -336,6 +446,6 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   return {
     activeDropFolder, isRemoteDragActive, isLocalDragActive, paneEvents, attach,
     handleLocalDragStart, handleRemoteDragStart, handleDragEnd, handleFolderDragOver, handleFolderDragLeave,
-    handleFolderDrop, handleRemoteDrop, handleLocalDrop,
+    handleFolderDrop, handleRemoteDrop, handleLocalDrop, mountWindowDrops, unmountWindowDrops,
   }
 }
