@@ -83,7 +83,7 @@ class WebviewShell final : public AppHandle {
   void request_exit(int status) override;
   std::optional<std::filesystem::path> show_file_dialog(const FileDialogRequest& request) override;
 
-  // Signal handlers (public for the C callbacks in the implementation file).
+  // Signal handlers (public for the C callbacks in the implementation files).
   struct Callbacks;
   friend struct Callbacks;
 
