@@ -25,7 +25,7 @@ function setup(left: string | null = null) {
     onBatchUpload: log('upload'), onBatchDownload: log('download'), startBatchUpload: log('startUpload'),
     startBatchRemoteToRemoteTransfer: log('r2r'), copyRemotePaths: log('copyRemote'), invalidateRemoteCache: vi.fn(), invalidateLocalCache: vi.fn(),
     fetchLocalDir: vi.fn(async () => {}), fetchRemoteDir: vi.fn(async () => {}), onRefreshLeftRemote: vi.fn(async () => {}),
-    showToast: vi.fn(), paneElement: () => null,
+    showToast: vi.fn(), paneElement: () => null, isFolder: (_side, path) => path.endsWith('/sub'),
   }
   return { dd: useBrowserDragDrop(host), host, calls }
 }
@@ -165,22 +165,37 @@ describe('files from the desktop through the window drag events', () => {
     remote.dd.unmountWindowDrops()
   })
 
-  it('a desktop drop on a folder row is handled once, whichever event comes first', async () => {
-    for (const pageFirst of [true, false]) {
-      const { dd, drag, calls } = windowSetup()
+  it('a desktop drop on a folder row lands in that folder, handled once whichever event comes first', async () => {
+    // The right pane holds a folder row and a file row; the page point picks the row.
+    const right = document.createElement('section')
+    right.innerHTML = '<table><tr class="file-row" data-path="/r/sub"><td>sub</td></tr><tr class="file-row" data-path="/r/f"><td>f</td></tr></table>'
+    document.body.append(right)
+    const [folderCell, fileCell] = [...right.querySelectorAll('td')]
+    const under = vi.spyOn(document, 'elementFromPoint')
+    const rows: Array<[string, Element, boolean, string]> = [
+      ['folder row, the page\'s drop first', folderCell!, true, '/r/sub'],
+      ['folder row, the window\'s drop first', folderCell!, false, '/r/sub'],
+      ['a file row: the pane\'s folder', fileCell!, true, '/r'],
+    ]
+    for (const [name, cell, pageFirst, folder] of rows) {
+      const { dd, drag, calls, host } = windowSetup()
+      host.paneElement = (p) => (p === 'left' ? pane(0, 500) : Object.assign(right, { getBoundingClientRect: () => ({ left: 500, right: 1000, top: 0, bottom: 900 }) }))
+      under.mockReturnValue(cell)
       dd.mountWindowDrops()
       await flush()
       const page = fakeEvent({ data: { Files: '', 'text/uri-list': 'file:///home/u/a.txt' } })
       drag('enter', 700, 100)
-      dd.handleFolderDragOver(fakeEvent(), 'remote', f('/r/sub', true))
       if (pageFirst) await dd.handleFolderDrop(page, 'remote', f('/r/sub', true))
       drag('drop', 700, 100)
       await flush()
       if (!pageFirst) await dd.handleFolderDrop(page, 'remote', f('/r/sub', true))
       await flush()
-      expect(calls, `page first: ${pageFirst}`).toEqual(['upload [[{"name":"a.txt","path":"/home/u/a.txt","is_dir":false}],"/r/sub"]'])
+      expect(calls, name).toEqual([`upload [[{"name":"a.txt","path":"/home/u/a.txt","is_dir":false}],"${folder}"]`])
+      expect(under, name).toHaveBeenCalledWith(700, 100)
       dd.unmountWindowDrops()
     }
+    under.mockRestore()
+    right.remove()
   })
 
   it('stays unregistered when the browser unmounts before the registration completes, and ignores drops while inactive', async () => {

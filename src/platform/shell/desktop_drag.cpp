@@ -43,9 +43,12 @@ void WebviewShell::Callbacks::drag_data_received(GtkWidget* widget, GdkDragConte
   d.paths = std::move(paths);
   if (!d.entered) {
     d.entered = true;
-    int scale = gtk_widget_get_scale_factor(widget);
-    d.x = x * scale;
-    d.y = y * scale;
+    // Data asked for during a motion comes with no position: the motion's is kept.
+    if (!d.moved) {
+      int scale = gtk_widget_get_scale_factor(widget);
+      d.x = x * scale;
+      d.y = y * scale;
+    }
     self->emit_drag("window:drag-enter", d.x, d.y);
   }
 }
@@ -62,6 +65,7 @@ gboolean WebviewShell::Callbacks::drag_motion(GtkWidget* widget, GdkDragContext*
   int scale = gtk_widget_get_scale_factor(widget);
   d.x = x * scale;
   d.y = y * scale;
+  d.moved = true;
   if (d.entered) self->emit_drag("window:drag-over", d.x, d.y);
   return FALSE;  // WebKit's handler runs on
 }

@@ -139,6 +139,7 @@ class WebviewShell final : public AppHandle {
     bool entered = false;
     bool leave_pending = false;
     bool finished = false;  // dropped: WebKit's later data request for it is not a new drag
+    bool moved = false;     // x, y come from a motion
     double x = 0, y = 0;
   } drag_;
 };

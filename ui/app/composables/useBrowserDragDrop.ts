@@ -42,6 +42,8 @@ export interface DragDropHost {
   showToast(message: string, isError?: boolean): void
   /** The outer element of a pane (the left one in either view), for drops from the desktop. */
   paneElement(pane: 'left' | 'right'): HTMLElement | null
+  /** True when the pane of that side lists `path` as a folder. */
+  isFolder(side: Side, path: string): boolean
 }
 
 export const FOREIGN_DROP_TEXT = 'Ignored a drop that was not dragged from this window'
@@ -183,14 +185,14 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   }
 
   /** Drop into a folder on a side; `leftTarget` when the folder is in the left pane. */
-  async function dropInto(e: DragEvent, remote: boolean, targetSession: string | null, folder: string, leftTarget: boolean, allowed: Array<1 | 4 | 6> | 'all', target: DropTarget | null) {
+  async function dropInto(e: DragEvent, remote: boolean, targetSession: string | null, folder: string, leftTarget: boolean, allowed: Array<1 | 4 | 6> | 'all') {
     if (!host) return
     const src = dropSource(e)
     activeDragging = null
     if (!src) return
     const use = (n: 1 | 4 | 6) => allowed === 'all' || allowed.includes(n)
     if (src === 'files') {
-      if (deferToWindowRoad(target)) return
+      if (windowRoad) return // the window's drop event brings these files
       if (!use(6)) return
       const paths = desktopPaths(e)
       if (paths.length === 0) return
@@ -272,7 +274,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     clearAll()
     const remote = side === 'remote' || !!host.leftSessionId()
     const target = sessionId ?? (side === 'local' ? host.leftSessionId() : null) ?? host.sessionId()
-    return dropInto(e, remote, remote ? target : null, entry.path, side === 'local' && remote, 'all', { pane: side, path: entry.path })
+    return dropInto(e, remote, remote ? target : null, entry.path, side === 'local' && remote, 'all')
   }
 
   function handleRemoteDrop(e: DragEvent, sessionId?: string | null, side: Side = 'remote') {
@@ -288,7 +290,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     const folder = drop && drop.pane === pane ? drop.path
       : left ? host.leftRemotePath() || host.sessionRemotePath(target) || '/'
       : host.sessionRemotePath(target) || host.remotePath()
-    return dropInto(e, true, target, folder, left, [1, 4, 6], drop)
+    return dropInto(e, true, target, folder, left, [1, 4, 6])
   }
 
   async function handleLocalDrop(e: DragEvent) {
@@ -305,7 +307,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
       if (src.source === 'remote' && host.sessionId()) await host.onBatchDownload(src.files, folder)
       return
     }
-    if (deferToWindowRoad(drop)) return
+    if (windowRoad) return // the window's drop event brings these files
     const paths = desktopPaths(e)
     if (paths.length === 0) return
     try {
@@ -318,16 +320,10 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
 
   // ---- Files from the desktop through the window's drag events ---------------------------
   // In the program every desktop drop also arrives as the window's drop event, with its local
-  // paths: that road handles it. The page's own drop of the same files, which may come first,
-  // only hands over the folder row it landed on. Outside the program the page's drop is the road.
+  // paths and the pointer's position: that road handles it, and the page's own drop of the same
+  // files does nothing. Outside the program the page's drop is the road.
   let windowRoad: UnlistenFn | null = null
   let mounted = false
-  let handedTarget: DropTarget | null = null
-  function deferToWindowRoad(target: DropTarget | null): boolean {
-    if (!windowRoad) return false
-    handedTarget = target
-    return true
-  }
 
   /** Page coordinates of the shell's physical pointer position. */
   const pagePoint = (p: { x: number; y: number }) => {
@@ -337,6 +333,23 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   const inside = (el: HTMLElement | null, p: { x: number; y: number }) => {
     const r = el?.getBoundingClientRect()
     return !!r && p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom
+  }
+  /**
+   * The folder row under a page point of a pane, or the parent row's folder. The two drop events
+   * of one desktop drop come in either order, and the page's own drag events may have cleared
+   * the remembered target by then: the point decides.
+   */
+  function folderAt(pane: 'left' | 'right', p: { x: number; y: number }): DropTarget | null {
+    if (!host || typeof document.elementFromPoint !== 'function') return null
+    const side: Side = pane === 'left' ? 'local' : 'remote'
+    const el = document.elementFromPoint(p.x, p.y)
+    if (!el || !host.paneElement(pane)?.contains(el)) return null
+    if (el.closest('tr.parent-row')) {
+      const parent = host.parentFolder(side)
+      return parent ? { pane: side, path: parent } : null
+    }
+    const path = el.closest('tr.file-row')?.getAttribute('data-path')
+    return path && host.isFolder(side, path) ? { pane: side, path } : null
   }
   /** The pane under a physical pointer position, the right one first. */
   function paneAt(position: { x: number; y: number }): 'left' | 'right' | null {
@@ -350,7 +363,6 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   async function onWindowDrag(ev: DragDropEvent) {
     if (!host || !host.active()) return
     if (ev.type === 'enter' || ev.type === 'over') {
-      if (ev.type === 'enter') handedTarget = null
       const pane = paneAt(ev.position)
       isRemoteDragActive.value = pane === 'right' && !activeDropFolder.value
       isLocalDragActive.value = pane === 'left' && !activeDropFolder.value
@@ -361,10 +373,9 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
       isLocalDragActive.value = false
       return
     }
-    const drop = activeDropFolder.value ?? handedTarget
-    handedTarget = null
     clearAll()
     const pane = paneAt(ev.position)
+    const drop = pane ? folderAt(pane, pagePoint(ev.position)) : null
     const paths = ev.paths
     if (pane === 'right') {
       if (!host.sessionId() || paths.length === 0) return
@@ -418,7 +429,6 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     mounted = false
     const stop = windowRoad
     windowRoad = null
-    handedTarget = null
     stop?.()
   }
 
