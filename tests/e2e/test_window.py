@@ -250,9 +250,12 @@ class WindowTest(unittest.TestCase):
         folder = os.path.join(ENV.tmp, "large-listing")
         os.makedirs(folder)
         names = [f"\u00fcber-{i:05d}-{'x' * 150}-\U0001F600.txt" for i in range(4000)]
-        names += ['say "hi"', "back\\slash", "line\nbreak\ttab\x01", "sep\u2028para\u2029end"]
+        names += ['say "hi"', "back\\slash", "line\nbreak\ttab\x01", "sep\u2028para\u2029end", "__proto__"]
         for name in names:
             open(os.path.join(folder, name), "w").close()
+        # The folder's git status is an object keyed by those names: "__proto__" must stay a key.
+        subprocess.run(["git", "init", "-q", folder], check=True, env={**os.environ, "HOME": ENV.home})
+        names.append(".git")
         blob = os.path.join(ENV.tmp, "large.bin")
         data = bytes(range(256)) * (3 * 4096) + b"\x00\xff\x80"
         with open(blob, "wb") as f:
@@ -263,14 +266,19 @@ class WindowTest(unittest.TestCase):
                 const ipc = window.__TARNVALE_IPC__;
                 const hex = b => [...new Uint8Array(b)].map(x => x.toString(16).padStart(2, '0')).join('');
                 (async () => {
-                  const [[canonical, entries], bytes, small] = await Promise.all([
+                  const [[canonical, entries], bytes, small, git] = await Promise.all([
                     ipc.invoke('sftp_list_local', {dirPath: dir}),
                     ipc.invoke('sftp_read_local_file_binary', {path: file}),
                     ipc.invoke('sftp_cancel_transfer', {transferId: 'beside-large'}),
+                    ipc.invoke('sftp_get_git_status', {path: dir}),
                   ]);
+                  const files = git.files;
+                  const status = {size: JSON.stringify(git).length, plain: Object.getPrototypeOf(files) === Object.prototype,
+                                  own: Object.prototype.hasOwnProperty.call(files, '__proto__'),
+                                  word: Object.getOwnPropertyDescriptor(files, '__proto__')?.value};
                   const missing = await ipc.invoke('sftp_read_local_file_binary', {path: dir + '/none'}).then(() => 'read', e => String(e));
                   done({canonical, names: entries.map(e => e.name), isBytes: bytes instanceof Uint8Array,
-                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing});
+                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing, status});
                 })().catch(e => done({error: String(e)}));""", folder, blob)
         self.assertNotIn("error", result, result)
         self.assertEqual(result["canonical"], folder)
@@ -279,6 +287,9 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["digest"], hashlib.sha256(data).hexdigest())
         self.assertIsNone(result["small"])
         self.assertNotEqual(result["missing"], "read")
+        self.assertGreater(result["status"]["size"], 1 << 20)
+        self.assertEqual({k: result["status"][k] for k in ("plain", "own", "word")},
+                         {"plain": True, "own": True, "word": "untracked"})
 
 
 class DialogTest(unittest.TestCase):

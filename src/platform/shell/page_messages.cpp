@@ -90,7 +90,7 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
       if (request_id && large && g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr)) {
         // A large answer goes to the page as a script in the FIFO, which leaves no JavaScript copy of
         // it in this process; the reply then only says so.
-        std::string script = reply_script(*request_id, bytes ? 'b' : 'j', bytes ? "\"" + r.text + "\"" : r.text);
+        std::string script = reply_script(*request_id, bytes ? 'b' : 'j', r.text);
         r.text = {};
         post_script(std::move(script));
         post([reply]() { reply->answer_value("s"); });
