@@ -292,6 +292,26 @@ class WindowTest(unittest.TestCase):
                          {"plain": True, "own": True, "word": "untracked"})
 
 
+    def test_confirm_is_the_applications_own_titled_box(self):
+        x = e2e.X11(ENV.xvfb.display)
+        self.addCleanup(x.close)
+        with WindowSession(ENV.data_home("data-confirm"), "confirm") as d:
+            main = {w for w, t in x.titles().items() if t == "Tarnvale"}
+            for key, want in (("Escape", False), ("Return", True)):
+                # No driver call while the box is open: the driver would answer it itself.
+                d.execute("window.__answer = 'none'; setTimeout(() => { window.__answer = confirm('Discard the changes?') }, 0)")
+                box = e2e.wait_until(
+                    lambda: next((w for w, t in x.titles().items() if t == "Tarnvale" and w not in main), None),
+                    PAGE_TIMEOUT, "the confirmation box")
+                self.assertFalse([t for t in x.titles().values() if t.startswith("JavaScript")])
+                x.focus(box)
+                x.key(key)
+                e2e.wait_until(lambda: box not in x.titles(), PAGE_TIMEOUT, "the box closed")
+                answer = e2e.wait_until(lambda: d.execute("return window.__answer === 'none' ? null : [window.__answer]"),
+                                        PAGE_TIMEOUT, "the answer")
+                self.assertEqual(answer, [want], key)
+
+
 class DialogTest(unittest.TestCase):
     """Native file dialogs, answered by keys typed into them through XTest."""
 

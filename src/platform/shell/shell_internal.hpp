@@ -76,6 +76,7 @@ struct WebviewShell::Callbacks {
   static gboolean deferred_leave(gpointer self_ptr);
   static void drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer self_ptr);
   static gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint, gpointer self_ptr);
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self_ptr);
 };
 
 }  // namespace tarnvale::platform::shell

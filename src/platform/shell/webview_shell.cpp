@@ -173,6 +173,7 @@ void WebviewShell::start(const AppContext& context, const std::function<void(Web
     g_signal_connect(view_, "drag-motion", G_CALLBACK(Callbacks::drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(Callbacks::drag_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(Callbacks::drag_drop), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(Callbacks::script_dialog), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     std::string title(w.title);
