@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A GTK window whose one button is a drag source of text/uri-list: the files named on the command
 line, as file URIs. It prints the button's centre in screen coordinates once it is shown, then
-"sent" each time a drop target took the data, until its standard input closes.
+"sent" each time a drop target took the data, "action N" when the target's answer changes (0: no
+drop), "failed REASON" and "end", until its standard input closes.
 
 usage: drag_source.py X Y PATH...
 """
@@ -40,6 +41,11 @@ def main():
         return False
 
     button.connect("drag-data-get", data_get)
+    # What the drop target answered, for the test to wait on and to report.
+    button.connect("drag-begin", lambda _w, context: context.connect(
+        "action-changed", lambda _c, action: print(f"action {int(action)}", flush=True)))
+    button.connect("drag-failed", lambda _w, _c, result: print(f"failed {result.value_nick}", flush=True) and False)
+    button.connect("drag-end", lambda *_: print("end", flush=True))
     window.connect_after("map-event", lambda *_: GLib.idle_add(mapped) and False)
     window.add(button)
     window.connect("destroy", Gtk.main_quit)

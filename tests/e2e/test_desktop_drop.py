@@ -8,6 +8,7 @@ usage: test_desktop_drop.py BINARY [unittest arguments]
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -60,13 +61,17 @@ class DesktopDropTest(unittest.TestCase):
 
     def drag(self, d, path, target, over):
         """Drags `path` from the source window to `target` (a page selector and a fraction of its
-        height) and drops it once `over` (a page script) says the page sees the pointer there."""
+        height) and drops it once `over` (a page script) says the page sees the pointer there and
+        the source has been told that the drop is taken."""
         source = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "0", "0", path],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                   env={**os.environ, "DISPLAY": test_window.ENV.xvfb.display})
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(source.stdout.readline, "")), daemon=True)
+        reader.start()
         try:
-            ready = source.stdout.readline().split()
-            self.assertEqual(ready[:1], ["ready"], "the drag source did not show")
+            ready = e2e.wait_until(lambda: next((l.split() for l in lines if l.startswith("ready")), None), WAIT,
+                                   "the drag source")
             sx, sy = int(ready[1]), int(ready[2])
             tx, ty = self.screen_point(d, *target)
             self.xdotool("mousemove", sx, sy)
@@ -74,18 +79,28 @@ class DesktopDropTest(unittest.TestCase):
             for i in range(1, STEPS + 1):
                 self.xdotool("mousemove", sx + (tx - sx) * i // STEPS, sy + (ty - sy) * i // STEPS)
                 time.sleep(STEP_S)
-            # Small moves over the target until the page sees the drag there.
+
+            def taken():
+                actions = [l for l in lines if l.startswith("action")]
+                return bool(actions) and actions[-1].split()[1] != "0"
+
+            # Small moves over the target until the page sees the drag there and the source knows
+            # the window takes it (its answer to a position comes after the page's).
             def seen():
                 self.xdotool("mousemove", tx + int(time.monotonic() * 10) % 3, ty)
-                return d.execute(over)
+                return d.execute(over) and taken()
             try:
                 e2e.wait_until(seen, WAIT, "the drag over its target")
             finally:
                 self.xdotool("mouseup", 1)
-            self.assertEqual(source.stdout.readline().strip(), "sent", "the window did not take the dragged data")
+            e2e.wait_until(lambda: any(l.strip() == "end" for l in lines), WAIT, "the end of the drag")
+            self.assertFalse([l for l in lines if l.startswith("failed")], f"the drag failed: {lines}")
+            self.assertIn("sent\n", lines, "the window did not take the dragged data")
         finally:
             source.stdin.close()
             e2e.stop_process(source)
+            reader.join(WAIT)
+            source.stdout.close()
 
     def wait_file(self, path, data, what):
         def landed():
