@@ -19,6 +19,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring
   openssh-server openssh-client python3 python3-pyftpdlib python3-openssl vsftpd openssl curl
   clang libclang-rt-14-dev chromium putty-tools bubblewrap
+  # a drag from outside the window: a GTK drag source and the pointer moved by XTest
+  python3-gi gir1.2-gtk-3.0 xdotool
   # remote shell tools on the test server: archivers
   zip unzip bzip2 xz-utils p7zip-full
   # benchmarks (a delaying link between network namespaces; the FTP client compared with)

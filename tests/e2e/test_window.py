@@ -250,9 +250,12 @@ class WindowTest(unittest.TestCase):
         folder = os.path.join(ENV.tmp, "large-listing")
         os.makedirs(folder)
         names = [f"\u00fcber-{i:05d}-{'x' * 150}-\U0001F600.txt" for i in range(4000)]
-        names += ['say "hi"', "back\\slash", "line\nbreak\ttab\x01", "sep\u2028para\u2029end"]
+        names += ['say "hi"', "back\\slash", "line\nbreak\ttab\x01", "sep\u2028para\u2029end", "__proto__"]
         for name in names:
             open(os.path.join(folder, name), "w").close()
+        # The folder's git status is an object keyed by those names: "__proto__" must stay a key.
+        subprocess.run(["git", "init", "-q", folder], check=True, env={**os.environ, "HOME": ENV.home})
+        names.append(".git")
         blob = os.path.join(ENV.tmp, "large.bin")
         data = bytes(range(256)) * (3 * 4096) + b"\x00\xff\x80"
         with open(blob, "wb") as f:
@@ -263,14 +266,19 @@ class WindowTest(unittest.TestCase):
                 const ipc = window.__TARNVALE_IPC__;
                 const hex = b => [...new Uint8Array(b)].map(x => x.toString(16).padStart(2, '0')).join('');
                 (async () => {
-                  const [[canonical, entries], bytes, small] = await Promise.all([
+                  const [[canonical, entries], bytes, small, git] = await Promise.all([
                     ipc.invoke('sftp_list_local', {dirPath: dir}),
                     ipc.invoke('sftp_read_local_file_binary', {path: file}),
                     ipc.invoke('sftp_cancel_transfer', {transferId: 'beside-large'}),
+                    ipc.invoke('sftp_get_git_status', {path: dir}),
                   ]);
+                  const files = git.files;
+                  const status = {size: JSON.stringify(git).length, plain: Object.getPrototypeOf(files) === Object.prototype,
+                                  own: Object.prototype.hasOwnProperty.call(files, '__proto__'),
+                                  word: Object.getOwnPropertyDescriptor(files, '__proto__')?.value};
                   const missing = await ipc.invoke('sftp_read_local_file_binary', {path: dir + '/none'}).then(() => 'read', e => String(e));
                   done({canonical, names: entries.map(e => e.name), isBytes: bytes instanceof Uint8Array,
-                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing});
+                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing, status});
                 })().catch(e => done({error: String(e)}));""", folder, blob)
         self.assertNotIn("error", result, result)
         self.assertEqual(result["canonical"], folder)
@@ -279,6 +287,29 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(result["digest"], hashlib.sha256(data).hexdigest())
         self.assertIsNone(result["small"])
         self.assertNotEqual(result["missing"], "read")
+        self.assertGreater(result["status"]["size"], 1 << 20)
+        self.assertEqual({k: result["status"][k] for k in ("plain", "own", "word")},
+                         {"plain": True, "own": True, "word": "untracked"})
+
+
+    def test_confirm_is_the_applications_own_titled_box(self):
+        x = e2e.X11(ENV.xvfb.display)
+        self.addCleanup(x.close)
+        with WindowSession(ENV.data_home("data-confirm"), "confirm") as d:
+            main = {w for w, t in x.titles().items() if t == "Tarnvale"}
+            for key, want in (("Escape", False), ("Return", True)):
+                # No driver call while the box is open: the driver would answer it itself.
+                d.execute("window.__answer = 'none'; setTimeout(() => { window.__answer = confirm('Discard the changes?') }, 0)")
+                box = e2e.wait_until(
+                    lambda: next((w for w, t in x.titles().items() if t == "Tarnvale" and w not in main), None),
+                    PAGE_TIMEOUT, "the confirmation box")
+                self.assertFalse([t for t in x.titles().values() if t.startswith("JavaScript")])
+                x.focus(box)
+                x.key(key)
+                e2e.wait_until(lambda: box not in x.titles(), PAGE_TIMEOUT, "the box closed")
+                answer = e2e.wait_until(lambda: d.execute("return window.__answer === 'none' ? null : [window.__answer]"),
+                                        PAGE_TIMEOUT, "the answer")
+                self.assertEqual(answer, [want], key)
 
 
 class DialogTest(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/shell/app_config.hpp"
 #include "platform/shell/assets.hpp"
@@ -184,10 +185,30 @@ TEST(BridgeScript, CarriesTokenVersionAndNoPlaceholders) {
   EXPECT_EQ(s.find('@'), std::string::npos);
 }
 
-// The answer is the one argument of a call, as JSON (which the engine parses without compiling).
-TEST(BridgeScript, ReplyScriptPassesTheAnswerAsItsOneArgument) {
-  EXPECT_EQ(reply_script(7, 'j', R"([1,{"a":"it's \u2028"}])"), R"(__TARNVALE_IPC__.__reply([7,"j",[1,{"a":"it's \u2028"}]]))");
-  EXPECT_EQ(reply_script(18446744073709551615ull, 'b', R"("AAEC")"), R"(__TARNVALE_IPC__.__reply([18446744073709551615,"b","AAEC"]))");
+// The answer is the one argument of a call, as a JSON string holding the answer's text, which the
+// page parses: as an object literal, a key "__proto__" would set the prototype instead.
+TEST(BridgeScript, ReplyScriptPassesTheAnswerTextAsAString) {
+  EXPECT_EQ(reply_script(7, 'j', R"({"__proto__":{"a":"q\"\\"}})"),
+            R"(__TARNVALE_IPC__.__reply([7,"j","{\"__proto__\":{\"a\":\"q\\\"\\\\\"}}"]))");
+  EXPECT_EQ(reply_script(18446744073709551615ull, 'b', "AAEC"), R"(__TARNVALE_IPC__.__reply([18446744073709551615,"b","AAEC"]))");
+  // Every text comes back whole from the string, which holds no raw control character, quote or
+  // line separator.
+  const std::string texts[] = {
+      "", "\"", "\\", std::string("nul\0tab\tcr\r\x1f", 12), "sep\u2028para\u2029end", "\u2028",
+      R"(["\u00fcber 😀","a\\b"])", "\xe2\x80\xa7\xe2\x80\xaa",
+  };
+  const std::string head = "__TARNVALE_IPC__.__reply([1,\"j\",";
+  for (const auto& text : texts) {
+    std::string script = reply_script(1, 'j', text);
+    ASSERT_EQ(script.compare(0, head.size(), head), 0) << script;
+    ASSERT_EQ(script.substr(script.size() - 2), "])") << script;
+    std::string literal = script.substr(head.size(), script.size() - head.size() - 2);
+    EXPECT_EQ(literal.find("\u2028"), std::string::npos) << literal;
+    EXPECT_EQ(literal.find("\u2029"), std::string::npos) << literal;
+    auto back = nlohmann::json::parse(literal, nullptr, false);
+    ASSERT_TRUE(back.is_string()) << literal;
+    EXPECT_EQ(back.get<std::string>(), text);
+  }
 }
 
 // The tool on a small front end: which script elements count as inline, nested folders, and a

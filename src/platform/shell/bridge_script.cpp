@@ -7,8 +7,8 @@ namespace {
 
 // Message format (a JSON text posted to the "tarnvale" handler with reply):
 //   {"kind":"invoke","cmd":...,"args":...,"rid":n,"token":...}   reply "j"+JSON or "b"+base64, or for
-//       a large answer "s": the answer then came before it as __reply([rid, "j", value]) or
-//       __reply([rid, "b", base64])
+//       a large answer "s": the answer then came before it as __reply([rid, "j", "JSON text"]) or
+//       __reply([rid, "b", "base64"])
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -117,9 +117,9 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       var w = waiting.get(answer[0]);
       if (!w) return;
       waiting.delete(answer[0]);
-      if (answer[1] === 'j') { w.resolve(answer[2]); return; }
+      // JSON.parse makes every key an own property, "__proto__" too.
       var value;
-      try { value = bytesFromBase64(answer[2]); } catch (e) { w.reject(errorText(e)); return; }
+      try { value = answer[1] === 'j' ? JSON.parse(answer[2]) : bytesFromBase64(answer[2]); } catch (e) { w.reject(errorText(e)); return; }
       w.resolve(value);
     },
     __channel: function (id, data) {
@@ -143,14 +143,40 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string reply_script(uint64_t request_id, char kind, std::string_view json) {
-  // A call with one JSON argument: the engine parses it as JSON, without compiling a script.
-  std::string head = "__TARNVALE_IPC__.__reply([" + std::to_string(request_id) + ",\"" + kind + "\",";
+std::string reply_script(uint64_t request_id, char kind, std::string_view text) {
+  // A call with one JSON argument: the engine parses it as JSON, without compiling a script. The
+  // answer is a string in it, parsed by the page: as an object literal, a key "__proto__" would set
+  // the prototype instead of making a key.
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string head = "__TARNVALE_IPC__.__reply([" + std::to_string(request_id) + ",\"" + kind + "\",\"";
   std::string out;
-  out.reserve(head.size() + json.size() + 3);
+  out.reserve(head.size() + text.size() + text.size() / 8 + 4);
   out += head;
-  out += json;
-  out += "])";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    // U+2028 and U+2029 (E2 80 A8/A9) are escaped too, for engines that end a line there.
+    bool separator = c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
+    if (c != '"' && c != '\\' && c >= 0x20 && !separator) continue;
+    out.append(text, run, i - run);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      run = i + 1;
+    } else if (separator) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      run = i + 3;
+      i += 2;
+    } else {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+      run = i + 1;
+    }
+  }
+  out.append(text, run, std::string_view::npos);
+  out += "\"])";
   return out;
 }
 

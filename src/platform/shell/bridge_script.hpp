@@ -12,8 +12,8 @@ namespace tarnvale::platform::shell {
 // frame only, so subframes cannot learn it).
 std::string bridge_script(std::string_view token, std::string_view version);
 
-// The script that answers the page's call `request_id` with `json`, a JSON value: the answer
-// for kind 'j', a string of base64 for kind 'b'.
-std::string reply_script(uint64_t request_id, char kind, std::string_view json);
+// The script that answers the page's call `request_id` with `text`, passed as a string: the
+// answer's JSON text for kind 'j', base64 for kind 'b'.
+std::string reply_script(uint64_t request_id, char kind, std::string_view text);
 
 }  // namespace tarnvale::platform::shell

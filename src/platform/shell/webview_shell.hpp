@@ -83,7 +83,7 @@ class WebviewShell final : public AppHandle {
   void request_exit(int status) override;
   std::optional<std::filesystem::path> show_file_dialog(const FileDialogRequest& request) override;
 
-  // Signal handlers (public for the C callbacks in the implementation file).
+  // Signal handlers (public for the C callbacks in the implementation files).
   struct Callbacks;
   friend struct Callbacks;
 
@@ -139,6 +139,7 @@ class WebviewShell final : public AppHandle {
     bool entered = false;
     bool leave_pending = false;
     bool finished = false;  // dropped: WebKit's later data request for it is not a new drag
+    bool moved = false;     // x, y come from a motion
     double x = 0, y = 0;
   } drag_;
 };

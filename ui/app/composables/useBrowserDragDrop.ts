@@ -1,7 +1,7 @@
 // Drag and drop between the panes, onto folder rows and from the desktop: the drag record and
 // payload, the pane lights, the folder row under the pointer, and what each drop starts.
 import { ref } from 'vue'
-import { invoke } from '~/lib/bridge'
+import { getCurrentWindow, invoke, isInProgram, type DragDropEvent, type UnlistenFn } from '~/lib/bridge'
 import { PAGE_DRAG_NONCE, dropsIntoItself, droppedLocalPaths, readPayload, type DragFile, type DragPayload } from '~/lib/drag-payload'
 
 export interface DropTarget {
@@ -40,6 +40,10 @@ export interface DragDropHost {
   fetchRemoteDir(sessionId: string, path: string, opts?: { force?: boolean }): Promise<unknown>
   onRefreshLeftRemote(): Promise<unknown>
   showToast(message: string, isError?: boolean): void
+  /** The outer element of a pane (the left one in either view), for drops from the desktop. */
+  paneElement(pane: 'left' | 'right'): HTMLElement | null
+  /** True when the pane of that side lists `path` as a folder. */
+  isFolder(side: Side, path: string): boolean
 }
 
 export const FOREIGN_DROP_TEXT = 'Ignored a drop that was not dragged from this window'
@@ -188,6 +192,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     if (!src) return
     const use = (n: 1 | 4 | 6) => allowed === 'all' || allowed.includes(n)
     if (src === 'files') {
+      if (windowRoad) return // the window's drop event brings these files
       if (!use(6)) return
       const paths = desktopPaths(e)
       if (paths.length === 0) return
@@ -302,6 +307,7 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
       if (src.source === 'remote' && host.sessionId()) await host.onBatchDownload(src.files, folder)
       return
     }
+    if (windowRoad) return // the window's drop event brings these files
     const paths = desktopPaths(e)
     if (paths.length === 0) return
     try {
@@ -310,6 +316,120 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
     } catch (err) {
       console.error('Failed to copy/upload files to left pane:', err)
     }
+  }
+
+  // ---- Files from the desktop through the window's drag events ---------------------------
+  // In the program every desktop drop also arrives as the window's drop event, with its local
+  // paths and the pointer's position: that road handles it, and the page's own drop of the same
+  // files does nothing. Outside the program the page's drop is the road.
+  let windowRoad: UnlistenFn | null = null
+  let mounted = false
+
+  /** Page coordinates of the shell's physical pointer position. */
+  const pagePoint = (p: { x: number; y: number }) => {
+    const ratio = window.devicePixelRatio || 1
+    return { x: p.x / ratio, y: p.y / ratio }
+  }
+  const inside = (el: HTMLElement | null, p: { x: number; y: number }) => {
+    const r = el?.getBoundingClientRect()
+    return !!r && p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom
+  }
+  /**
+   * The folder row under a page point of a pane, or the parent row's folder. The two drop events
+   * of one desktop drop come in either order, and the page's own drag events may have cleared
+   * the remembered target by then: the point decides.
+   */
+  function folderAt(pane: 'left' | 'right', p: { x: number; y: number }): DropTarget | null {
+    if (!host || typeof document.elementFromPoint !== 'function') return null
+    const side: Side = pane === 'left' ? 'local' : 'remote'
+    const el = document.elementFromPoint(p.x, p.y)
+    if (!el || !host.paneElement(pane)?.contains(el)) return null
+    if (el.closest('tr.parent-row')) {
+      const parent = host.parentFolder(side)
+      return parent ? { pane: side, path: parent } : null
+    }
+    const path = el.closest('tr.file-row')?.getAttribute('data-path')
+    return path && host.isFolder(side, path) ? { pane: side, path } : null
+  }
+  /** The pane under a physical pointer position, the right one first. */
+  function paneAt(position: { x: number; y: number }): 'left' | 'right' | null {
+    if (!host) return null
+    const p = pagePoint(position)
+    if (inside(host.paneElement('right'), p)) return 'right'
+    if (inside(host.paneElement('left'), p)) return 'left'
+    return null
+  }
+
+  async function onWindowDrag(ev: DragDropEvent) {
+    if (!host || !host.active()) return
+    if (ev.type === 'enter' || ev.type === 'over') {
+      const pane = paneAt(ev.position)
+      isRemoteDragActive.value = pane === 'right' && !activeDropFolder.value
+      isLocalDragActive.value = pane === 'left' && !activeDropFolder.value
+      return
+    }
+    if (ev.type === 'leave') {
+      isRemoteDragActive.value = false
+      isLocalDragActive.value = false
+      return
+    }
+    clearAll()
+    const pane = paneAt(ev.position)
+    const drop = pane ? folderAt(pane, pagePoint(ev.position)) : null
+    const paths = ev.paths
+    if (pane === 'right') {
+      if (!host.sessionId() || paths.length === 0) return
+      const folder = drop && drop.pane === 'remote' ? drop.path : host.remotePath()
+      try {
+        const entries = await invoke<DragFile[]>('sftp_get_paths_metadata', { paths })
+        await host.onBatchUpload(entries, folder)
+      } catch (err) {
+        console.error('Failed to resolve dropped desktop files:', err)
+      }
+    } else if (pane === 'left') {
+      if (paths.length === 0) return
+      const left = host.leftSessionId()
+      const folder = drop && drop.pane === 'local' ? drop.path
+        : left ? host.leftRemotePath() || host.sessionRemotePath(left) || '/'
+        : host.localPath()
+      try {
+        if (left) {
+          const entries = await invoke<DragFile[]>('sftp_get_paths_metadata', { paths })
+          await host.startBatchUpload(left, entries, folder)
+          await refreshAfterDrop(left, folder, true, null)
+        } else {
+          await invoke('sftp_copy_local_paths', { paths, targetDir: folder })
+          host.invalidateLocalCache(folder)
+          host.invalidateLocalCache(host.localPath())
+          await host.fetchLocalDir(host.localPath(), { force: true })
+        }
+      } catch (err) {
+        console.error('Failed to copy/upload dropped desktop files to left pane:', err)
+      }
+    }
+  }
+
+  /** Registers the window's drag events (the browser mounted); a registration that completes after the unmount is undone. */
+  function mountWindowDrops() {
+    mounted = true
+    if (windowRoad || !isInProgram()) return
+    try {
+      getCurrentWindow()
+        .onDragDropEvent((e) => void onWindowDrag(e.payload))
+        .then((stop) => {
+          if (mounted && !windowRoad) windowRoad = stop
+          else stop()
+        })
+        .catch((err) => console.error('Failed to register webview drag-drop handler:', err))
+    } catch (err) {
+      console.error('Error initiating drag & drop listener:', err)
+    }
+  }
+  function unmountWindowDrops() {
+    mounted = false
+    const stop = windowRoad
+    windowRoad = null
+    stop?.()
   }
 
   /** The drag events of one pane view, as the pane emits them. */
@@ -336,6 +456,6 @@ export function useBrowserDragDrop(initialHost?: DragDropHost) {
   return {
     activeDropFolder, isRemoteDragActive, isLocalDragActive, paneEvents, attach,
     handleLocalDragStart, handleRemoteDragStart, handleDragEnd, handleFolderDragOver, handleFolderDragLeave,
-    handleFolderDrop, handleRemoteDrop, handleLocalDrop,
+    handleFolderDrop, handleRemoteDrop, handleLocalDrop, mountWindowDrops, unmountWindowDrops,
   }
 }

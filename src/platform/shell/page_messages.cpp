@@ -1,0 +1,226 @@
+// Messages from the page: commands, window operations and byte channels.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json_depth.hpp"
+#include "platform/log/log.hpp"
+#include "platform/shell/bridge_script.hpp"
+#include "platform/shell/shell_internal.hpp"
+
+namespace tarnvale::platform::shell {
+
+namespace {
+constexpr const char* REFUSED_ORIGIN = "Command refused: the call does not come from the application's page";
+constexpr const char* MALFORMED_MESSAGE = "Malformed message";
+}  // namespace
+
+gboolean WebviewShell::Callbacks::script_message(WebKitUserContentManager*, JSCValue* value,
+                                                 WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<WebviewShell*>(self_ptr);
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  if (!self->is_app_page()) {
+    log::warn(LOG_TARGET, "refused a message from a page outside the application");
+    pending->answer_error(REFUSED_ORIGIN);
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    pending->answer_error(MALFORMED_MESSAGE);
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  self->handle_message(message, pending);
+  return TRUE;
+}
+
+// ---- Messages from the page.
+
+void WebviewShell::handle_message(const std::string& text, std::shared_ptr<PendingReply> reply) {
+  if (text.size() > options_.max_message_bytes) {
+    reply->answer_error(fmt::format("Message too large ({} bytes, at most {})", text.size(),
+                                    options_.max_message_bytes));
+    return;
+  }
+  if (base::json_nesting_exceeds(text)) {
+    reply->answer_error(base::JSON_TOO_DEEP);
+    return;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    reply->answer_error(MALFORMED_MESSAGE);
+    return;
+  }
+  auto token = message.find("token");
+  if (token == message.end() || !token->is_string() || token->get<std::string>() != token_) {
+    log::warn(LOG_TARGET, "refused a message without the page's token");
+    reply->answer_error(REFUSED_ORIGIN);
+    return;
+  }
+  auto kind = message.find("kind");
+  std::string k = kind != message.end() && kind->is_string() ? kind->get<std::string>() : "";
+
+  if (k == "invoke") {
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+      reply->answer_error(MALFORMED_MESSAGE);
+      return;
+    }
+    Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+    if (!commands_) {
+      reply->answer_error("The application is not ready");
+      return;
+    }
+    auto rid = message.find("rid");
+    std::optional<uint64_t> request_id;
+    if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
+    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
+      // Bytes are encoded on the answering thread, off the main loop.
+      bool bytes = r.kind == CommandAnswer::Kind::Bytes;
+      if (bytes) {
+        gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+        r.text = b64;
+        g_free(b64);
+        r.bytes = {};
+      }
+      bool large = r.kind != CommandAnswer::Kind::Error && r.text.size() >= LARGE_REPLY_BYTES;
+      if (request_id && large && g_utf8_validate(r.text.data(), static_cast<gssize>(r.text.size()), nullptr)) {
+        // A large answer goes to the page as a script in the FIFO, which leaves no JavaScript copy of
+        // it in this process; the reply then only says so.
+        std::string script = reply_script(*request_id, bytes ? 'b' : 'j', r.text);
+        r.text = {};
+        post_script(std::move(script));
+        post([reply]() { reply->answer_value("s"); });
+        return;
+      }
+      if (r.kind != CommandAnswer::Kind::Error) r.text.insert(0, 1, bytes ? 'b' : 'j');
+      post([reply, r = std::move(r)]() {
+        if (r.kind == CommandAnswer::Kind::Error) {
+          reply->answer_error(r.text);
+        } else {
+          reply->answer_value(r.text);
+        }
+      });
+    });
+    return;
+  }
+  if (k == "window") {
+    auto op = message.find("op");
+    if (op == message.end() || !op->is_string()) {
+      reply->answer_error(MALFORMED_MESSAGE);
+      return;
+    }
+    Json arg = message.contains("arg") ? message["arg"] : Json();
+    try {
+      Json result = window_operation(op->get<std::string>(), arg);
+      reply->answer_value("j" + dump_json(result));
+    } catch (const std::exception& e) {
+      reply->answer_error(e.what());
+    }
+    return;
+  }
+  if (k == "channel") {
+    auto op = message.find("op");
+    auto id = message.find("id");
+    if (op == message.end() || !op->is_string() || id == message.end() || !id->is_number_unsigned()) {
+      reply->answer_error(MALFORMED_MESSAGE);
+      return;
+    }
+    if (op->get<std::string>() == "open") {
+      open_channel(id->get<uint64_t>());
+    } else if (op->get<std::string>() == "close") {
+      close_channel(id->get<uint64_t>());
+    } else {
+      reply->answer_error(MALFORMED_MESSAGE);
+      return;
+    }
+    reply->answer_value("jnull");
+    return;
+  }
+  reply->answer_error(MALFORMED_MESSAGE);
+}
+
+Json WebviewShell::window_operation(const std::string& op, const Json& arg) {
+  if (!window_) throw std::runtime_error("The window is gone");
+  GtkWindow* w = GTK_WINDOW(window_);
+  if (op == "minimize") {
+    gtk_window_iconify(w);
+    return nullptr;
+  }
+  if (op == "toggleMaximize") {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+    return nullptr;
+  }
+  if (op == "isMaximized") return static_cast<bool>(gtk_window_is_maximized(w));
+  if (op == "close") {
+    // After the answer: closing ends the loop.
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<WebviewShell*>(p);
+          if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return nullptr;
+  }
+  if (op == "startDragging" || op == "startResizeDragging") {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) throw std::runtime_error("No pointer device");
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    constexpr gint PRIMARY_BUTTON = 1;
+    if (op == "startDragging") {
+      gtk_window_begin_move_drag(w, PRIMARY_BUTTON, x, y, gtk_get_current_event_time());
+      return nullptr;
+    }
+    static const std::pair<const char*, GdkWindowEdge> EDGES[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    std::string dir = arg.is_string() ? arg.get<std::string>() : "";
+    for (const auto& [name, edge] : EDGES) {
+      if (dir == name) {
+        gtk_window_begin_resize_drag(w, edge, PRIMARY_BUTTON, x, y, gtk_get_current_event_time());
+        return nullptr;
+      }
+    }
+    throw std::runtime_error(fmt::format("Unknown resize direction: {}", dump_json(arg)));
+  }
+  throw std::runtime_error(fmt::format("Unknown window operation: {}", op));
+}
+
+// ---- Byte channels. A channel is live from the page's "open" until its "close" or the next
+// page load; ids at or below the floor were handed out by an earlier load and stay dead.
+
+void WebviewShell::open_channel(uint64_t id) {
+  std::lock_guard lock(channel_mutex_);
+  if (id <= channel_floor_) {
+    log::warn(LOG_TARGET, "refused channel {}: its id belongs to an earlier page", id);
+    return;
+  }
+  live_channels_.insert(id);
+}
+
+void WebviewShell::close_channel(uint64_t id) {
+  std::lock_guard lock(channel_mutex_);
+  live_channels_.erase(id);
+}
+
+void WebviewShell::reset_channels() {
+  std::lock_guard lock(channel_mutex_);
+  if (!live_channels_.empty()) channel_floor_ = std::max(channel_floor_, *live_channels_.rbegin());
+  live_channels_.clear();
+}
+
+}  // namespace tarnvale::platform::shell
