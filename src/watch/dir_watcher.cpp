@@ -36,8 +36,8 @@ constexpr const char* LOG_TARGET = "app_lib::sftp::dir_watcher";
 constexpr auto RESCAN_MARGIN = std::chrono::seconds(2);
 // Retries of failed uploads back off to at most this many times the retry interval.
 constexpr int RETRY_BACKOFF_LIMIT = 12;
-// Files of one batch uploaded at the same time (one transfer channel each over SSH).
-constexpr std::size_t UPLOADS_AT_ONCE = ssh::TRANSFER_SFTP_POOL_SIZE;
+// Files of one batch uploaded at the same time (two on each transfer channel over SSH).
+constexpr std::size_t UPLOADS_AT_ONCE = 2 * ssh::TRANSFER_SFTP_POOL_SIZE;
 
 std::mutex timings_mutex;
 DirWatcherTimings timings_value;
@@ -191,7 +191,8 @@ void UploadTask::run() {
       emit_condition(text);
       break;
     }
-    if (shared_->unwatched.exchange(false)) report_unwatched();
+    shared_->unwatched.store(false);
+    report_unwatched();  // also when the folders left unwatched went away
     if (!shared_->lost.load() && shared_->channel.size() == 0) clean_point = std::chrono::system_clock::now();
     BatchCollector batch(timings_.quiet, timings_.window);
     auto first = shared_->channel.recv_until(Clock::now() + timings_.idle_wait);
@@ -572,8 +573,8 @@ Result<std::unique_ptr<ActiveDirWatcherHandle>> start_directory_watcher(
   ++running_tasks;
   platform::runtime::global_pool().spawn([task]() mutable {
     task->run();
-    task.reset();  // the watch and the state's ticket go before the count says so
     --running_tasks;
+    task.reset();  // the state's ticket goes last: a state waiting for it sees the count already down
   });
   return handle;
 }
