@@ -130,6 +130,7 @@ TEST_F(DirWatcherEngine, TheFileCheckedIsTheFileUploaded) {
   write_file(local("gone.txt"), "gone");
   // A named pipe and a link to one are not regular files: skipped, and nothing waits on them.
   ::mkfifo(local("fifo").c_str(), 0600);
+  fs::create_symlink(local("fifo"), local("fifo-link"));
   fs::create_symlink(outside.path() / "pipe", local("pipe-link"));
 
   const fs::path site = srv_.path() / "site";
@@ -148,6 +149,7 @@ TEST_F(DirWatcherEngine, TheFileCheckedIsTheFileUploaded) {
   EXPECT_EQ(read_file(site / "sub" / "doc.txt"), "original below");
   EXPECT_FALSE(fs::exists(site / "fifo"));
   EXPECT_FALSE(fs::exists(site / "pipe-link"));
+  EXPECT_FALSE(fs::exists(site / "fifo-link"));
   auto o = outcomes(app_);
   for (const auto& [path, n] : o.syncing) EXPECT_EQ(o.uploaded[path] + o.errors[path], n) << path << " left syncing";
   EXPECT_EQ(o.uploaded[remote("site") + "/gone.txt"], 1);
