@@ -157,15 +157,35 @@ int main(int argc, char** argv) {
   }
   const double burst_secs = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  // rsync -a of the same burst over ssh to the same server.
+  // rsync -a of the same burst over ssh to the same server. Its login is made beforehand (a master
+  // connection it reuses), as the watcher's session was logged in before its clock started.
+  const std::string ssh_opts = "-i " + key.priv.string() + " -p " + std::to_string(at.port) +
+                               " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
+  const std::string control = (dir.path() / "ssh-control").string();
+  const std::string login = std::string(Sshd::TEST_USER) + "@" + at.host;
+  auto split = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = text.find(' ', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i) out.push_back(text.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  };
+  std::vector<std::string> master = {"ssh", "-M", "-S", control, "-f", "-N"};
+  for (auto& o : split(ssh_opts)) master.push_back(o);
+  master.push_back(login);
+  auto m = tarnvale::platform::process::run(master);
+  if (!m.success()) std::fprintf(stderr, "ssh master failed: %s\n", m.stderr_data.c_str());
   t0 = Clock::now();
   auto r = tarnvale::platform::process::run(
-      {"rsync", "-a", "-e",
-       "ssh -i " + key.priv.string() + " -p " + std::to_string(at.port) +
-           " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null",
-       (local / "burst").string(), std::string(Sshd::TEST_USER) + "@" + at.host + ":" + rsync_dst.string() + "/"});
+      {"rsync", "-a", "-e", "ssh -S " + control + " " + ssh_opts, (local / "burst").string(),
+       login + ":" + rsync_dst.string() + "/"});
   const double rsync_secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const size_t rsync_done = mirrored(rsync_dst, files);
+  (void)tarnvale::platform::process::run({"ssh", "-S", control, "-O", "exit", login});
 
   session.value()->close();
   if (ns_sshd > 0) {
@@ -177,8 +197,9 @@ int main(int argc, char** argv) {
   std::printf("  save to remote content, %d saves: median %.0f ms, p95 %.0f ms, min %.0f ms, max %.0f ms\n", saves,
               percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 0.0),
               percentile(latencies, 1.0));
-  std::printf("  burst of %d files: %zu mirrored with their content in %.1f s\n", burst, done, burst_secs);
-  std::printf("  rsync -a of the same burst: %zu files in %.1f s%s\n", rsync_done, rsync_secs,
+  std::printf("  burst of %d files: %zu mirrored with their content in %.2f s\n", burst, done, burst_secs);
+  std::printf("  rsync -a of the same burst (login made before): %zu files in %.2f s%s\n", rsync_done, rsync_secs,
               r.success() ? "" : (" (rsync failed: " + r.stderr_data + ")").c_str());
+  std::printf("  burst ratio watcher / rsync: %.1fx\n", rsync_secs > 0 ? burst_secs / rsync_secs : 0.0);
   return done == files.size() ? 0 : 1;
 }

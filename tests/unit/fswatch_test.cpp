@@ -2,10 +2,14 @@
 #include "platform/fswatch/fswatch.hpp"
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -202,4 +206,48 @@ TEST(FsWatch, StopClosesEveryDescriptorAndEndsTheHandlerCalls) {
   write_file(root.path() / "a" / "after.txt", "x");
   EXPECT_FALSE(rec.seen(root.path() / "a" / "after.txt"));
   EXPECT_FALSE(Watcher::create(nullptr).value()->add(root.path() / "missing", Mode::Recursive).ok());
+}
+
+namespace {
+bool write_proc(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+// The kernel's own limit, set small in a user namespace of a child process: folders the filter
+// refuses take no watch, and the folders the kernel refuses are counted with its reason.
+TEST(FsWatch, FoldersRefusedByTheKernelAreCountedAndFilteredOnesTakeNoWatch) {
+  TempDir d{"fswatch-limit"};
+  for (const char* f : {"a", "b", "c", "d", "e"}) fs::create_directories(d.path() / f);
+  for (int i = 0; i < 8; ++i) fs::create_directories(d.path() / "node_modules" / ("p" + std::to_string(i)));
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      ::_exit(77);
+    // The root and three folders: two of a..e are left; node_modules and its eight would be eleven more.
+    if (!write_proc("/proc/sys/user/max_inotify_watches", "4")) ::_exit(77);
+    tarnvale::platform::fswatch::Options o;
+    o.folder_filter = [](const fs::path& p) { return p.filename() != "node_modules"; };
+    std::atomic<int> unwatched{0};
+    auto w = Watcher::create([&](const Event& e) { unwatched += e.kind == Kind::Unwatched; }, o);
+    if (!w || !w.value()->add(d.path(), Mode::Recursive)) ::_exit(2);
+    auto f = w.value()->failures();
+    const bool right = f.count == 2 && f.reason == std::strerror(ENOSPC) && w.value()->watch_count() == 4;
+    w.value()->stop();
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own inotify limit here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
