@@ -148,6 +148,36 @@ describe('sources a finished transfer may delete', () => {
   })
 })
 
+describe('settling a large transfer', () => {
+  it('decides 20,000 sources against 20,000 rows at once, by path', () => {
+    const n = 20_000
+    const entries = Array.from({ length: n }, (_, i) => f(`/w/f${i}.txt`))
+    const row = (i: number) => ({ local_path: `/w/f${i}.txt`, remote_path: `/srv/f${i}.txt`, bytes_transferred: 4, total_bytes: 4 })
+    const completed = Array.from({ length: n }, (_, i) => row(i)).filter((_, i) => i % 1000 !== 7)
+    const failures = [row(7), { ...row(0), local_path: '/w/d/x', remote_path: '/srv/d/x' }]
+    const t0 = performance.now()
+    const { remove, keep } = settleSources(entries, failures, completed)
+    expect(performance.now() - t0).toBeLessThan(1000)
+    expect(keep.map((e) => e.path)).toEqual(Array.from({ length: n / 1000 }, (_, k) => `/w/f${k * 1000 + 7}.txt`))
+    expect(remove.length).toBe(n - n / 1000)
+  })
+
+  it('a cut of 20,000 files pasted onto a server deletes every source that arrived, in linear time', async () => {
+    const s = await store()
+    const n = 20_000
+    const entries = Array.from({ length: n }, (_, i) => f(`/w/f${i}.txt`))
+    failing.add('/w/f5.txt')
+    s.maxSimultaneousTransfers = 10
+    s.cutToClipboard('local', entries)
+    const t0 = performance.now()
+    await s.pasteFromClipboard('remote', '/srv')
+    const took = performance.now() - t0
+    expect(cmds('sftp_remove_local').length).toBe(n - 1)
+    expect(s.clipboard?.files.map((e) => e.path)).toEqual(['/w/f5.txt'])
+    expect(took).toBeLessThan(60_000)
+  }, 120_000)
+})
+
 describe('move to the other pane', () => {
   it('with one failed upload in the batch only the others are offered for deletion', async () => {
     const s = await store()

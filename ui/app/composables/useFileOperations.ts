@@ -2,13 +2,13 @@
 // duplicate, folder size, checksum, symbolic links, and copy/cut/paste through the
 // in-application clipboard. Each operation calls the local or the remote command, drops the
 // cached listings the change touches and lists the affected folder again.
-import { ref, shallowRef, watch, type Ref } from 'vue'
+import { ref, shallowRef, type Ref } from 'vue'
 import { invoke } from '~/lib/bridge'
 import {
-  folderOfPath, joinFolder, normalizeOpPath, pasteIntoItself, settleSources, type OpEntry, type PaneSide, type RowOutcome,
+  folderOfPath, joinFolder, normalizeOpPath, pasteIntoItself, settleSources, type OpEntry, type PaneSide,
 } from '~/lib/file-operations'
 import type { TransferEntry } from './useTransferPipeline'
-import type { TransferQueueItem } from './useTransferQueue'
+import { watchTransferRun, type TransferQueueItem, type TransferRunWatch } from './useTransferQueue'
 
 export type PaneTarget = { kind: 'local' } | { kind: 'remote'; sessionId: string }
 
@@ -33,48 +33,14 @@ export interface FileOperationsHost {
   startBatchUpload(sessionId: string, entries: TransferEntry[], remoteFolder?: string): Promise<void>
   startBatchDownload(sessionId: string, entries: TransferEntry[], localFolder?: string): Promise<void>
   startBatchRemoteToRemoteTransfer(src: string, dest: string, entries: TransferEntry[], destFolder?: string): Promise<void>
-  queueLists(): ReadonlyArray<Ref<TransferQueueItem[]>>
+  /** The queue's watchers of rows entering it. */
+  rowWatchers: Set<(row: TransferQueueItem) => void>
   isCancellingAll: Ref<boolean>
   lastCancelAt: Ref<number>
   now?: () => number
 }
 
-export interface TransferRunWatch {
-  /** True once a cancel-all was seen since the watch began. */
-  cancelled(): boolean
-  /** The rows this run made, split into failed (also skipped, cancelled, unfinished) and completed. */
-  outcome(): { failures: RowOutcome[]; completed: RowOutcome[] }
-  stop(): void
-}
-
-/** Watches the queue from now on: the rows a transfer run makes and any cancel-all. */
-export function watchTransferRun(lists: ReadonlyArray<Ref<TransferQueueItem[]>>, isCancellingAll: Ref<boolean>): TransferRunWatch {
-  const before = new Set<TransferQueueItem>()
-  for (const l of lists) for (const r of l.value) before.add(r)
-  const seen = new Set<TransferQueueItem>()
-  let cancelled = isCancellingAll.value
-  const stopRows = watch(
-    () => lists.map((l) => l.value),
-    (values) => {
-      for (const v of values) for (const r of v) if (!before.has(r)) seen.add(r)
-    },
-    { flush: 'sync' },
-  )
-  const stopCancel = watch(isCancellingAll, (v) => { if (v) cancelled = true }, { flush: 'sync' })
-  return {
-    cancelled: () => cancelled || isCancellingAll.value,
-    outcome() {
-      const failures: RowOutcome[] = []
-      const completed: RowOutcome[] = []
-      for (const r of seen) (r.status === 'completed' && !r.error ? completed : failures).push(r)
-      return { failures, completed }
-    },
-    stop() {
-      stopRows()
-      stopCancel()
-    },
-  }
-}
+export { watchTransferRun, type TransferRunWatch } from './useTransferQueue'
 
 export function useFileOperations(host: FileOperationsHost) {
   const clipboard = shallowRef<FileClipboard | null>(null)
@@ -251,11 +217,10 @@ export function useFileOperations(host: FileOperationsHost) {
     if (run.cancelled()) return
     const { failures, completed } = run.outcome()
     const { remove, keep } = settleSources(cb.files, failures, completed)
-    const kept = [...keep]
-    for (const e of cb.files) {
-      if (!remove.includes(e)) continue
+    const kept = new Set(keep)
+    for (const e of remove) {
       if (run.cancelled()) {
-        kept.push(e)
+        kept.add(e)
         continue
       }
       try {
@@ -263,15 +228,15 @@ export function useFileOperations(host: FileOperationsHost) {
         else if (sourceSession) await deleteRemoteItem(sourceSession, e)
       } catch (err) {
         console.error('Failed to delete source file after cut transfer:', err)
-        kept.push(e)
+        kept.add(e)
       }
     }
     if (cb.sourcePane === 'local') host.invalidateLocalCache(cb.sourceDir)
     else if (sourceSession) host.invalidateRemoteCache(sourceSession, cb.sourceDir)
-    if (kept.length === 0) {
+    if (kept.size === 0) {
       if (clipboard.value === cb) clipboard.value = null
     } else if (clipboard.value === cb) {
-      clipboard.value = { ...cb, files: cb.files.filter((f) => kept.includes(f)) }
+      clipboard.value = { ...cb, files: cb.files.filter((f) => kept.has(f)) }
     }
   }
 
@@ -282,7 +247,7 @@ export function useFileOperations(host: FileOperationsHost) {
     if (!t) return
     const dest = destinationFolder || (t.kind === 'local' ? host.localPath() : sessionFolder(t.sessionId))
     if (!dest) return
-    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    const run = watchTransferRun(host.rowWatchers, host.isCancellingAll)
     try {
       const sameSide = (cb.sourcePane === 'local' && t.kind === 'local') ||
         (cb.sourcePane === 'remote' && t.kind === 'remote' && (cb.sessionId || host.currentSessionId()) === t.sessionId)
@@ -335,7 +300,7 @@ export function useFileOperations(host: FileOperationsHost) {
    */
   async function transferAndSettle<T extends OpEntry>(entries: readonly T[], transfer: () => Promise<void>) {
     const startedAt = (host.now ?? Date.now)()
-    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    const run = watchTransferRun(host.rowWatchers, host.isCancellingAll)
     try {
       await transfer()
       const cancelled = run.cancelled() || host.lastCancelAt.value >= startedAt
