@@ -4,11 +4,12 @@
 import { ref } from 'vue'
 import { errorText, invoke, listen, type UnlistenFn } from '~/lib/bridge'
 import type { OpEntry } from '~/lib/file-operations'
+import { countRun, finishedNotice } from '~/lib/transfer-notices'
 import {
   newConflictBatch, skipsConflictCheck, type ConflictBatch, type ConflictDirection, type ConflictPolicyApi,
 } from './useConflictPolicy'
 import {
-  clampConcurrency, ignoredRow, queuedRow, serverLabel, skippedRow, SKIPPED_TEXT,
+  clampConcurrency, ignoredRow, queuedRow, serverLabel, skippedRow, SKIPPED_TEXT, watchTransferRun,
   type LabelSession, type TransferQueueApi, type TransferQueueItem, type TransferSpec,
 } from './useTransferQueue'
 
@@ -640,10 +641,7 @@ export function useTransferPipeline(deps: {
         fileSize: typeof entry.size === 'number' ? entry.size : null,
       },
       afterSuccess: () => {
-        if (options.skipRefresh) return
-        const parent = parentFolder(destination) || '/'
-        host.invalidateRemoteCache(destSessionId, parent)
-        void host.fetchRemoteDir(destSessionId, parent)
+        if (!options.skipRefresh) void refreshRemoteTarget(destSessionId, parentFolder(destination) || '/')
       },
     })
   }
@@ -651,8 +649,19 @@ export function useTransferPipeline(deps: {
   async function copyRemotePaths(sessionId: string, paths: string[], targetDir: string): Promise<void> {
     const target = trimTrailingSlashes(targetDir.replace(/\\/g, '/')) || '/'
     await invoke('sftp_copy_remote_paths', { sessionId, paths, targetDir: target })
-    host.invalidateRemoteCache(sessionId, target)
-    await host.fetchRemoteDir(sessionId, target)
+    await refreshRemoteTarget(sessionId, target)
+  }
+
+  /**
+   * A remote folder changed: its cached listing goes, and the folder the session shows is listed
+   * again. The pane stays where it is, also when the changed folder is another one.
+   */
+  async function refreshRemoteTarget(sessionId: string, folder: string): Promise<void> {
+    host.invalidateRemoteCache(sessionId, folder)
+    const current = currentRemoteFolderOf(sessionId)
+    if (!current) return
+    host.invalidateRemoteCache(sessionId, current)
+    await host.fetchRemoteDir(sessionId, current)
   }
 
   // --- folder transfers ---------------------------------------------------------------------
@@ -957,10 +966,19 @@ export function useTransferPipeline(deps: {
   async function startBatchRemoteToRemoteTransfer(srcSessionId: string, destSessionId: string, entries: TransferEntry[], destFolder?: string): Promise<void> {
     if (entries.length === 0) return
     const folder = remoteDestFolder(destSessionId, destFolder)
-    await runFolder({ way: 'r2r', sessionId: destSessionId, srcSessionId, entries, folder, absolute: true, rawFolder: folder || '/' })
-    host.invalidateRemoteCache(destSessionId, folder || '/')
-    void host.fetchRemoteDir(destSessionId, folder || '/')
-    host.triggerTransferToast(`Finished remote-to-remote transfer of ${entries.length} item(s)`)
+    const run = watchTransferRun(queue.rowWatchers, queue.isCancellingAll)
+    try {
+      await runFolder({ way: 'r2r', sessionId: destSessionId, srcSessionId, entries, folder, absolute: true, rawFolder: folder || '/' })
+    } finally {
+      run.stop()
+    }
+    void refreshRemoteTarget(destSessionId, folder || '/')
+    const { failures, completed } = run.outcome()
+    const mine = (r: TransferQueueItem) => r.session_id === destSessionId && (r.src_session_id ?? destSessionId) === srcSessionId
+    const counts = countRun({ failures: failures.filter(mine), completed: completed.filter(mine) })
+    const done = `Finished remote-to-remote transfer of ${entries.length} item(s)`
+    const notice = finishedNotice(done, `Remote-to-remote transfer of ${entries.length} item(s) failed`, counts)
+    host.triggerTransferToast(notice.message, notice.isError)
   }
 
   // --- requeue ------------------------------------------------------------------------------
