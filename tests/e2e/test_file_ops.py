@@ -157,6 +157,63 @@ class SshFileOpsTest(Steps, unittest.TestCase):
                 self.assertEqual(f.read(), "moved by a cut\n")
             d.screenshot(SHOT)
 
+    def crumb(self, d, side):
+        return d.execute(f"return [...document.querySelectorAll('[data-pane=\"{side}\"] [data-crumb]')].map(e => e.title).pop()")
+
+    def notice(self, d):
+        return d.execute("return document.querySelector('[data-toast]')?.textContent.trim() || ''")
+
+    def test_paste_in_place_duplicates_and_paste_into_a_folder(self):
+        with open(os.path.join(self.remote, "data.txt"), "w") as f:
+            f.write("original\n")
+        os.makedirs(os.path.join(self.remote, "box"))
+        copy = lambda n: os.path.join(self.remote, "data - Copy.txt" if n == 1 else f"data - Copy ({n}).txt")  # noqa: E731
+        with self.window("inplace") as d:
+            self.go_to(d, "right", self.remote)
+            # Ctrl+C, Ctrl+V in the file's own folder: a copy beside it, no question about overwriting it.
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "c")
+            self.wait(d, lambda: self.notice(d) == "Copied 1 item to clipboard", "the copy notice")
+            chord(d, CTRL, "v")
+            self.on_disk(d, copy(1), "the copy beside the file")
+            self.wait(d, lambda: "Pasted 1 item" in self.notice(d), "the paste notice")
+            chord(d, CTRL, "v")
+            self.on_disk(d, copy(2), "the second copy")
+            self.assertFalse(present(d, "[data-conflict-modal]"), "a paste asked to overwrite the file with itself")
+            # Ctrl+D twice: the next free names, never "already exists".
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "d")
+            self.on_disk(d, copy(3), "the duplicate")
+            self.wait(d, lambda: self.notice(d) == "Duplicated data.txt", "the duplicate notice")
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "d")
+            self.on_disk(d, copy(4), "the second duplicate")
+            for n in range(1, 5):
+                with open(copy(n)) as f:
+                    self.assertEqual(f.read(), "original\n")
+            with open(os.path.join(self.remote, "data.txt")) as f:
+                self.assertEqual(f.read(), "original\n")
+
+            # "Paste into Folder" on a folder row of the same server: the copy lands there, the pane stays.
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "c")
+            test_queue.context_click(d, '[data-pane="right"] tr.file-row[data-path$="/box"] [data-name]')
+            entry = '[data-file-context-menu] [data-menu-action="paste"]'
+            self.shown(d, entry, "the Paste into Folder entry")
+            self.assertIn("Paste into Folder", d.execute("return document.querySelector(arguments[0]).textContent", entry))
+            # The menu is drawn above the notice still on show.
+            self.assertTrue(d.execute("""const m = document.querySelector('[data-file-context-menu]');
+                const t = document.querySelector('[data-toast]');
+                return !t || +getComputedStyle(m).zIndex > +getComputedStyle(t).zIndex"""))
+            d.click(entry)
+            self.on_disk(d, os.path.join(self.remote, "box", "data.txt"), "the copy in the folder")
+            self.wait_idle(d, "the copy into the folder")
+            self.wait(d, lambda: "Finished remote-to-remote transfer of 1 item(s)" in self.notice(d) or "Pasted 1 item" in self.notice(d),
+                      "the closing notice")
+            self.assertEqual(self.crumb(d, "right"), "Current folder: " + self.remote.rstrip("/"))
+            self.row_shown(d, "right", "data.txt")
+            d.screenshot(SHOT.replace(".png", "-inplace.png"))
+
     def freeze(self, on):
         """Stops (or resumes) the server's session processes."""
         if not on:
