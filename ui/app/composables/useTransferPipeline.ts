@@ -1,10 +1,14 @@
 // One file's transfer from request to end state (conflict decision, queue row, back-end command
 // with its progress listener), transfer ids, requeues, same-server copies, and folder transfers:
 // crawl batches queued while the walk runs, destination folders made in one call, folder cards.
-import { ref } from 'vue'
 import { errorText, invoke, listen, type UnlistenFn } from '~/lib/bridge'
 import type { OpEntry } from '~/lib/file-operations'
 import { countRun, finishedNotice } from '~/lib/transfer-notices'
+import {
+  connectionClosedMessage, createIdMaker, isSafeListedName, joinPath, parentFolder, transferFailureText, trimTrailingSlashes, unsafeNameMessage,
+} from './transferPaths'
+import { joinsRun, TransferPump, type PumpTask } from './transferPump'
+import type { FolderProgressApi } from './usePipelineFolderProgress'
 import {
   newConflictBatch, skipsConflictCheck, type ConflictBatch, type ConflictDirection, type ConflictPolicyApi,
 } from './useConflictPolicy'
@@ -12,6 +16,10 @@ import {
   clampConcurrency, ignoredRow, queuedRow, serverLabel, skippedRow, SKIPPED_TEXT, watchTransferRun,
   type LabelSession, type TransferQueueApi, type TransferQueueItem, type TransferSpec,
 } from './useTransferQueue'
+
+export * from './transferPaths'
+export * from './transferPump'
+export { usePipelineFolderProgress, type FolderProgressApi } from './usePipelineFolderProgress'
 
 export const DOWNLOAD_LINGER_MS = 3200
 export const REMOTE_TO_REMOTE_LINGER_MS = 3500
@@ -65,178 +73,6 @@ export interface PipelineHost {
   resolveSession?(sessionId: string): string | null
 }
 
-// --- pure helpers -----------------------------------------------------------------------------
-
-/** A listed name may become the last component of a local path only when it cannot leave the folder. */
-export function isSafeListedName(name: string): boolean {
-  return name !== '' && name !== '.' && name !== '..' && !name.includes('/') && !name.includes('\0')
-}
-
-export function unsafeNameMessage(name: string): string {
-  return `Refused unsafe file name from server: "${name.replace(/\0/g, '\\0')}" (contains "/" or NUL, or is "." or "..")`
-}
-
-export function trimTrailingSlashes(p: string): string {
-  return p.replace(/\/+$/, '')
-}
-
-/** Joins a name to a normalised folder; an emptied folder gives "/" + name when it was absolute. */
-export function joinPath(folder: string, name: string, wasAbsolute: boolean): string {
-  if (folder) return `${folder}/${name}`
-  return wasAbsolute ? `/${name}` : name
-}
-
-export function parentFolder(path: string): string {
-  const p = trimTrailingSlashes(path)
-  const i = p.lastIndexOf('/')
-  if (i < 0) return ''
-  return i === 0 ? '/' : p.slice(0, i)
-}
-
-const SESSION_MISSING = /^(?:Source |Destination )?Session '[^']*' not (?:found|connected)$/
-
-/** The text of a transfer whose connection is gone: it names the server, not a session id. */
-export function connectionClosedMessage(server: string): string {
-  return `The connection to ${server} is closed; connect to the server again, then requeue`
-}
-
-/** A back-end failure as the row shows it: a missing session is told as a closed connection. */
-export function transferFailureText(text: string, server: string): string {
-  return SESSION_MISSING.test(text) ? connectionClosedMessage(server) : text
-}
-
-export function plural(n: number, word: string): string {
-  return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`
-}
-
-export type TransferKind =
-  | 'dl' | 'ul' | 'r2r' | 'ign-dl' | 'ign-ul' | 'ign-r2r' | 'crawl-dl' | 'crawl-ul' | 'crawl-r2r'
-  | 'dl-dir-err' | 'ul-dir-err' | 'r2r-dir-err' | 'dl-err' | 'ul-err' | 'r2r-err'
-
-/** kind-ms-xxxxx-counter; the counter keeps ids minted in one millisecond apart. */
-export function createIdMaker(now: () => number = Date.now, random: () => number = Math.random) {
-  let counter = 0
-  return (kind: string): string => {
-    let rnd = ''
-    while (rnd.length < 5) rnd += Math.floor(random() * 36).toString(36)
-    return `${kind}-${now()}-${rnd}-${counter++}`
-  }
-}
-
-// --- the pump feeding crawl-found files to workers ----------------------------------------------
-
-/** At most this many files, of at most RUN_MAX_BYTES together, share one back-end call. */
-export const RUN_MAX_FILES = 32
-export const RUN_MAX_BYTES = 4 * 1024 * 1024
-/** Files larger than this always run alone (they report their own progress). */
-export const RUN_FILE_MAX_BYTES = 512 * 1024
-
-/** Whether a crawl-found file may share a call with others: no conflict question to ask, and small. */
-export function joinsRun(t: PumpTask): boolean {
-  const size = Number(t.file.size) || 0
-  return t.skipConflictCheck === true && size <= RUN_FILE_MAX_BYTES
-}
-
-/** The leading tasks that make one run: each admitted by `joins`, within the count and byte limits. */
-export function runOfTasks(tasks: readonly PumpTask[], joins: (t: PumpTask) => boolean = joinsRun): PumpTask[] {
-  const out: PumpTask[] = []
-  let bytes = 0
-  for (const t of tasks) {
-    const size = Number(t.file.size) || 0
-    if (out.length >= RUN_MAX_FILES || !joins(t) || (out.length > 0 && bytes + size > RUN_MAX_BYTES)) break
-    out.push(t)
-    bytes += size
-  }
-  return out
-}
-
-export interface PumpTask {
-  transferId: string
-  file: TransferEntry
-  destination: string
-  skipConflictCheck?: boolean
-}
-
-export class TransferPump {
-  queue: PumpTask[] = []
-  seen = new Set<string>()
-  waiting: Array<() => void> = []
-  scanning = true
-  constructor(private options: { onEnqueue?: (t: PumpTask) => void; onFinishScanning?: () => void } = {}) {}
-
-  push(task: PumpTask): boolean {
-    if (this.seen.has(task.transferId)) return false
-    this.seen.add(task.transferId)
-    this.queue.push(task)
-    this.options.onEnqueue?.(task)
-    this.notify()
-    return true
-  }
-
-  finishScanning() {
-    this.scanning = false
-    this.options.onFinishScanning?.()
-    this.notify()
-  }
-
-  notify() {
-    const w = this.waiting
-    this.waiting = []
-    for (const wake of w) wake()
-  }
-
-  /**
-   * The next task and, when `joins` admits it, the tasks queued behind it that make one run with
-   * it (see runOfTasks); a run takes at most its share of the queue, so all workers have work.
-   */
-  private take(workers: number, joins?: (t: PumpTask) => boolean): PumpTask[] {
-    const first = this.queue.shift()
-    if (!first) return []
-    if (!joins) return [first]
-    const share = Math.min(RUN_MAX_FILES, Math.ceil((this.queue.length + 1) / Math.max(1, workers)))
-    const n = runOfTasks([first, ...this.queue.slice(0, share - 1)], joins).length
-    return n > 1 ? [first, ...this.queue.splice(0, n - 1)] : [first]
-  }
-
-  async runWorkers(
-    count: number,
-    run: (t: PumpTask) => Promise<unknown>,
-    controls: {
-      shouldStop?: () => boolean
-      beforeTask?: () => Promise<unknown>
-      onTaskError?: (t: PumpTask, e: unknown) => void
-      /** Runs of several tasks that `joins` admits go to `runMany` in one piece. */
-      joins?: (t: PumpTask) => boolean
-      runMany?: (tasks: PumpTask[]) => Promise<unknown>
-    } = {},
-  ): Promise<void> {
-    const stop = () => controls.shouldStop?.() ?? false
-    const worker = async () => {
-      for (;;) {
-        if (stop()) return
-        await controls.beforeTask?.()
-        if (stop()) return
-        const tasks = this.take(workers, controls.runMany ? controls.joins : undefined)
-        const task = tasks[0]
-        if (task) {
-          try {
-            if (tasks.length > 1) await controls.runMany!(tasks)
-            else await run(task)
-          } catch (err) {
-            controls.onTaskError?.(task, err)
-          }
-        } else if (this.scanning) {
-          await new Promise<void>((resolve) => this.waiting.push(resolve))
-        } else {
-          return
-        }
-      }
-    }
-    const workers = Math.max(1, count)
-    await Promise.all(Array.from({ length: workers }, worker))
-  }
-}
-
 // --- crawl records as the back end sends them ---------------------------------------------------
 
 interface CrawlFile { local_path: string; remote_path: string; file_name: string; size: number }
@@ -250,29 +86,6 @@ interface TransferProgressPayload { bytes_transferred: number; total_bytes: numb
 
 type Way = 'download' | 'upload' | 'r2r'
 const KIND: Record<Way, 'dl' | 'ul' | 'r2r'> = { download: 'dl', upload: 'ul', r2r: 'r2r' }
-
-export function usePipelineFolderProgress() {
-  const activeFolderUpload = ref<FolderTransferProgress | null>(null)
-  const activeFolderDownload = ref<FolderTransferProgress | null>(null)
-  function clearFolderProgress() {
-    activeFolderUpload.value = null
-    activeFolderDownload.value = null
-  }
-  let unlisten: UnlistenFn | null = null
-  function listenCrawlProgress() {
-    listen<{ scan_type: string; files: number; directories: number }>('sftp:crawl:progress', ({ payload }) => {
-      const rec = payload?.scan_type === 'upload' ? activeFolderUpload.value : payload?.scan_type === 'download' ? activeFolderDownload.value : null
-      if (!rec || !rec.isScanning) return
-      rec.totalFiles = Math.max(rec.totalFiles, Number(payload.files) || 0)
-      rec.totalFolders = Math.max(rec.totalFolders, Number(payload.directories) || 0)
-    })
-      .then((u) => (unlisten = u))
-      .catch((err) => console.error('Failed to listen to crawl progress:', err))
-  }
-  return { activeFolderUpload, activeFolderDownload, clearFolderProgress, listenCrawlProgress, stopListening: () => unlisten?.() }
-}
-
-export type FolderProgressApi = ReturnType<typeof usePipelineFolderProgress>
 
 interface FolderJob {
   id: string
