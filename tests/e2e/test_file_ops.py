@@ -161,7 +161,7 @@ class SshFileOpsTest(Steps, unittest.TestCase):
         return d.execute(f"return [...document.querySelectorAll('[data-pane=\"{side}\"] [data-crumb]')].map(e => e.title).pop()")
 
     def notice(self, d):
-        return d.execute("return document.querySelector('[data-toast]')?.textContent.trim() || ''")
+        return d.execute("return document.querySelector('[data-toast] .break-words')?.textContent.trim() || ''")
 
     def test_paste_in_place_duplicates_and_paste_into_a_folder(self):
         with open(os.path.join(self.remote, "data.txt"), "w") as f:
