@@ -214,6 +214,34 @@ class SshFileOpsTest(Steps, unittest.TestCase):
             self.row_shown(d, "right", "data.txt")
             d.screenshot(SHOT.replace(".png", "-inplace.png"))
 
+    def test_delete_confirmation_of_2000_rows_shows_at_once(self):
+        many = os.path.join(self.remote, "many")
+        os.makedirs(many)
+        for i in range(2000):
+            with open(os.path.join(many, f"f{i:04d}.txt"), "w") as f:
+                f.write("x")
+        with self.window("f8") as d:
+            self.go_to(d, "right", many)
+            self.select_row(d, "right", "f0000.txt")
+            chord(d, CTRL, "a")
+            self.wait(d, lambda: "2000 of 2000" in d.execute("return document.querySelector('[data-pane=\"right\"]').textContent"),
+                      "all rows selected")
+            # Time from the key to the drawn dialog, measured in the page.
+            d.execute("""window.__f8 = null;
+                window.addEventListener('keydown', (e) => { if (e.key === 'F8') window.__f8 = { down: performance.now() } }, { capture: true, once: true });
+                new MutationObserver((_, o) => { if (document.querySelector('[data-delete-modal]') && window.__f8) {
+                  o.disconnect(); requestAnimationFrame(() => (window.__f8.shown = performance.now())) } })
+                  .observe(document.body, { childList: true, subtree: true });""")
+            d.keys(F8)
+            self.wait(d, lambda: d.execute("return window.__f8 && window.__f8.shown !== undefined"), "the delete confirmation")
+            took = d.execute("return window.__f8.shown - window.__f8.down")
+            self.assertIn("Delete 2000 Items?", d.execute("return document.querySelector('[data-delete-modal]').textContent"))
+            self.assertLess(took, 1000, f"the confirmation took {took:.0f} ms")
+            print(f"F8 of 2,000 rows: confirmation drawn {took:.0f} ms after the key", file=sys.stderr)
+            d.keys("\ue00c")
+            self.gone(d, "[data-delete-modal]", "the confirmation closed")
+            self.assertEqual(len(os.listdir(many)), 2000)
+
     def freeze(self, on):
         """Stops (or resumes) the server's session processes."""
         if not on:
