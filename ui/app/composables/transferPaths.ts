@@ -55,3 +55,5 @@ export function createIdMaker(now: () => number = Date.now, random: () => number
     return `${kind}-${now()}-${rnd}-${counter++}`
   }
 }
+
+export type Way = 'download' | 'upload' | 'r2r'
