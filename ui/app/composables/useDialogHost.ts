@@ -70,9 +70,24 @@ function cycleTab(e: Entry, ev: KeyboardEvent) {
   items[next]!.focus()
 }
 
+// A recorder of shortcuts sees every key first, Tab and Escape included; it decides what each does.
+let capture: ((ev: KeyboardEvent) => void) | null = null
+
+/** Hands every key press to `handler` before any dialog or page listener; the returned function ends it. */
+export function captureKeys(handler: (ev: KeyboardEvent) => void): () => void {
+  capture = handler
+  return () => {
+    if (capture === handler) capture = null
+  }
+}
+
 // Capture phase on the window, installed when this module loads, so it runs before the
 // page's own key listeners.
 function onKeyDown(ev: KeyboardEvent) {
+  if (capture) {
+    capture(ev)
+    return
+  }
   const top = stack[stack.length - 1]
   if (!top) return
   if (ev.key === 'Escape') {
