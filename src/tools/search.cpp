@@ -224,13 +224,19 @@ std::string build_remote_search_command(const RemoteSearchQuery& req, std::strin
                                         uint64_t depth, uint64_t limit) {
   // Names end with NUL (-Z, -printf ...\0): every other byte may be part of a name.
   if (req.is_content()) {
-    // -m 1: a file is read up to its first matching line only, which is what a hit shows; the
+    // Two steps, so that only matching files have their lines counted: the first lists the files
+    // that match, reading each up to its first match (as `grep -l` does); the second reads those
+    // files again up to their first matching line, with its number (-n counts every line it
+    // passes, which made one step a third slower). A hit is a file's first matching line; the
     // result limit counts files. -s keeps unreadable files quiet; other errors reach standard error.
     (void)limit;
+    const char* icase = req.case_sensitive ? "" : "-i";
+    const std::string q = shell_quote(query);
     return fmt::format(
-        "grep -rnIZs {} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 1 -e {} -- {}",
-        req.case_sensitive ? "" : "-i", shell_quote(query), shell_quote(base));
+        "grep -rIlZs {0} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e {1} -- {2} | xargs -0 -r grep -nHZs {0} "
+        "-m 1 -e {1} --",
+        icase, q, shell_quote(base));
   }
   const bool wildcard = query.find_first_of("*?") != std::string_view::npos;
   const std::string pattern = wildcard ? std::string(query) : "*" + std::string(query) + "*";
@@ -253,38 +259,57 @@ std::string cancellable_search_command(const RemoteSearchQuery& req, std::string
                                      shell_quote(find_start(base)), SEARCH_NO_PRINTF);
   return fmt::format(
       "exec 3<&0; {{ read -r _ <&3; kill 0; }} & if [ ! -e {0} ]; then s={1}; elif [ ! -d {0} ]; then s={2}; "
-      "elif [ ! -r {0} ] || [ ! -x {0} ]; then s={3}; {4}else {5} </dev/null; s=$?; fi; kill $! 2>/dev/null; exit $s",
+      "elif [ ! -r {0} ] || [ ! -x {0} ]; then s={3}; {4}else {{ {5}; }} </dev/null; s=$?; fi; kill $! 2>/dev/null; "
+      "exit $s",
       b, SEARCH_BASE_MISSING, SEARCH_BASE_NOT_FOLDER, SEARCH_BASE_UNREADABLE, probe, search);
 }
 
+namespace {
+// A line of standard error that grep or xargs wrote, or a shell wrote about them ("sh: 1: grep: not
+// found"); a login shell's own warnings are none of these.
+bool is_tool_message(std::string_view line) {
+  for (std::string_view tool : {"grep:", "xargs:"}) {
+    if (line.substr(0, tool.size()) == tool) return true;
+    if (line.find(std::string(": ") + std::string(tool)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<std::string> search_failure(const RemoteSearchQuery& req, std::string_view base, uint32_t status,
                                           std::string_view error_output) {
-  constexpr uint32_t NOT_FOUND_OR_PARTIAL = 1;  // grep: no line matched; find: some folder unreadable
-  constexpr uint32_t GREP_TROUBLE = 2;
   switch (status) {
-    case 0:
-    case NOT_FOUND_OR_PARTIAL: return std::nullopt;
     case SEARCH_BASE_MISSING: return fmt::format("Cannot search '{}': no such folder", base);
     case SEARCH_BASE_NOT_FOLDER: return fmt::format("Cannot search '{}': not a folder", base);
     case SEARCH_BASE_UNREADABLE: return fmt::format("Cannot search '{}': permission denied", base);
     case SEARCH_NO_PRINTF: return std::string("The server's find cannot print the kind of its entries (-printf)");
     default: break;
   }
-  // The last line the tool itself wrote says why (a login shell may have warned before it).
-  std::string reason;
+  // The last line the tool wrote says why (a login shell may have warned before it).
+  std::string said;
+  std::string last;
   for (std::size_t at = 0; at < error_output.size();) {
     std::size_t end = error_output.find('\n', at);
     if (end == std::string_view::npos) end = error_output.size();
     const std::string_view line = text::trim(error_output.substr(at, end - at));
     at = end + 1;
     if (line.empty()) continue;
-    if (status == GREP_TROUBLE && req.is_content() && line.substr(0, 5) != "grep:") continue;
-    reason = std::string(line);
+    last = std::string(line);
+    if (is_tool_message(line)) said = last;
   }
-  // grep answers 2 for unreadable files too (quiet with -s): with nothing said, nothing failed.
-  if (status == GREP_TROUBLE && req.is_content() && reason.empty()) return std::nullopt;
-  if (reason.empty()) return fmt::format("{} (exit status {})", SEARCH_FAILED, status);
-  return fmt::format("{}: {}", SEARCH_FAILED, reason);
+  if (req.is_content()) {
+    // The pipeline answers with xargs's status, whatever the first grep met, so grep's own words
+    // decide: unreadable files are kept quiet (-s), so anything said is a failure. Otherwise 0,
+    // 1 (no match) and 123 (a second grep found no line) are plain answers.
+    if (!said.empty()) return fmt::format("{}: {}", SEARCH_FAILED, said);
+    constexpr uint32_t NO_MATCH = 1, GREP_TROUBLE = 2, XARGS_CHILD_FAILED = 123;
+    if (status == 0 || status == NO_MATCH || status == GREP_TROUBLE || status == XARGS_CHILD_FAILED) return std::nullopt;
+  } else {
+    constexpr uint32_t PARTIAL = 1;  // find: some folder below the base could not be read
+    if (status == 0 || status == PARTIAL) return std::nullopt;
+  }
+  if (last.empty()) return fmt::format("{} (exit status {})", SEARCH_FAILED, status);
+  return fmt::format("{}: {}", SEARCH_FAILED, last);
 }
 
 Items parse_search_output(std::string_view output, bool content, uint64_t limit, std::string_view base) {

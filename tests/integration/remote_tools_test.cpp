@@ -60,8 +60,9 @@ struct Sandbox {
   fs::path grep_pids = srv / "grep.pids";
 
   // reduced: commands find only the links in `bin` (no unzip, zip, md5sum, md5, 7z, git) and a
-  // scripted grep: "-e slow" prints a 1 KB hit every 100 ms, "-e silent" prints nothing, "-e flood"
-  // prints 4 KB lines as fast as it can; each records its pid. Other greps are the real one.
+  // scripted grep: the search's listing step names one file; then "-e slow" prints a 1 KB hit every
+  // 100 ms, "-e silent" prints nothing, "-e flood" prints 4 KB lines as fast as it can; each records
+  // its pid. Other greps are the real one.
   // noisy: bash runs each line with LC_ALL naming a locale that does not exist.
   explicit Sandbox(bool reduced = false, bool noisy = false) {
     ::chmod(root.path().c_str(), 0755);
@@ -69,8 +70,8 @@ struct Sandbox {
     fs::create_directories(bin);
     chown_test_user(srv);
     if (reduced) {
-      for (const char* t : {"sh", "du", "awk", "find", "head", "tar", "mkdir", "cp", "ln", "sha256sum", "gzip", "bzip2",
-                            "xz", "python3", "sleep", "cat", "rm", "ls"}) {
+      for (const char* t : {"sh", "du", "awk", "find", "xargs", "head", "tar", "mkdir", "cp", "ln", "sha256sum", "gzip",
+                            "bzip2", "xz", "python3", "sleep", "cat", "rm", "ls"}) {
         for (const char* d : {"/usr/bin/", "/bin/"}) {
           if (fs::exists(std::string(d) + t)) {
             fs::create_symlink(std::string(d) + t, bin / t);
@@ -82,6 +83,8 @@ struct Sandbox {
 q=; prev=; base=
 for a in "$@"; do [ "$prev" = "-e" ] && q=$a; prev=$a; base=$a; done
 case "$q" in slow|silent|flood) ;; *) exec /bin/grep "$@" ;; esac
+# The search's first step lists matching files: one, whose second step then behaves as below.
+case " $* " in *" -rIlZs "*) printf '%s/f.txt\0' "$base"; exit 0 ;; esac
 echo $$ >> '{0}'
 case "$q" in
   silent) while :; do sleep 1; done ;;

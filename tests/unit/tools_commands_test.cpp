@@ -46,11 +46,13 @@ TEST(ToolCommandLines, Golden) {
        "if [ -e '-link:ü' ] || [ -h '-link:ü' ]; then printf \"'%s' already exists\\n\" '-link:ü'; exit 1; fi; "
        "ln -s -- '../a b' '-link:ü' 2>&1"},
       {tools::build_remote_search_command(query("content", false), "it's", "/srv/my app", 5, 200),
-       "grep -rnIZs -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 1 -e 'it'\\''s' -- '/srv/my app'"},
+       "grep -rIlZs -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e 'it'\\''s' -- '/srv/my app' | xargs -0 -r "
+       "grep -nHZs -i -m 1 -e 'it'\\''s' --"},
       {tools::build_remote_search_command(query("content", true), "-v", "-dir", 5, 7),
-       "grep -rnIZs  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 1 -e '-v' -- '-dir'"},
+       "grep -rIlZs  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e '-v' -- '-dir' | xargs -0 -r grep -nHZs  "
+       "-m 1 -e '-v' --"},
       {tools::build_remote_search_command(query("name", false), "it's", "-dir", 3, 9),
        "find './-dir' -maxdepth 3 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' "
        "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -printf '%Y%p\\0' 2>/dev/null"},
@@ -59,12 +61,12 @@ TEST(ToolCommandLines, Golden) {
        "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -printf '%Y%p\\0' 2>/dev/null"},
       {tools::cancellable_search_command(query("content", true), "it's", "grep x"),
        "exec 3<&0; { read -r _ <&3; kill 0; } & if [ ! -e 'it'\\''s' ]; then s=3; elif [ ! -d 'it'\\''s' ]; then "
-       "s=4; elif [ ! -r 'it'\\''s' ] || [ ! -x 'it'\\''s' ]; then s=5; else grep x </dev/null; s=$?; fi; kill $! "
+       "s=4; elif [ ! -r 'it'\\''s' ] || [ ! -x 'it'\\''s' ]; then s=5; else { grep x; } </dev/null; s=$?; fi; kill $! "
        "2>/dev/null; exit $s"},
       {tools::cancellable_search_command(query("name", true), "-d", "find x"),
        "exec 3<&0; { read -r _ <&3; kill 0; } & if [ ! -e '-d' ]; then s=3; elif [ ! -d '-d' ]; then s=4; elif [ ! "
        "-r '-d' ] || [ ! -x '-d' ]; then s=5; elif ! find './-d' -maxdepth 0 -printf '' >/dev/null 2>&1 </dev/null; "
-       "then s=6; else find x </dev/null; s=$?; fi; kill $! 2>/dev/null; exit $s"},
+       "then s=6; else { find x; } </dev/null; s=$?; fi; kill $! 2>/dev/null; exit $s"},
       {tools::remote_git_status_command("/srv/it's"),
        "cd -- '/srv/it'\\''s' 2>/dev/null && git rev-parse --show-toplevel 2>/dev/null && git branch "
        "--show-current 2>/dev/null && echo '---TARNVALE_GIT_SEPARATOR---' && git -c core.quotePath=false status "
@@ -184,8 +186,10 @@ TEST(ToolReaders, SearchFailures) {
   };
   const std::vector<Case> cases = {
       {content, 0, "", std::nullopt},
-      {content, 1, warn, std::nullopt},  // no line matched
-      {name, 1, "", std::nullopt},       // a folder below the base could not be read
+      {content, 1, warn, std::nullopt},    // no line matched
+      {content, 123, warn, std::nullopt},  // a file stopped matching between the two steps
+      {content, 0, "grep: Invalid regular expression\n", "Search failed on the server: grep: Invalid regular expression"},
+      {name, 1, "", std::nullopt},         // a folder below the base could not be read
       {content, 3, "", "Cannot search '/srv/x': no such folder"},
       {name, 4, "", "Cannot search '/srv/x': not a folder"},
       {content, 5, "", "Cannot search '/srv/x': permission denied"},
@@ -193,7 +197,8 @@ TEST(ToolReaders, SearchFailures) {
       {content, 2, warn, std::nullopt},  // unreadable files only (kept quiet by -s)
       {content, 2, warn + "grep: Unmatched [, [^, [:, [., or [=\n",
        "Search failed on the server: grep: Unmatched [, [^, [:, [., or [="},
-      {content, 127, warn + "sh: 1: grep: not found\n", "Search failed on the server: sh: 1: grep: not found"},
+      {content, 0, warn + "sh: 1: grep: not found\n", "Search failed on the server: sh: 1: grep: not found"},
+      {content, 127, warn + "sh: 1: xargs: not found\n", "Search failed on the server: sh: 1: xargs: not found"},
       {name, 126, "", "Search failed on the server (exit status 126)"},
   };
   for (const auto& c : cases) {
