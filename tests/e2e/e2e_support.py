@@ -107,9 +107,9 @@ def process_exe(pid):
 
 
 
-def png_pixels(path):
+def png_pixels(path, last_row=None):
     """(width, height, rows) of an 8-bit RGB or RGBA PNG (what WebDriver screenshots are); each row
-    a list of (r, g, b) tuples."""
+    a list of (r, g, b) tuples, decoded down to last_row (all rows when None)."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -131,7 +131,7 @@ def png_pixels(path):
     raw = zlib.decompress(idat)
     stride = width * bpp
     rows, prev = [], bytearray(stride)
-    for y in range(height):
+    for y in range(height if last_row is None else min(height, last_row + 1)):
         kind = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         for i in range(stride):

@@ -19,6 +19,8 @@ interface Entry extends OpenDialog {
   returnFocus: HTMLElement | null
   initialFocus?: Ref<HTMLElement | null>
   bound: HTMLElement | null
+  /** The focus was moved in once the panel existed. */
+  entered: boolean
 }
 
 const stack = shallowReactive<Entry[]>([])
@@ -138,14 +140,22 @@ export function useDialog(opts: DialogOptions): OpenDialog {
       returnFocus: active && active !== document.body ? active : null,
       initialFocus: opts.initialFocus,
       bound: null,
+      entered: false,
     }
     stack.push(entry)
     const e = entry
     void nextTick(() => {
-      if (entry !== e) return
-      bind(e)
-      focusInto(e)
+      if (entry === e) enter(e)
     })
+  }
+
+  // The panel may not exist yet on the next tick (a dialog whose code loads on its first opening):
+  // the focus then moves in once its root appears.
+  function enter(e: Entry) {
+    bind(e)
+    if (e.entered || !e.root.value) return
+    e.entered = true
+    focusInto(e)
   }
 
   function leave() {
@@ -161,7 +171,7 @@ export function useDialog(opts: DialogOptions): OpenDialog {
 
   watch(shown, (v) => (v ? open() : leave()), { immediate: true, flush: 'sync' })
   // The root may be replaced while the dialog shows (a v-if inside the component).
-  watch(opts.root, () => { if (entry) bind(entry) }, { flush: 'post' })
+  watch(opts.root, () => { if (entry) enter(entry) }, { flush: 'post' })
   if (getCurrentInstance()) onBeforeUnmount(leave)
 
   return {
