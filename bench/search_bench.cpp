@@ -1,8 +1,10 @@
 // Content search on the server: `sftp_search_remote` (content) through its command handler on a
-// live session, against `ssh host grep -rIl` of the same tree on the same sshd, same run. The tree
-// holds 20,000 text files (200 MB by default); a few of them hold the needle. The page cache is
-// warmed first; the rounds alternate and each side's median and spread are printed with the
-// ratio (OpenSSH time / ours; target: at least 0.9).
+// live session, against `grep -rIl` of the same tree on the same sshd, same run. The headline is
+// like for like: OpenSSH runs its grep over a master connection that is already open (`ssh -S`),
+// as ours runs over its connected session; the second line has OpenSSH log in for every search,
+// as typed. The tree holds 20,000 text files (200 MB by default); a few of them hold the needle.
+// The page cache is warmed first; the rounds alternate and each side's median and spread are
+// printed with the ratios (OpenSSH time / ours; target: at least 1.0 like for like).
 //
 //   search_bench [files=20000] [bytes_per_file=10000] [rounds=7]
 #include <sys/stat.h>
@@ -116,32 +118,33 @@ int main(int argc, char** argv) {
 
   (void)ours();
   (void)peer();  // warm the page cache
-  std::vector<double> a, b, m;
+  std::vector<double> a, b, m, like, login;  // times, and the per-round ratios
   size_t hits_ours = 0, hits_peer = 0;
   for (int i = 0; i < rounds; ++i) {
     auto o = ours();
-    auto p = peer();
     auto r = peer_reused();
+    auto p = peer();
     a.push_back(o.first);
     b.push_back(p.first);
     m.push_back(r.first);
+    like.push_back(r.first / o.first);
+    login.push_back(p.first / o.first);
     hits_ours = o.second;
     hits_peer = p.second;
   }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  std::sort(m.begin(), m.end());
+  for (auto* v : {&a, &b, &m, &like, &login}) std::sort(v->begin(), v->end());
   auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
   std::printf("tree: %zu files, %.1f MB; hits: ours %zu, grep -rIl %zu\n", files, files * per_file / 1e6, hits_ours,
               hits_peer);
   std::printf("ours        median %.3f s (min %.3f, max %.3f)\n", median(a), a.front(), a.back());
-  std::printf("ssh grep    median %.3f s (min %.3f, max %.3f)\n", median(b), b.front(), b.back());
   std::printf("ssh -S grep median %.3f s (min %.3f, max %.3f)  [over an open master connection]\n", median(m),
               m.front(), m.back());
-  std::printf("ratio (ssh grep / ours): median %.2fx (range %.2fx - %.2fx)\n", median(b) / median(a),
-              b.front() / a.back(), b.back() / a.front());
-  std::printf("ratio (ssh -S grep / ours): median %.2fx (range %.2fx - %.2fx)\n", median(m) / median(a),
-              m.front() / a.back(), m.back() / a.front());
+  std::printf("ssh grep    median %.3f s (min %.3f, max %.3f)  [a new connection per search]\n", median(b),
+              b.front(), b.back());
+  std::printf("ratio, like for like (ssh -S grep / ours): median %.2fx (rounds %.2fx - %.2fx)\n", median(like),
+              like.front(), like.back());
+  std::printf("ratio, peer logging in per search (ssh grep / ours): median %.2fx (rounds %.2fx - %.2fx)\n",
+              median(login), login.front(), login.back());
   (void)tarnvale::platform::process::run({"ssh", "-S", control, "-O", "exit", "x"});
   session.value()->close();
   return 0;

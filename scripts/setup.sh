@@ -64,7 +64,13 @@ if [ "$(id -u)" -eq 0 ] && ! id tarnvale-test >/dev/null 2>&1; then
   useradd --create-home --shell /bin/sh tarnvale-test
 fi
 
-# Front-end packages.
+# Front-end packages: installed again only when the lock file, the package list or Node changed
+# since the last install (a stamp of them lives inside node_modules, which npm ci replaces whole).
 if [ -f ui/package.json ]; then
-  (cd ui && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+  stamp=ui/node_modules/.tarnvale-install-stamp
+  want=$( (cat ui/package.json ui/package-lock.json 2>/dev/null; node --version) | sha256sum | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd ui && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+    echo "$want" > "$stamp"
+  fi
 fi

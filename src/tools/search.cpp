@@ -68,17 +68,28 @@ class RecordCounter {
   uint64_t count_ = 0;
 };
 
-Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& conn, const RemoteSearchQuery& req,
-                                  const std::string& base, uint64_t depth, uint64_t limit) {
+// What the shell line gave: its hits or why it failed, and whether a name search may walk the
+// folders instead (the line could not search at all; a refused base folder is an answer).
+struct ExecSearch {
+  Result<Items> result;
+  bool walk_instead = false;
+};
+
+constexpr std::size_t SEARCH_ERROR_CAP = 65'536;  // bytes of standard error kept for the reason
+
+ExecSearch search_via_ssh_exec(state::AppState& state, sshconn::Connection& conn, const RemoteSearchQuery& req,
+                               const std::string& base, uint64_t depth, uint64_t limit) {
   const ToolLimits limits = tool_limits();
   auto ch = conn.open_session_channel(sshconn::Clock::now() + limits.search_deadline);
-  if (!ch) return make_error(fmt::format("Failed to open SSH channel: {}", ch.error()));
+  if (!ch) return {make_error(fmt::format("Failed to open SSH channel: {}", ch.error())), true};
   auto& channel = ch.value();
-  const std::string line = cancellable_search_command(build_remote_search_command(req, req.query, base, depth, limit));
-  if (auto r = channel->request_exec(line); !r) return make_error(fmt::format("Failed to exec search: {}", r.error()));
+  const std::string line =
+      cancellable_search_command(req, base, build_remote_search_command(req, req.query, base, depth, limit));
+  if (auto r = channel->request_exec(line); !r) return {make_error(fmt::format("Failed to exec search: {}", r.error())), true};
 
   const auto deadline = sshconn::Clock::now() + limits.search_deadline;
   std::string buffer;
+  std::string errors;
   RecordCounter records(req.is_content());
   bool ended = false;
   std::optional<uint32_t> status;
@@ -96,6 +107,8 @@ Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& c
     if (m.kind == K::Data) {
       buffer.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
       if (buffer.size() > limits.search_output_cap || records.feed(buffer) >= limit) break;
+    } else if (m.kind == K::ExtendedData) {
+      if (errors.size() < SEARCH_ERROR_CAP) errors.append(reinterpret_cast<const char*>(m.data.data()), m.data.size());
     } else if (m.kind == K::ExitStatus) {
       status = m.exit_status;
     } else if (m.kind == K::Close) {
@@ -110,17 +123,20 @@ Result<Items> search_via_ssh_exec(state::AppState& state, sshconn::Connection& c
   }
   auto hits = parse_search_output(text::utf8_lossy(std::string_view(buffer)), req.is_content(), limit,
                                   printed_search_base(req, base));
-  // grep answers 2 on any unreadable file, also beside true hits; with none, the search failed (as
-  // does a missing tool: 126, 127).
-  if (ended && status && *status >= 2 && hits.empty()) {
-    return make_error(fmt::format("{} (exit status {})", SEARCH_FAILED, *status));
+  // A line stopped early (cancelled, full, past the deadline) answers with what it found.
+  if (ended && status && hits.empty()) {
+    if (auto why = search_failure(req, base, *status, text::utf8_lossy(std::string_view(errors)))) {
+      const bool refused = *status == SEARCH_BASE_MISSING || *status == SEARCH_BASE_NOT_FOLDER ||
+                           *status == SEARCH_BASE_UNREADABLE;
+      return {make_error(*why), !refused};
+    }
   }
-  return hits;
+  return {std::move(hits), false};
 }
 
-std::optional<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Client& sftp, const std::string& folder) {
+Result<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Client& sftp, const std::string& folder) {
   auto listing = sftp.read_dir(folder);
-  if (!listing) return std::nullopt;
+  if (!listing) return make_error(listing.error().text);
   std::string prefix = folder;
   if (folder != "/") {
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -140,17 +156,17 @@ std::optional<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Cli
   return out;
 }
 
-std::optional<std::vector<WalkEntry>> list_ftp_folder(ftp::ActiveFtpSession& ftp, const std::string& folder) try {
+Result<std::vector<WalkEntry>> list_ftp_folder(ftp::ActiveFtpSession& ftp, const std::string& folder) try {
   // Reconnects and retries once on a lost connection; the remembered working folder stays.
   auto listing = ftp.list_dir(folder, false);
-  if (!listing) return std::nullopt;
+  if (!listing) return make_error(listing.error());
   std::vector<WalkEntry> out;
   out.reserve(listing->entries.size());
   for (auto& e : listing->entries) out.push_back(WalkEntry{std::move(e.name), std::move(e.path), e.is_dir, e.size});
   return out;
 } catch (const std::exception& e) {
   log::warn(LOG_TARGET, "FTP listing of '{}' failed: {}", folder, e.what());
-  return std::nullopt;
+  return make_error(e.what());
 }
 
 }  // namespace
@@ -206,27 +222,94 @@ std::string printed_search_base(const RemoteSearchQuery& req, std::string_view b
 
 std::string build_remote_search_command(const RemoteSearchQuery& req, std::string_view query, std::string_view base,
                                         uint64_t depth, uint64_t limit) {
-  // Names end with NUL (-Z, -print0): every other byte may be part of a name.
+  // Names end with NUL (-Z, -printf ...\0): every other byte may be part of a name.
   if (req.is_content()) {
+    // Two steps, so that only matching files have their lines counted: the first lists the files
+    // that match, reading each up to its first match (as `grep -l` does); the second reads those
+    // files again up to their first matching line, with its number (-n counts every line it
+    // passes, which made one step a third slower). A hit is a file's first matching line; the
+    // result limit counts files. -s keeps unreadable files quiet; other errors reach standard error.
+    (void)limit;
+    const char* icase = req.case_sensitive ? "" : "-i";
+    const std::string q = shell_quote(query);
     return fmt::format(
-        "grep -rnIZ {} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m {} -e {} -- {} 2>/dev/null",
-        req.case_sensitive ? "" : "-i", limit, shell_quote(query), shell_quote(base));
+        "grep -rIlZs {0} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e {1} -- {2} | xargs -0 -r grep -nHZs {0} "
+        "-m 1 -e {1} --",
+        icase, q, shell_quote(base));
   }
   const bool wildcard = query.find_first_of("*?") != std::string_view::npos;
   const std::string pattern = wildcard ? std::string(query) : "*" + std::string(query) + "*";
+  // %Y: the entry's kind, a link's by its target ("d" a folder).
   return fmt::format(
       "find {} -maxdepth {} \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' -o "
-      "-path '*/vendor' \\) -prune -o {} {} -print0 2>/dev/null",
+      "-path '*/vendor' \\) -prune -o {} {} -printf '%Y%p\\0' 2>/dev/null",
       shell_quote(find_start(base)), depth, req.case_sensitive ? "-name" : "-iname", shell_quote(pattern));
 }
 
-std::string cancellable_search_command(std::string_view search) {
+std::string cancellable_search_command(const RemoteSearchQuery& req, std::string_view base, std::string_view search) {
   // A background reader waits for the channel's input (kept as fd 3) to end and then ends the
   // shell's whole process group with `kill 0`, so a cancelled search leaves nothing running on the
-  // server. A search that ends by itself stops the reader and answers with its own exit status.
-  return fmt::format("exec 3<&0; {{ read -r _ <&3; kill 0; }} & {} </dev/null; s=$?; kill $! 2>/dev/null; exit $s",
-                     search);
+  // server. A search that ends by itself stops the reader and answers with its own exit status;
+  // a base folder that cannot be searched, or a find that cannot print kinds, with its own.
+  const std::string b = shell_quote(base);
+  const std::string probe =
+      req.is_content() ? std::string()
+                       : fmt::format("elif ! find {} -maxdepth 0 -printf '' >/dev/null 2>&1 </dev/null; then s={}; ",
+                                     shell_quote(find_start(base)), SEARCH_NO_PRINTF);
+  return fmt::format(
+      "exec 3<&0; {{ read -r _ <&3; kill 0; }} & if [ ! -e {0} ]; then s={1}; elif [ ! -d {0} ]; then s={2}; "
+      "elif [ ! -r {0} ] || [ ! -x {0} ]; then s={3}; {4}else {{ {5}; }} </dev/null; s=$?; fi; kill $! 2>/dev/null; "
+      "exit $s",
+      b, SEARCH_BASE_MISSING, SEARCH_BASE_NOT_FOLDER, SEARCH_BASE_UNREADABLE, probe, search);
+}
+
+namespace {
+// A line of standard error that grep or xargs wrote, or a shell wrote about them ("sh: 1: grep: not
+// found"); a login shell's own warnings are none of these.
+bool is_tool_message(std::string_view line) {
+  for (std::string_view tool : {"grep:", "xargs:"}) {
+    if (line.substr(0, tool.size()) == tool) return true;
+    if (line.find(std::string(": ") + std::string(tool)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<std::string> search_failure(const RemoteSearchQuery& req, std::string_view base, uint32_t status,
+                                          std::string_view error_output) {
+  switch (status) {
+    case SEARCH_BASE_MISSING: return fmt::format("Cannot search '{}': no such folder", base);
+    case SEARCH_BASE_NOT_FOLDER: return fmt::format("Cannot search '{}': not a folder", base);
+    case SEARCH_BASE_UNREADABLE: return fmt::format("Cannot search '{}': permission denied", base);
+    case SEARCH_NO_PRINTF: return std::string("The server's find cannot print the kind of its entries (-printf)");
+    default: break;
+  }
+  // The last line the tool wrote says why (a login shell may have warned before it).
+  std::string said;
+  std::string last;
+  for (std::size_t at = 0; at < error_output.size();) {
+    std::size_t end = error_output.find('\n', at);
+    if (end == std::string_view::npos) end = error_output.size();
+    const std::string_view line = text::trim(error_output.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    last = std::string(line);
+    if (is_tool_message(line)) said = last;
+  }
+  if (req.is_content()) {
+    // The pipeline answers with xargs's status, whatever the first grep met, so grep's own words
+    // decide: unreadable files are kept quiet (-s), so anything said is a failure. Otherwise 0,
+    // 1 (no match) and 123 (a second grep found no line) are plain answers.
+    if (!said.empty()) return fmt::format("{}: {}", SEARCH_FAILED, said);
+    constexpr uint32_t NO_MATCH = 1, GREP_TROUBLE = 2, XARGS_CHILD_FAILED = 123;
+    if (status == 0 || status == NO_MATCH || status == GREP_TROUBLE || status == XARGS_CHILD_FAILED) return std::nullopt;
+  } else {
+    constexpr uint32_t PARTIAL = 1;  // find: some folder below the base could not be read
+    if (status == 0 || status == PARTIAL) return std::nullopt;
+  }
+  if (last.empty()) return fmt::format("{} (exit status {})", SEARCH_FAILED, status);
+  return fmt::format("{}: {}", SEARCH_FAILED, last);
 }
 
 Items parse_search_output(std::string_view output, bool content, uint64_t limit, std::string_view base) {
@@ -240,7 +323,12 @@ Items parse_search_output(std::string_view output, bool content, uint64_t limit,
     RemoteSearchResultItem hit;
     hit.path = std::string(output.substr(start, nul - start));
     start = nul + 1;
-    if (content) {
+    if (!content) {
+      // "<kind>path": the kind letter of find's %Y.
+      if (hit.path.empty()) continue;
+      hit.is_dir = hit.path.front() == 'd';
+      hit.path.erase(0, 1);
+    } else {
       const std::size_t end = output.find('\n', start);
       if (end == std::string_view::npos) break;
       std::string_view rest = output.substr(start, end - start);
@@ -264,10 +352,65 @@ Items parse_search_output(std::string_view output, bool content, uint64_t limit,
   return hits;
 }
 
-Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, const std::string& base, uint64_t depth,
-                       uint64_t limit, const FolderLister& list) {
+namespace {
+// One code point of UTF-8 (a stray byte counts as one).
+std::size_t code_point_length(std::string_view s, std::size_t at) {
+  std::size_t n = 1;
+  while (at + n < s.size() && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// "*" any run of characters, "?" one code point, anything else itself; the whole text must match.
+bool wildcard_match(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      t += code_point_length(text, t);
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      resume += code_point_length(text, resume);
+      t = resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The query as matched: lower-cased once for a case-insensitive search.
+struct NameQuery {
+  std::string text;
+  bool wildcard;
+  bool case_sensitive;
+  NameQuery(std::string_view query, bool case_sensitive)
+      : text(case_sensitive ? std::string(query) : text::to_lower(query)),
+        wildcard(query.find_first_of("*?") != std::string_view::npos),
+        case_sensitive(case_sensitive) {}
+  bool matches(std::string_view name) const {
+    const std::string lowered = case_sensitive ? std::string() : text::to_lower(name);
+    const std::string_view n = case_sensitive ? name : std::string_view(lowered);
+    return wildcard ? wildcard_match(n, text) : n.find(text) != std::string_view::npos;
+  }
+};
+}  // namespace
+
+bool name_matches(std::string_view name, std::string_view query, bool case_sensitive) {
+  return NameQuery(query, case_sensitive).matches(name);
+}
+
+Result<Items> walk_name_search(state::AppState& state, const RemoteSearchQuery& req, const std::string& base,
+                               uint64_t depth, uint64_t limit, const FolderLister& list) {
   Items hits;
-  const std::string lower_query = req.case_sensitive ? std::string() : text::to_lower(req.query);
+  const NameQuery query(req.query, req.case_sensitive);
   auto cancelled = [&] { return req.search_id && state.is_search_cancelled(*req.search_id); };
   std::deque<std::pair<std::string, uint64_t>> queue{{base, 0}};
   while (!queue.empty()) {
@@ -276,17 +419,19 @@ Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, con
     if (cancelled()) break;
     if (level > depth || hits.size() >= limit) break;
     auto entries = list(folder);
-    if (!entries) continue;
-    for (auto& e : *entries) {
+    if (!entries) {
+      // The base folder itself: the search cannot run, and says why; below it, one folder is skipped.
+      if (level == 0) return make_error(fmt::format("Cannot search '{}': {}", base, entries.error()));
+      continue;
+    }
+    for (auto& e : entries.value()) {
       if (cancelled()) break;
       if (walk_skips(e.name)) continue;
       if (transfer::is_unsafe_remote_name(e.name)) {
         log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(e.name), folder);
         continue;
       }
-      const bool match = req.case_sensitive ? e.name.find(req.query) != std::string::npos
-                                            : text::to_lower(e.name).find(lower_query) != std::string::npos;
-      if (match) {
+      if (query.matches(e.name)) {
         RemoteSearchResultItem hit;
         hit.path = e.path;
         hit.filename = e.name;
@@ -301,15 +446,15 @@ Items walk_name_search(state::AppState& state, const RemoteSearchQuery& req, con
   return hits;
 }
 
-Items search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp, const std::string& base,
-                           const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
+Result<Items> search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp, const std::string& base,
+                                   const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
   return walk_name_search(state, req, base, depth, limit,
                           [&](const std::string& folder) { return list_sftp_folder(sftp, folder); });
 }
 
-Items search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp, const std::string& base,
-                          const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
-  if (req.is_content()) return Items{};
+Result<Items> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp, const std::string& base,
+                                  const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
+  if (req.is_content()) return make_error(SEARCH_CONTENT_ON_FTP);
   return walk_name_search(state, req, base, depth, limit,
                           [&](const std::string& folder) { return list_ftp_folder(ftp, folder); });
 }
@@ -335,10 +480,11 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
   if (t->is_ftp()) return finish(search_via_ftp_crawl(state, *t->ftp, base, req, depth, limit));
   {
     auto& session = t->ssh;
-    Result<Items> exec = make_error("Failed to open SSH channel: the session has no SSH connection");
+    ExecSearch exec{make_error("Failed to open SSH channel: the session has no SSH connection"), true};
     if (auto conn = session->connection()) exec = search_via_ssh_exec(state, *conn, req, base, depth, limit);
-    // A content search has no other way; a name search walks the folders over SFTP instead.
-    if (exec || req.is_content()) return finish(std::move(exec));
+    // A content search has no other way; a name search the line could not run walks the folders
+    // over SFTP instead.
+    if (exec.result || req.is_content() || !exec.walk_instead) return finish(std::move(exec.result));
     auto sftp = ssh::get_sftp(*session);
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
     return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));

@@ -28,6 +28,8 @@ inline constexpr uint64_t DEFAULT_SEARCH_RESULTS = 200;
 inline constexpr uint64_t MAX_SEARCH_RESULTS = 500;
 inline constexpr const char* SEARCH_QUERY_LINE_BREAK = "Search query must not contain line breaks";
 inline constexpr const char* SEARCH_FAILED = "Search failed on the server";
+inline constexpr const char* SEARCH_CONTENT_ON_FTP =
+    "Content search needs an SSH session: an FTP server cannot search inside files. Search by file name instead";
 
 struct RemoteSearchQuery {
   std::optional<std::string> search_id;
@@ -61,18 +63,37 @@ std::string effective_base_path(std::string_view base_path);
 uint64_t effective_depth(const std::optional<uint64_t>& max_depth);
 uint64_t effective_results(const std::optional<uint64_t>& max_results);
 
-// The grep or find line. Query and base folder are the raw texts; they are quoted here.
+// The grep or find line. Query and base folder are the raw texts; they are quoted here. grep
+// stops reading a file at its first matching line (as `grep -l` would); find prints each entry's
+// kind before its path.
 std::string build_remote_search_command(const RemoteSearchQuery& request, std::string_view query,
                                         std::string_view base, uint64_t depth, uint64_t limit);
-// The line as run: ended (with every process it started) when the channel's input closes, i.e.
-// when the client cancels or gives up; else it exits with the search's own status.
-std::string cancellable_search_command(std::string_view search_command);
+// Exit statuses of the line run (below) for a base folder it refused, and for a find without -printf.
+inline constexpr uint32_t SEARCH_BASE_MISSING = 3;
+inline constexpr uint32_t SEARCH_BASE_NOT_FOLDER = 4;
+inline constexpr uint32_t SEARCH_BASE_UNREADABLE = 5;
+inline constexpr uint32_t SEARCH_NO_PRINTF = 6;
+// The line as run: the base folder is checked first (the statuses above), then the search runs;
+// it is ended (with every process it started) when the channel's input closes, i.e. when the
+// client cancels or gives up; else it exits with the search's own status.
+std::string cancellable_search_command(const RemoteSearchQuery& request, std::string_view base,
+                                       std::string_view search_command);
+// The error text of a search line that ended with `status` and found nothing; none when that is a
+// plain empty answer. `error_output` is the line's standard error.
+std::optional<std::string> search_failure(const RemoteSearchQuery& request, std::string_view base, uint32_t status,
+                                          std::string_view error_output);
 // How the search line prints the base folder at the start of its paths.
 std::string printed_search_base(const RemoteSearchQuery& request, std::string_view base);
-// NUL-separated records to hits (at most `limit`): "path\0" (name) or "path\0line:text\n" (content).
-// Paths outside `base` (as printed) and names a local destination cannot use are skipped.
+// NUL-separated records to hits (at most `limit`): "<kind>path\0" (name; kind as find's %Y, "d" a
+// folder) or "path\0line:text\n" (content). Paths outside `base` (as printed) and names a local
+// destination cannot use are skipped.
 std::vector<RemoteSearchResultItem> parse_search_output(std::string_view output, bool content, uint64_t limit,
                                                         std::string_view base);
+
+// Whether a name matches a name search's query: a query holding "*" or "?" is a wildcard pattern
+// for the whole name ("*" any run of characters, "?" one), as find's -name reads it; any other
+// query needs only to be contained in the name. Case-insensitive compares lower-cased texts.
+bool name_matches(std::string_view name, std::string_view query, bool case_sensitive);
 
 // One entry of a folder listing as the walks see it.
 struct WalkEntry {
@@ -81,28 +102,33 @@ struct WalkEntry {
   bool is_dir = false;
   uint64_t size = 0;
 };
-// Lists a folder; nothing when it cannot be listed.
-using FolderLister = std::function<std::optional<std::vector<WalkEntry>>(const std::string& folder)>;
+// Lists a folder, or says why it cannot.
+using FolderLister = std::function<Result<std::vector<WalkEntry>>(const std::string& folder)>;
 
-// The breadth-first name walk shared by the SFTP and FTP fallbacks.
-std::vector<RemoteSearchResultItem> walk_name_search(state::AppState& state, const RemoteSearchQuery& request,
-                                                     const std::string& base, uint64_t depth, uint64_t limit,
-                                                     const FolderLister& list);
+// The breadth-first name walk shared by the SFTP and FTP fallbacks. A base folder that cannot be
+// listed is an error ("Cannot search '{}': {}"); a folder below it that cannot be listed is skipped.
+Result<std::vector<RemoteSearchResultItem>> walk_name_search(state::AppState& state, const RemoteSearchQuery& request,
+                                                             const std::string& base, uint64_t depth, uint64_t limit,
+                                                             const FolderLister& list);
 
 // The name walk over SFTP: paths joined to the folder, folders by their permission bits (a link is
 // never entered), sizes 0 when the server sent none.
-std::vector<RemoteSearchResultItem> search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp,
-                                                          const std::string& base, const RemoteSearchQuery& request,
-                                                          uint64_t depth, uint64_t limit);
+Result<std::vector<RemoteSearchResultItem>> search_via_sftp_crawl(state::AppState& state,
+                                                                  platform::sftpclient::Client& sftp,
+                                                                  const std::string& base,
+                                                                  const RemoteSearchQuery& request, uint64_t depth,
+                                                                  uint64_t limit);
 
-// The name walk over FTP listings: each entry's own path and kind. A content search finds nothing
-// (the FTP side cannot read file contents through a search).
-std::vector<RemoteSearchResultItem> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp,
-                                                         const std::string& base, const RemoteSearchQuery& request,
-                                                         uint64_t depth, uint64_t limit);
+// The name walk over FTP listings: each entry's own path and kind. A content search is refused
+// (SEARCH_CONTENT_ON_FTP): the FTP side cannot read file contents through a search.
+Result<std::vector<RemoteSearchResultItem>> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp,
+                                                                 const std::string& base,
+                                                                 const RemoteSearchQuery& request, uint64_t depth,
+                                                                 uint64_t limit);
 
 // The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'",
-// "Search failed on the server (exit status {})" for a content search whose line failed.
+// a base folder that is missing, no folder or unreadable, the reason of a search line that failed
+// (its standard error), a content search on FTP.
 Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request, state::AppState& state);
 
 }  // namespace tarnvale::tools

@@ -69,6 +69,70 @@ def open_vault_tab(d):
     e2e.wait_until(lambda: text_of(d, "[data-vault-state]"), WAIT, "the vault tab")
 
 
+# A white square with black stripes behind the dialogs: the backdrop must darken it in every run.
+PROBE = """
+const e = document.createElement('div');
+e.id = 'e2e-backdrop-probe';
+e.style.cssText = 'position:fixed;left:0;top:300px;width:200px;height:200px;z-index:1;pointer-events:none;'
+  + 'background:repeating-linear-gradient(90deg,#fff 0 8px,#000 8px 16px)';
+document.body.appendChild(e);"""
+ALT = "\ue00a"
+TAB = "\ue004"
+
+
+def settle(d):
+    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
+
+
+class SettingsTest(unittest.TestCase):
+    """The settings window through its controls: focus, the backdrop, disabled buttons, quick-add
+    presets and a recorded Alt+Tab, both still there after a restart."""
+
+    def test_presets_and_a_recorded_alt_tab_survive_a_restart(self):
+        data_home = test_window.ENV.data_home("data-settings")
+        shots = os.environ.get("TARNVALE_E2E_SHOTS", "/tmp")
+        with WindowSession(data_home, "settings-first") as d:
+            d.request("POST", d._s("/timeouts"), {"implicit": WAIT * 1000})
+            d.execute(PROBE)
+            # The first opening by mouse moves the focus into the dialog.
+            d.click('[title^="Open Settings"]')
+            e2e.wait_until(lambda: d.execute(
+                "return !!document.activeElement?.closest('[data-settings-modal]')"), WAIT, "the focus in the dialog")
+            d.click('[data-settings-tab="transfers"]')
+            d.click("[data-ignore-switch]")
+            self.assertEqual(d.execute("const b = document.querySelector('[data-ignore-add]');"
+                                       "return [b.disabled, getComputedStyle(b).opacity, getComputedStyle(b).cursor]"),
+                             [True, "0.45", "not-allowed"])
+            for p in ("dist", "build", "target"):
+                d.click(f'[data-preset="{p}"]')
+                e2e.wait_until(lambda: d.execute("return !!document.querySelector(arguments[0])", f'[data-ignore-chip="{p}"]'),
+                               WAIT, f"the chip {p}")
+            settle(d)
+            shot = d.screenshot(os.path.join(shots, "tarnvale-e2e-settings-disabled.png"))
+            # The backdrop darkens the stripes to 40 % (white 255 -> 102), painted however the page is.
+            _, _, rows = e2e.png_pixels(shot, last_row=400)
+            white = [rows[400][x] for x in range(0, 200) if x % 16 < 8]
+            self.assertTrue(all(abs(c - 102) <= 4 for px in white for c in px), white[:4])
+
+            d.click('[data-settings-tab="keymap"]')
+            d.click('[data-keymap-row="toggleView"] [data-keymap-edit]')
+            d.request("POST", d._s("/actions"), {"actions": [{"type": "key", "id": "kb", "actions": [
+                {"type": "keyDown", "value": ALT}, {"type": "keyDown", "value": TAB},
+                {"type": "keyUp", "value": TAB}, {"type": "keyUp", "value": ALT}]}]})
+            d.request("DELETE", d._s("/actions"))
+            wait_text(d, '[data-keymap-row="toggleView"] [data-shortcut]', "Tab", "the recorded shortcut")
+            self.assertEqual(text_of(d, '[data-keymap-row="toggleView"] [data-shortcut]').replace(" ", ""), "Alt+Tab")
+
+        with WindowSession(data_home, "settings-again") as d:
+            d.request("POST", d._s("/timeouts"), {"implicit": WAIT * 1000})
+            d.click('[title^="Open Settings"]')
+            d.click('[data-settings-tab="transfers"]')
+            for p in ("dist", "build", "target"):
+                self.assertTrue(d.execute("return !!document.querySelector(arguments[0])", f'[data-ignore-chip="{p}"]'), p)
+            d.click('[data-settings-tab="keymap"]')
+            self.assertEqual(text_of(d, '[data-keymap-row="toggleView"] [data-shortcut]').replace(" ", ""), "Alt+Tab")
+
+
 class BackupTest(unittest.TestCase):
     def test_backup_survives_a_wiped_data_folder(self):
         x = e2e.X11(test_window.ENV.xvfb.display)

@@ -108,10 +108,12 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
       {"Report", true, 5, 200, {"/srv/Report.txt"}},
       {"ven", false, 5, 200, {}},
       {"node", false, 5, 200, {}},
-      {"*.txt", false, 5, 200, {}},  // no wildcards on the walk: plain text
+      {"*.txt", false, 5, 200, {"/srv/Report.txt", "/srv/docs/report-2024.txt"}},  // a whole-name pattern
+      {"report.???", false, 5, 200, {"/srv/Report.txt", "/srv/build/report.log"}},
   };
   for (const auto& c : cases) {
-    auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request(c.query, c.case_sensitive), c.depth, c.limit);
+    auto hits =
+        tools::search_via_ftp_crawl(state, *session, "/srv", request(c.query, c.case_sensitive), c.depth, c.limit).value();
     EXPECT_EQ(paths(hits), c.expected) << c.query << " depth " << c.depth << " limit " << c.limit;
     for (const auto& h : hits) {
       EXPECT_EQ(h.filename.find_first_of("/\\"), std::string::npos) << h.filename;
@@ -119,24 +121,30 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
     }
   }
 
-  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200);
+  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200).value();
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0].filename, "Report.txt");
   EXPECT_EQ(hits[0].size, 12u);
   EXPECT_FALSE(hits[0].is_dir);
-  auto build = tools::search_via_ftp_crawl(state, *session, "/srv", request("buil"), 5, 200);
+  auto build = tools::search_via_ftp_crawl(state, *session, "/srv", request("buil"), 5, 200).value();
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0].path, "/srv/build");
   EXPECT_TRUE(build[0].is_dir);
 
-  // Nothing is listed for a result limit of 0 or a content search; an unlistable base gives none.
+  // Nothing is listed for a result limit of 0, or for a content search, which FTP cannot do and
+  // says so; an unlistable base folder is an error with the server's reason.
   const std::size_t before = server.verbs(1).size();
-  EXPECT_TRUE(tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 0).empty());
+  EXPECT_TRUE(tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 0).value().empty());
   auto content = request("report");
   content.search_type = "content";
-  EXPECT_TRUE(tools::search_via_ftp_crawl(state, *session, "/srv", content, 5, 200).empty());
+  auto refused = tools::search_via_ftp_crawl(state, *session, "/srv", content, 5, 200);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), tools::SEARCH_CONTENT_ON_FTP);
   EXPECT_EQ(server.verbs(1).size(), before);
-  EXPECT_TRUE(tools::search_via_ftp_crawl(state, *session, "/missing", request("report"), 5, 200).empty());
+  auto missing = tools::search_via_ftp_crawl(state, *session, "/missing", request("report"), 5, 200);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Cannot search '/missing': ", 0), 0u) << missing.error();
+  EXPECT_NE(missing.error().find("No such directory"), std::string::npos) << missing.error();
 }
 
 // A cancellation noticed at the next entry: the hits found before it come back as a normal result,
@@ -170,7 +178,7 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
 // reconnect land where the user's own listing left them.
 TEST_F(FtpWalk, WalkLeavesTheRememberedFolder) {
   ASSERT_TRUE(session->list_dir("/srv/docs").ok());
-  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200);
+  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200).value();
   EXPECT_EQ(hits.size(), 4u);
   EXPECT_EQ(session->working_dir(), "/srv/docs");
   auto here = session->list_dir(".");
@@ -271,14 +279,34 @@ TEST_P(FtpTools, NameSearchWalksTheServer) {
   EXPECT_TRUE(search({{"base_path", remote("app")}, {"query", "REPORT"}, {"search_type", "name"}, {"case_sensitive", true}})
                   .empty());
 
-  // Content is not searched on FTP; an id cancelled beforehand stops the walk at once, and only once.
-  EXPECT_TRUE(search({{"base_path", remote("app")}, {"query", "listen"}, {"search_type", "content"}}).empty());
+  // A wildcard pattern matches whole names, as on SSH.
+  EXPECT_EQ(hit_paths(search({{"base_path", remote("app")}, {"query", "*.txt"}, {"search_type", "name"}})),
+            (std::set<std::string>{remote("app/docs/Report-2024.txt"), remote("app/build/report.txt"),
+                                   remote("app/it's caf\xc3\xa9 report.txt")}));
+  // What cannot be searched is said, never shown as an empty result: content on FTP, a missing
+  // base folder.
+  auto failed = [&](json q) {
+    q["session_id"] = sid_;
+    q["case_sensitive"] = false;
+    return h_->call("sftp_search_remote", {{"query", q}}).value("err", std::string("(no error)"));
+  };
+  EXPECT_EQ(failed({{"base_path", remote("app")}, {"query", "listen"}, {"search_type", "content"}}),
+            tools::SEARCH_CONTENT_ON_FTP);
+  EXPECT_EQ(failed({{"base_path", remote("missing")}, {"query", "x"}, {"search_type", "name"}}).rfind(
+                "Cannot search '" + remote("missing") + "': ", 0),
+            0u);
+  // An id cancelled beforehand stops the walk at once, and only once.
   EXPECT_TRUE(h_->call("sftp_cancel_search", {{"searchId", "s-9"}})["ok"].is_null());
   EXPECT_TRUE(search({{"search_id", "s-9"}, {"base_path", remote("app")}, {"query", "report"}, {"search_type", "name"}})
                   .empty());
   EXPECT_EQ(search({{"search_id", "s-9"}, {"base_path", remote("app")}, {"query", "report"}, {"search_type", "name"}})
                 .size(),
             4u);
+
+  // The server gone: the walk cannot list the base folder (nor reconnect) and says so.
+  ftp_->stop();
+  const std::string dead = failed({{"base_path", remote("app")}, {"query", "report"}, {"search_type", "name"}});
+  EXPECT_EQ(dead.rfind("Cannot search '" + remote("app") + "': ", 0), 0u) << dead;
 }
 
 // Copies through a local relay file: byte-identical, in order; any taken destination (file,

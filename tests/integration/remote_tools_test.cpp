@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 
 #include "platform/text/text.hpp"
 #include "tools/search.hpp"
@@ -59,8 +60,9 @@ struct Sandbox {
   fs::path grep_pids = srv / "grep.pids";
 
   // reduced: commands find only the links in `bin` (no unzip, zip, md5sum, md5, 7z, git) and a
-  // scripted grep: "-e slow" prints a 1 KB hit every 100 ms, "-e silent" prints nothing, "-e flood"
-  // prints 4 KB lines as fast as it can; each records its pid. Other greps are the real one.
+  // scripted grep: the search's listing step names one file; then "-e slow" prints a 1 KB hit every
+  // 100 ms, "-e silent" prints nothing, "-e flood" prints 4 KB lines as fast as it can; each records
+  // its pid. Other greps are the real one.
   // noisy: bash runs each line with LC_ALL naming a locale that does not exist.
   explicit Sandbox(bool reduced = false, bool noisy = false) {
     ::chmod(root.path().c_str(), 0755);
@@ -68,8 +70,8 @@ struct Sandbox {
     fs::create_directories(bin);
     chown_test_user(srv);
     if (reduced) {
-      for (const char* t : {"sh", "du", "awk", "find", "head", "tar", "mkdir", "cp", "ln", "sha256sum", "gzip", "bzip2",
-                            "xz", "python3", "sleep", "cat", "rm", "ls"}) {
+      for (const char* t : {"sh", "du", "awk", "find", "xargs", "head", "tar", "mkdir", "cp", "ln", "sha256sum", "gzip",
+                            "bzip2", "xz", "python3", "sleep", "cat", "rm", "ls"}) {
         for (const char* d : {"/usr/bin/", "/bin/"}) {
           if (fs::exists(std::string(d) + t)) {
             fs::create_symlink(std::string(d) + t, bin / t);
@@ -81,6 +83,8 @@ struct Sandbox {
 q=; prev=; base=
 for a in "$@"; do [ "$prev" = "-e" ] && q=$a; prev=$a; base=$a; done
 case "$q" in slow|silent|flood) ;; *) exec /bin/grep "$@" ;; esac
+# The search's first step lists matching files: one, whose second step then behaves as below.
+case " $* " in *" -rIlZs "*) printf '%s/f.txt\0' "$base"; exit 0 ;; esac
 echo $$ >> '{0}'
 case "$q" in
   silent) while :; do sleep 1; done ;;
@@ -363,7 +367,15 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   ASSERT_EQ(names.size(), 1u) << names.dump();
   EXPECT_EQ(names[0]["path"], at("app/docs/report-2024.txt"));
   EXPECT_EQ(names[0]["filename"], "report-2024.txt");
+  EXPECT_EQ(names[0]["is_dir"], false);
   EXPECT_TRUE(names[0]["size"].is_null());
+  // Hits carry their kind: a folder, and a link to one, are folders; a file is not.
+  fs::create_symlink("docs", dir_ / "app/docs-link");
+  std::map<std::string, bool> kinds;
+  for (auto& h : search({{"base_path", at("app")}, {"query", "doc"}, {"search_type", "name"}})) {
+    kinds[h["filename"].get<std::string>()] = h["is_dir"].get<bool>();
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, bool>{{"docs", true}, {"docs-link", true}}));
   EXPECT_TRUE(search({{"base_path", at("app")}, {"query", "REPORT"}, {"search_type", "name"}, {"case_sensitive", true}})
                   .empty());
   auto logs = search({{"base_path", at("app")}, {"query", "*.log"}, {"search_type", "name"}});
@@ -372,7 +384,10 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   auto quoted = search({{"base_path", at("app")}, {"query", "it's"}, {"search_type", "name"}});
   ASSERT_EQ(quoted.size(), 1u);
 
+  // One hit per file: its first matching line (readme.md holds two).
+  put("app/readme.md", "hello world\nlisten 8080;\nlisten 443;\n");
   auto lines = search({{"base_path", at("app")}, {"query", "listen"}, {"search_type", "content"}});
+  EXPECT_EQ(lines.size(), 2u) << lines.dump();
   std::set<std::string> files;
   for (auto& h : lines) files.insert(h["filename"].get<std::string>());
   EXPECT_EQ(files, (std::set<std::string>{"readme.md", "main.c"}));
@@ -393,19 +408,25 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   ASSERT_TRUE(sftp.ok());
   tools::RemoteSearchQuery q;
   q.query = "REPORT";
-  auto walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app") + "//", q, 5, 200);
+  auto walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app") + "//", q, 5, 200).value();
   std::set<std::string> paths;
   for (auto& h : walk) paths.insert(h.path);
   EXPECT_EQ(paths, (std::set<std::string>{at("app/build/report.txt"), at("app/docs/report-2024.txt")}));
   q.query = "src";
-  walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app"), q, 0, 200);
+  walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app"), q, 0, 200).value();
   ASSERT_EQ(walk.size(), 1u);
   EXPECT_TRUE(walk[0].is_dir);
   q.query = "readme";
-  walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app"), q, 5, 200);
+  walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app"), q, 5, 200).value();
   ASSERT_EQ(walk.size(), 1u);
-  EXPECT_EQ(walk[0].size, 25u);
-  EXPECT_TRUE(tools::search_via_sftp_crawl(state_, *sftp.value(), at("missing"), q, 5, 200).empty());
+  EXPECT_EQ(walk[0].size, 37u);
+  q.query = "*.LOG";  // a wildcard pattern matches the whole name, as find does
+  walk = tools::search_via_sftp_crawl(state_, *sftp.value(), at("app"), q, 5, 200).value();
+  ASSERT_EQ(walk.size(), 1u);
+  EXPECT_EQ(walk[0].path, at("app/it's/a.log"));
+  auto missing = tools::search_via_sftp_crawl(state_, *sftp.value(), at("missing"), q, 5, 200);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Cannot search '" + at("missing") + "': ", 0), 0u) << missing.error();
 }
 
 // Names holding ":" or a line feed are one hit each, with their own path; a search that fails on
@@ -428,9 +449,31 @@ TEST_F(RemoteTools, SearchHitsAreWholeNamesAndFailuresAreErrors) {
   }
   EXPECT_EQ(names, (std::set<std::string>{at("s/a:b.txt"), at("s/" + lf_name), at("s/sub/plain.txt")}));
 
-  auto r = call("sftp_search_remote", {{"query", {{"session_id", sid_}, {"base_path", at("missing")}, {"query", "x"},
-                                                   {"search_type", "content"}, {"case_sensitive", false}}}});
-  EXPECT_EQ(r.error_text(), "Search failed on the server (exit status 2)");
+}
+
+// A search that cannot run says why; one that ran and found nothing answers an empty list.
+TEST_F(RemoteTools, SearchFailuresAreErrorsWithTheirReason) {
+  put("f/plain.txt", "nothing here\n");
+  put("f/locked.txt", "needle\n");
+  ::chmod((dir_ / "f/locked.txt").c_str(), 0);
+  put("f/closed/inner.txt", "needle\n");
+  ::chmod((dir_ / "f/closed").c_str(), 0);
+  auto failure = [&](const std::string& base, const std::string& query, const std::string& type) {
+    auto r = call("sftp_search_remote", {{"query", {{"session_id", sid_}, {"base_path", base}, {"query", query},
+                                                     {"search_type", type}, {"case_sensitive", false}}}});
+    return r.is_error() ? r.error_text() : std::string("no error: ") + r.json_text();
+  };
+  for (const char* type : {"content", "name"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(failure(at("missing"), "x", type), "Cannot search '" + at("missing") + "': no such folder");
+    EXPECT_EQ(failure(at("f/plain.txt"), "x", type), "Cannot search '" + at("f/plain.txt") + "': not a folder");
+    EXPECT_EQ(failure(at("f/closed"), "x", type), "Cannot search '" + at("f/closed") + "': permission denied");
+    // Unreadable entries below the base do not make a failure of a search that found nothing.
+    EXPECT_EQ(search({{"base_path", at("f")}, {"query", "needle-absent"}, {"search_type", type}}), nlohmann::json::array());
+  }
+  EXPECT_TRUE(search({{"base_path", at("f")}, {"query", "needle"}, {"search_type", "content"}}).empty());
+  EXPECT_EQ(failure(at("f"), "a[", "content").rfind("Search failed on the server: grep: ", 0), 0u);
+  ::chmod((dir_ / "f/closed").c_str(), 0755);
 }
 
 // --- A server with a reduced PATH ------------------------------------------------------------

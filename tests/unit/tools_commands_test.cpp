@@ -46,20 +46,27 @@ TEST(ToolCommandLines, Golden) {
        "if [ -e '-link:ü' ] || [ -h '-link:ü' ]; then printf \"'%s' already exists\\n\" '-link:ü'; exit 1; fi; "
        "ln -s -- '../a b' '-link:ü' 2>&1"},
       {tools::build_remote_search_command(query("content", false), "it's", "/srv/my app", 5, 200),
-       "grep -rnIZ -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 200 -e 'it'\\''s' -- '/srv/my app' "
-       "2>/dev/null"},
+       "grep -rIlZs -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e 'it'\\''s' -- '/srv/my app' | xargs -0 -r "
+       "grep -nHZs -i -m 1 -e 'it'\\''s' --"},
       {tools::build_remote_search_command(query("content", true), "-v", "-dir", 5, 7),
-       "grep -rnIZ  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
-       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -m 7 -e '-v' -- '-dir' 2>/dev/null"},
+       "grep -rIlZs  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
+       "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e '-v' -- '-dir' | xargs -0 -r grep -nHZs  "
+       "-m 1 -e '-v' --"},
       {tools::build_remote_search_command(query("name", false), "it's", "-dir", 3, 9),
        "find './-dir' -maxdepth 3 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' "
-       "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -print0 2>/dev/null"},
+       "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -printf '%Y%p\\0' 2>/dev/null"},
       {tools::build_remote_search_command(query("Content", true), "*.log", "/var/log", 0, 0),
        "find '/var/log' -maxdepth 0 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path "
-       "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -print0 2>/dev/null"},
-      {tools::cancellable_search_command("find x"),
-       "exec 3<&0; { read -r _ <&3; kill 0; } & find x </dev/null; s=$?; kill $! 2>/dev/null; exit $s"},
+       "'*/build' -o -path '*/vendor' \\) -prune -o -name '*.log' -printf '%Y%p\\0' 2>/dev/null"},
+      {tools::cancellable_search_command(query("content", true), "it's", "grep x"),
+       "exec 3<&0; { read -r _ <&3; kill 0; } & if [ ! -e 'it'\\''s' ]; then s=3; elif [ ! -d 'it'\\''s' ]; then "
+       "s=4; elif [ ! -r 'it'\\''s' ] || [ ! -x 'it'\\''s' ]; then s=5; else { grep x; } </dev/null; s=$?; fi; kill $! "
+       "2>/dev/null; exit $s"},
+      {tools::cancellable_search_command(query("name", true), "-d", "find x"),
+       "exec 3<&0; { read -r _ <&3; kill 0; } & if [ ! -e '-d' ]; then s=3; elif [ ! -d '-d' ]; then s=4; elif [ ! "
+       "-r '-d' ] || [ ! -x '-d' ]; then s=5; elif ! find './-d' -maxdepth 0 -printf '' >/dev/null 2>&1 </dev/null; "
+       "then s=6; else { find x; } </dev/null; s=$?; fi; kill $! 2>/dev/null; exit $s"},
       {tools::remote_git_status_command("/srv/it's"),
        "cd -- '/srv/it'\\''s' 2>/dev/null && git rev-parse --show-toplevel 2>/dev/null && git branch "
        "--show-current 2>/dev/null && echo '---TARNVALE_GIT_SEPARATOR---' && git -c core.quotePath=false status "
@@ -152,14 +159,73 @@ TEST(ToolReaders, SearchOutput) {
   EXPECT_EQ(hits[2].filename, "passwd:1:root");
   EXPECT_EQ(hits[3].line_number, 9u);
 
-  auto names = tools::parse_search_output("./-d/build\0./-d/a b\n\0./-d/..\0./-d\0./-d/c\0./-d/e\0"s, false, 3, "./-d");
+  // Name records carry find's kind letter: "d" a folder (a link to one too), anything else not.
+  auto names =
+      tools::parse_search_output("d./-d/build\0f./-d/a b\n\0d./-d/..\0d./-d\0f./-d/c\0f./-d/e\0"s, false, 3, "./-d");
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].filename, "build");
-  EXPECT_FALSE(names[0].is_dir);
+  EXPECT_TRUE(names[0].is_dir);
   EXPECT_EQ(names[1].filename, "a b\n");
+  EXPECT_FALSE(names[1].is_dir);
   EXPECT_EQ(names[2].path, "./-d");  // "./-d/.." skipped; the limit stops before the rest
-  EXPECT_EQ(tools::parse_search_output("/a\0/b"s, false, 9, "/").size(), 1u);
-  EXPECT_TRUE(tools::parse_search_output("/a\0"s, false, 0, "/").empty());
+  EXPECT_TRUE(names[2].is_dir);
+  EXPECT_EQ(tools::parse_search_output("f/a\0f/b"s, false, 9, "/").size(), 1u);
+  EXPECT_TRUE(tools::parse_search_output("f/a\0"s, false, 0, "/").empty());
+}
+
+// A line that found nothing: which endings are failures, and the reason each gives.
+TEST(ToolReaders, SearchFailures) {
+  const auto content = query("content", false);
+  const auto name = query("name", false);
+  const std::string warn = "bash: warning: setlocale: LC_ALL: cannot change locale (xx_YY.UTF-8)\n";
+  struct Case {
+    tools::RemoteSearchQuery q;
+    uint32_t status;
+    std::string errors;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {content, 0, "", std::nullopt},
+      {content, 1, warn, std::nullopt},    // no line matched
+      {content, 123, warn, std::nullopt},  // a file stopped matching between the two steps
+      {content, 0, "grep: Invalid regular expression\n", "Search failed on the server: grep: Invalid regular expression"},
+      {name, 1, "", std::nullopt},         // a folder below the base could not be read
+      {content, 3, "", "Cannot search '/srv/x': no such folder"},
+      {name, 4, "", "Cannot search '/srv/x': not a folder"},
+      {content, 5, "", "Cannot search '/srv/x': permission denied"},
+      {name, 6, "", "The server's find cannot print the kind of its entries (-printf)"},
+      {content, 2, warn, std::nullopt},  // unreadable files only (kept quiet by -s)
+      {content, 2, warn + "grep: Unmatched [, [^, [:, [., or [=\n",
+       "Search failed on the server: grep: Unmatched [, [^, [:, [., or [="},
+      {content, 0, warn + "sh: 1: grep: not found\n", "Search failed on the server: sh: 1: grep: not found"},
+      {content, 127, warn + "sh: 1: xargs: not found\n", "Search failed on the server: sh: 1: xargs: not found"},
+      {name, 126, "", "Search failed on the server (exit status 126)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::search_failure(c.q, "/srv/x", c.status, c.errors), c.want) << c.status << " " << c.errors;
+  }
+}
+
+// The walks' matching: plain text is contained, a query with "*" or "?" matches the whole name.
+TEST(ToolReaders, SearchNameMatching) {
+  struct Case {
+    const char* name;
+    const char* query;
+    bool case_sensitive;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Report.txt", "report", false, true},   {"Report.txt", "report", true, false},
+      {"app.log", "*.log", false, true},       {"app.log.1", "*.log", false, false},
+      {"APP.LOG", "*.log", false, true},       {"APP.LOG", "*.log", true, false},
+      {"notes.txt", "*.TXT", false, true},     {"a.txt", "?.txt", false, true},
+      {"ab.txt", "?.txt", false, false},       {"\xc3\xa9.txt", "?.txt", false, true},
+      {"report-2024.txt", "r*t-*.t?t", true, true}, {"x", "*", true, true},
+      {"", "*", true, true},                   {"abc", "a*c*", true, true},
+      {"abcd", "a*c", true, false},            {"\xc3\x89T\xc3\x89", "\xc3\xa9t", false, true},
+      {" trail ", " trail ", true, true},      {"trail", " trail", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tools::name_matches(c.name, c.query, c.case_sensitive), c.want) << c.name << " ~ " << c.query;
 }
 
 TEST(ToolReaders, SearchEffectiveValues) {

@@ -173,6 +173,33 @@ describe('SftpBrowser', { timeout: 30_000 }, () => {
     expect(document.activeElement).toBe(pane('left').find('[data-pane-list]').element)
   })
 
+  it('search: a file hit opens the editor over the results, which stay; a folder hit moves the pane and closes', async () => {
+    fake.handlers.sftp_search_remote = () => [
+      { filename: 'x.md', path: `${HOME}/docs/x.md`, is_dir: false, line_number: 7, line_content: 'needle', size: null },
+      { filename: 'sub', path: `${HOME}/docs/sub`, is_dir: true, line_number: null, line_content: null, size: 0 },
+    ]
+    fake.handlers.sftp_read_file_text = () => 'line\n'.repeat(20)
+    const { sftp } = await mountBrowser()
+    key(document.body, 'F', { ctrlKey: true, shiftKey: true })
+    await settle()
+    const input = document.querySelector<HTMLInputElement>('[data-search-query]')!
+    input.value = 'needle'
+    input.dispatchEvent(new Event('input'))
+    await settle()
+    document.querySelector<HTMLElement>('[data-search-go]')!.click()
+    await settle()
+    document.querySelector<HTMLElement>(`[data-search-hit="${HOME}/docs/x.md"]`)!.click()
+    await settle()
+    expect(fake.calls.find((c) => c.cmd === 'sftp_read_file_text')?.args).toMatchObject({ sessionId: 's1', path: `${HOME}/docs/x.md` })
+    expect(document.querySelector('[data-file-editor]')).not.toBeNull()
+    expect(document.querySelectorAll('[data-search-hit]')).toHaveLength(2)
+
+    document.querySelector<HTMLElement>('[data-search-hit$="/sub"]')!.click()
+    await settle()
+    expect(sftp.remotePath).toBe(`${HOME}/docs/sub`)
+    expect(document.querySelector('[data-search-modal]')).toBeNull()
+  })
+
   it('a session shown again returns to the folder the user left, not its default folder', async () => {
     const { sftp, row } = await mountBrowser()
     await row('right', 'docs').trigger('dblclick')

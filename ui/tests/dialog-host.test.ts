@@ -1,6 +1,6 @@
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, ref } from 'vue'
+import { Suspense, defineAsyncComponent, defineComponent, h, nextTick, ref } from 'vue'
 import DialogFrame from '~/components/DialogFrame.vue'
 import { isAnyModalOpen, topDialog } from '~/composables/useDialogHost'
 
@@ -132,5 +132,21 @@ describe('dialog host', () => {
     w.unmount()
     mounted.pop()
     expect(isAnyModalOpen()).toBe(false)
+  })
+
+  it('a dialog whose code loads on its first opening takes the focus once its panel exists', async () => {
+    const Lazy = defineAsyncComponent(async () => defineComponent({
+      render: () => h(DialogFrame, { show: true, title: 'Lazy' }, () => h('button', { id: 'lazy-first' }, 'x')),
+    }))
+    const open = ref(false)
+    const w = mount(defineComponent({
+      render: () => h(Suspense, null, () => h('div', [h('button', { id: 'opener' }, 'open'), open.value ? h(Lazy) : null])),
+    }), { attachTo: document.body })
+    mounted.push(w)
+    await flushPromises()
+    el('opener').focus()
+    open.value = true
+    for (let i = 0; i < 5; i++) { await flushPromises(); await nextTick() }
+    expect(document.activeElement).toBe(el('lazy-first'))
   })
 })

@@ -115,7 +115,7 @@ describe('remote search dialog', () => {
     expect(line.textContent).toBe('"><img src=x onerror=alert(1)>')
     $('[data-search-hit="/srv/a.html"]').click()
     await settle()
-    expect(w.emitted('openEditor')).toEqual([['/srv/a.html', 'a.html']])
+    expect(w.emitted('openEditor')).toEqual([['/srv/a.html', 'a.html', 3]])
     expect(w.emitted('close')).toBeUndefined()
     $('[data-search-hit="/srv/d"]').click()
     await settle()

@@ -139,6 +139,59 @@ describe('settings window', () => {
     w.unmount()
   })
 
+  it('records shortcuts holding Tab (the dialog keeps Tab for the focus only while nothing records)', async () => {
+    const settings = useSettingsStore()
+    const w = await open('keymap')
+    const key = (init: KeyboardEventInit) => (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
+    for (const [init, want] of [
+      [{ key: 'Tab', code: 'Tab', altKey: true }, 'Alt+Tab'],
+      [{ key: 'Tab', code: 'Tab' }, 'Tab'],
+      [{ key: 'Tab', code: 'Tab', ctrlKey: true, shiftKey: true }, 'Ctrl+Shift+Tab'],
+    ] as const) {
+      $('[data-keymap-row="toggleView"] [data-keymap-edit]').click()
+      await settle()
+      key({ key: 'Alt', altKey: true })
+      await settle()
+      key(init)
+      await settle()
+      expect(settings.keymaps.toggleView).toBe(want)
+      expect(document.querySelector('[data-recording]')).toBeNull()
+    }
+    // Recording over, Tab moves the focus inside the dialog again and records nothing.
+    const before = { ...settings.keymaps }
+    key({ key: 'Tab', code: 'Tab' })
+    await settle()
+    expect(settings.keymaps).toEqual(before)
+    expect($('[data-settings-modal]').contains(document.activeElement)).toBe(true)
+    w.unmount()
+  })
+
+  it('each tab keeps its own scroll position', async () => {
+    const w = await open('keymap')
+    const body = () => $('[data-settings-section]')
+    body().scrollTop = 300
+    $('[data-settings-tab="transfers"]').click()
+    await settle()
+    expect(body().scrollTop).toBe(0)
+    body().scrollTop = 120
+    $('[data-settings-tab="keymap"]').click()
+    await settle()
+    expect(body().scrollTop).toBe(300)
+    $('[data-settings-tab="transfers"]').click()
+    await settle()
+    expect(body().scrollTop).toBe(120)
+    w.unmount()
+  })
+
+  it('the font list names the stored family without its quotes', async () => {
+    const settings = useSettingsStore()
+    settings.terminalFontFamily = '"Fira Code", ui-monospace, monospace'
+    const w = await open('appearance')
+    const first = $<HTMLSelectElement>('[data-font-choice="terminal"] [data-font-select]').options[0]!
+    expect(first.textContent).toBe('Fira Code')
+    w.unmount()
+  })
+
   it('developer tab: the empty note, then a paused pairing offers Resume', async () => {
     let w = await open('developer')
     expect($('[data-pairings-empty]').textContent).toContain('No folder pairings active.')

@@ -43,6 +43,28 @@ describe('settings load rules', () => {
     expect(localStorage.getItem('tarnvale_ui_font_size')).toBe('11')
   })
 
+  it('quick-add presets "dist", "build" and "target" survive restarts; a list from before loses them once', () => {
+    const restart = () => {
+      setActivePinia(createPinia())
+      return useSettingsStore()
+    }
+    const s = fresh()
+    for (const p of ['dist', 'build', 'target', 'vendor']) expect(s.addIgnorePattern(p)).toBe(true)
+    const want = [...DEFAULT_IGNORE_PATTERNS, 'dist', 'build', 'target', 'vendor']
+    expect(restart().transferIgnorePatterns).toEqual(want)
+    expect(restart().transferIgnorePatterns).toEqual(want)
+
+    // Stored by an older version (no marker yet): the three old defaults go, and stay gone.
+    localStorage.clear()
+    localStorage.setItem('tarnvale_transfer_ignore_patterns', '["dist","vendor","target"]')
+    expect(restart().transferIgnorePatterns).toEqual(['vendor'])
+    expect(restart().transferIgnorePatterns).toEqual(['vendor'])
+    localStorage.clear()
+    localStorage.setItem('tarnvale_transfer_ignore_patterns', '["dist","build"]')
+    expect(restart().transferIgnorePatterns).toEqual([...DEFAULT_IGNORE_PATTERNS])
+    expect(restart().transferIgnorePatterns).toEqual([...DEFAULT_IGNORE_PATTERNS])
+  })
+
   it('ignore switch: first start writes the marker and false; later starts honour the value', () => {
     const s = fresh({ tarnvale_enable_transfer_ignore: 'true' })
     expect(s.enableTransferIgnoreFilter).toBe(false)

@@ -29,16 +29,29 @@ export function useBrowserDialogs(panes: BrowserPanes, browserSession: () => str
   let files: BrowserFileCommands | null = null
   const attachFileCommands = (c: BrowserFileCommands) => void (files = c)
 
+  // The search dialog stays open under the editor it opens a hit in, so it is kept apart.
+  const search = reactive<{ show: boolean; startPath: string | null; sessionId: string | null }>({
+    show: false, startPath: null, sessionId: null,
+  })
   function openFileDialog(kind: FileDialogKind, side: Side, subject: unknown = null, sessionId: string | null = null) {
     if (files?.openKind(kind, side, subject)) return
     panes.closeMenus()
+    if (kind === 'search') {
+      Object.assign(search, { show: true, startPath: typeof subject === 'string' ? subject : null, sessionId })
+      return
+    }
+    editorLine.value = null
     Object.assign(fileDialog, { kind, side, subject, sessionId })
   }
   function closeFileDialog() {
     files?.closeAll()
     Object.assign(fileDialog, { kind: null, subject: null, sessionId: null })
   }
-  const isOpen = (kind: FileDialogKind) => fileDialog.kind === kind || !!files?.isOpen(kind)
+  function closeSearch() {
+    Object.assign(search, { show: false, startPath: null, sessionId: null })
+  }
+  const isOpen = (kind: FileDialogKind) =>
+    kind === 'search' ? search.show : fileDialog.kind === kind || !!files?.isOpen(kind)
 
   /** The session a dialog opened from a view acts on. */
   const sessionOfView = (id: ViewId) => (id === 'leftRemote' ? panes.leftSessionId.value : id === 'right' ? browserSession() : null)
@@ -46,12 +59,18 @@ export function useBrowserDialogs(panes: BrowserPanes, browserSession: () => str
   // ---- Built-in editor and permissions ------------------------------------------------
   /** The open editor holds unsaved edits (reported by the editor). */
   const editorDirty = ref(false)
-  /** Opens the editor on a file of a view; unsaved edits of an open editor are kept unless the user lets them go. */
-  function openEditor(id: ViewId, entry: Entry) {
+  /** The line the editor shows first (a search hit's), or none. */
+  const editorLine = ref<number | null>(null)
+  /**
+   * Opens the editor on a file of a view, at `line` when given; unsaved edits of an open editor are
+   * kept unless the user lets them go. `sessionId` names the session when it is not the view's own.
+   */
+  function openEditor(id: ViewId, entry: Entry, line: number | null = null, sessionId?: string | null) {
     panes.closeMenus()
     if (isOpen('editor') && editorDirty.value && !window.confirm(UNSAVED_QUESTION)) return
     editorDirty.value = false
-    openFileDialog('editor', id === 'local' ? 'local' : 'remote', entry, sessionOfView(id))
+    openFileDialog('editor', id === 'local' ? 'local' : 'remote', entry, sessionId ?? sessionOfView(id))
+    editorLine.value = line
   }
   /** After a change on a session: the left pane lists again when it shows it, the right pane when it is the browser's. */
   function relistRemote(sessionId: string | null) {
@@ -113,7 +132,7 @@ export function useBrowserDialogs(panes: BrowserPanes, browserSession: () => str
 
   return {
     fileDialog, attachFileCommands, fileCommands: () => files, openFileDialog, closeFileDialog, isOpen, sessionOfView, conflict, resolveConflict,
-    editorDirty, openEditor, onEditorSaved, onPermissionsUpdated,
+    search, closeSearch, editorDirty, editorLine, openEditor, onEditorSaved, onPermissionsUpdated,
     quickLook, quickLookIndex, quickLookTotal, openQuickLook, stepQuickLookFile,
   }
 }

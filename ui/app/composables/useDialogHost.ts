@@ -19,6 +19,8 @@ interface Entry extends OpenDialog {
   returnFocus: HTMLElement | null
   initialFocus?: Ref<HTMLElement | null>
   bound: HTMLElement | null
+  /** The focus was moved in once the panel existed. */
+  entered: boolean
 }
 
 const stack = shallowReactive<Entry[]>([])
@@ -70,9 +72,24 @@ function cycleTab(e: Entry, ev: KeyboardEvent) {
   items[next]!.focus()
 }
 
+// A recorder of shortcuts sees every key first, Tab and Escape included; it decides what each does.
+let capture: ((ev: KeyboardEvent) => void) | null = null
+
+/** Hands every key press to `handler` before any dialog or page listener; the returned function ends it. */
+export function captureKeys(handler: (ev: KeyboardEvent) => void): () => void {
+  capture = handler
+  return () => {
+    if (capture === handler) capture = null
+  }
+}
+
 // Capture phase on the window, installed when this module loads, so it runs before the
 // page's own key listeners.
 function onKeyDown(ev: KeyboardEvent) {
+  if (capture) {
+    capture(ev)
+    return
+  }
   const top = stack[stack.length - 1]
   if (!top) return
   if (ev.key === 'Escape') {
@@ -123,14 +140,22 @@ export function useDialog(opts: DialogOptions): OpenDialog {
       returnFocus: active && active !== document.body ? active : null,
       initialFocus: opts.initialFocus,
       bound: null,
+      entered: false,
     }
     stack.push(entry)
     const e = entry
     void nextTick(() => {
-      if (entry !== e) return
-      bind(e)
-      focusInto(e)
+      if (entry === e) enter(e)
     })
+  }
+
+  // The panel may not exist yet on the next tick (a dialog whose code loads on its first opening):
+  // the focus then moves in once its root appears.
+  function enter(e: Entry) {
+    bind(e)
+    if (e.entered || !e.root.value) return
+    e.entered = true
+    focusInto(e)
   }
 
   function leave() {
@@ -146,7 +171,7 @@ export function useDialog(opts: DialogOptions): OpenDialog {
 
   watch(shown, (v) => (v ? open() : leave()), { immediate: true, flush: 'sync' })
   // The root may be replaced while the dialog shows (a v-if inside the component).
-  watch(opts.root, () => { if (entry) bind(entry) }, { flush: 'post' })
+  watch(opts.root, () => { if (entry) enter(entry) }, { flush: 'post' })
   if (getCurrentInstance()) onBeforeUnmount(leave)
 
   return {

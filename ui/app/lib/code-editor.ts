@@ -274,6 +274,13 @@ export class CodeEditor {
     this.view.focus()
   }
 
+  /** Puts the cursor at the start of a line (1-based, kept within the document) and scrolls it to the middle. */
+  goToLine(line: number): void {
+    const doc = this.view.state.doc
+    const at = doc.line(Math.min(Math.max(1, Math.floor(line)), doc.lines)).from
+    this.view.dispatch({ selection: EditorSelection.cursor(at), effects: EditorView.scrollIntoView(at, { y: 'center' }) })
+  }
+
   measure(): void {
     this.view.requestMeasure()
   }

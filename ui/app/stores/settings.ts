@@ -48,6 +48,10 @@ export const BROWSER_FONT_OPTIONS = [
 export type FtpTransferMode = 'auto' | 'binary' | 'ascii'
 const FTP_MODES: FtpTransferMode[] = ['auto', 'binary', 'ascii']
 const IGNORE_MARKER = 'tarnvale_transfer_ignore_default_disabled_v1'
+const IGNORE_PATTERNS_KEY = 'tarnvale_transfer_ignore_patterns'
+// Older versions kept "dist", "build" and "target" among the defaults. A list stored before this
+// marker existed loses them once; from then on the list is the user's, these three included.
+const IGNORE_PATTERNS_MIGRATED = 'tarnvale_transfer_ignore_legacy_dropped_v1'
 const DROPPED_LEGACY_PATTERNS = ['dist', 'build', 'target']
 
 function readNumber(key: string, fallback: number): number {
@@ -72,13 +76,18 @@ function loadIgnoreEnabled(): boolean {
 }
 
 function loadIgnorePatterns(): string[] {
-  const raw = local.getItem('tarnvale_transfer_ignore_patterns')
+  const migrate = local.getItem(IGNORE_PATTERNS_MIGRATED) === null
+  if (migrate) local.setItem(IGNORE_PATTERNS_MIGRATED, 'true')
+  const raw = local.getItem(IGNORE_PATTERNS_KEY)
   if (!raw) return [...DEFAULT_IGNORE_PATTERNS]
   try {
     const parsed = JSON.parse(raw)
     if (Array.isArray(parsed) && parsed.length > 0) {
-      const kept = parsed.filter((p) => !DROPPED_LEGACY_PATTERNS.includes(p)).map(String)
-      if (kept.length > 0) return kept
+      const kept = (migrate ? parsed.filter((p) => !DROPPED_LEGACY_PATTERNS.includes(p)) : parsed).map(String)
+      const list = kept.length > 0 ? kept : [...DEFAULT_IGNORE_PATTERNS]
+      // The migrated list is written back, so the next start reads it as the user's own.
+      if (kept.length !== parsed.length) local.setItem(IGNORE_PATTERNS_KEY, JSON.stringify(list))
+      return list
     }
   } catch (err) {
     console.error('Failed to parse saved transfer ignore patterns:', err)
@@ -165,7 +174,7 @@ export const useSettingsStore = defineStore('settings', () => {
   persist('tarnvale_custom_external_editor', () => customExternalEditorCommand.value)
   persist(KEYMAP_STORAGE_KEY, () => keymaps.value, true)
   persist('tarnvale_enable_transfer_ignore', () => enableTransferIgnoreFilter.value)
-  persist('tarnvale_transfer_ignore_patterns', () => transferIgnorePatterns.value, true)
+  persist(IGNORE_PATTERNS_KEY, () => transferIgnorePatterns.value, true)
   persist('tarnvale_ftp_transfer_mode', () => ftpTransferMode.value)
   watch(uiFontSize, (v) => applyUiFontScale(v), { flush: 'sync' })
 
