@@ -225,18 +225,17 @@ std::string build_remote_search_command(const RemoteSearchQuery& req, std::strin
   // Names end with NUL (-Z, -printf ...\0): every other byte may be part of a name.
   if (req.is_content()) {
     // Two steps, so that only matching files have their lines counted: the first lists the files
-    // that match, reading each up to its first match (as `grep -l` does); the second reads those
-    // files again up to their first matching line, with its number (-n counts every line it
-    // passes, which made one step a third slower). A hit is a file's first matching line; the
-    // result limit counts files. -s keeps unreadable files quiet; other errors reach standard error.
-    (void)limit;
+    // that match, reading each up to its first match (as `grep -l` does); the second reads only
+    // those files again for their matching lines with numbers, at most the result limit per file
+    // (-n counts every line it passes, which made one step a third slower). The reader stops at
+    // the result limit of hits. -s keeps unreadable files quiet; other errors reach standard error.
     const char* icase = req.case_sensitive ? "" : "-i";
     const std::string q = shell_quote(query);
     return fmt::format(
         "grep -rIlZs {0} --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
         "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e {1} -- {2} | xargs -0 -r grep -nHZs {0} "
-        "-m 1 -e {1} --",
-        icase, q, shell_quote(base));
+        "-m {3} -e {1} --",
+        icase, q, shell_quote(base), limit);
   }
   const bool wildcard = query.find_first_of("*?") != std::string_view::npos;
   const std::string pattern = wildcard ? std::string(query) : "*" + std::string(query) + "*";

@@ -63,9 +63,8 @@ std::string effective_base_path(std::string_view base_path);
 uint64_t effective_depth(const std::optional<uint64_t>& max_depth);
 uint64_t effective_results(const std::optional<uint64_t>& max_results);
 
-// The grep or find line. Query and base folder are the raw texts; they are quoted here. grep
-// stops reading a file at its first matching line (as `grep -l` would); find prints each entry's
-// kind before its path.
+// The grep or find line. Query and base folder are the raw texts; they are quoted here. The
+// matching lines are numbered only in files that match; find prints each entry's kind before its path.
 std::string build_remote_search_command(const RemoteSearchQuery& request, std::string_view query,
                                         std::string_view base, uint64_t depth, uint64_t limit);
 // Exit statuses of the line run (below) for a base folder it refused, and for a find without -printf.

@@ -384,18 +384,15 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   auto quoted = search({{"base_path", at("app")}, {"query", "it's"}, {"search_type", "name"}});
   ASSERT_EQ(quoted.size(), 1u);
 
-  // One hit per file: its first matching line (readme.md holds two).
+  // Every matching line of a file, with its number (readme.md holds two).
   put("app/readme.md", "hello world\nlisten 8080;\nlisten 443;\n");
   auto lines = search({{"base_path", at("app")}, {"query", "listen"}, {"search_type", "content"}});
-  EXPECT_EQ(lines.size(), 2u) << lines.dump();
-  std::set<std::string> files;
-  for (auto& h : lines) files.insert(h["filename"].get<std::string>());
-  EXPECT_EQ(files, (std::set<std::string>{"readme.md", "main.c"}));
+  std::set<std::pair<std::string, int>> found;
+  for (auto& h : lines) found.insert({h["filename"].get<std::string>(), h["line_number"].get<int>()});
+  EXPECT_EQ(lines.size(), 3u) << lines.dump();
+  EXPECT_TRUE(found.count({"readme.md", 2}) && found.count({"readme.md", 3})) << lines.dump();
   for (auto& h : lines) {
-    if (h["filename"] == "readme.md") {
-      EXPECT_EQ(h["line_number"], 2);
-      EXPECT_EQ(h["line_content"], "listen 8080;");
-    }
+    if (h["filename"] == "readme.md" && h["line_number"] == 2) EXPECT_EQ(h["line_content"], "listen 8080;");
   }
   EXPECT_EQ(search({{"base_path", at("app")}, {"query", "a.b"}, {"search_type", "content"}})[0]["filename"], "a.log");
   EXPECT_EQ(search({{"base_path", at("app")}, {"query", "listen"}, {"search_type", "content"}, {"max_results", 1u}})

@@ -48,11 +48,11 @@ TEST(ToolCommandLines, Golden) {
       {tools::build_remote_search_command(query("content", false), "it's", "/srv/my app", 5, 200),
        "grep -rIlZs -i --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e 'it'\\''s' -- '/srv/my app' | xargs -0 -r "
-       "grep -nHZs -i -m 1 -e 'it'\\''s' --"},
+       "grep -nHZs -i -m 200 -e 'it'\\''s' --"},
       {tools::build_remote_search_command(query("content", true), "-v", "-dir", 5, 7),
        "grep -rIlZs  --exclude-dir=.git --exclude-dir=node_modules --exclude-dir=dist --exclude-dir=build "
        "--exclude-dir=vendor --exclude-dir=.vscode --exclude-dir=.idea -e '-v' -- '-dir' | xargs -0 -r grep -nHZs  "
-       "-m 1 -e '-v' --"},
+       "-m 7 -e '-v' --"},
       {tools::build_remote_search_command(query("name", false), "it's", "-dir", 3, 9),
        "find './-dir' -maxdepth 3 \\( -path '*/.git' -o -path '*/node_modules' -o -path '*/dist' -o -path '*/build' "
        "-o -path '*/vendor' \\) -prune -o -iname '*it'\\''s*' -printf '%Y%p\\0' 2>/dev/null"},
