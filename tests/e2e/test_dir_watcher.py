@@ -1,10 +1,13 @@
 """Folder pairing in the real window against OpenSSH sshd: pair a folder from its dialog, save a
-file locally and find it on the server, then stop the pairing from the dialog's list.
+file locally and find it on the server, then stop the pairing from the dialog's list; the pairings
+of two sessions in the Developer settings tab, with a resume that fails saying why, and the dialog
+inside a small window; a watched folder that is removed.
 
 usage: test_dir_watcher.py BINARY [unittest arguments]
 """
 
 import os
+import shutil
 import sys
 import unittest
 
@@ -15,6 +18,9 @@ import test_window  # noqa: E402
 from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
 SHOT = os.environ.get("TARNVALE_E2E_WATCH_SCREENSHOT", "/tmp/tarnvale-e2e-watch.png")
+SHOT_SMALL = SHOT.replace(".png", "-small.png")
+SHOT_DEVELOPER = SHOT.replace(".png", "-developer.png")
+SHOT_GONE = SHOT.replace(".png", "-gone.png")
 WAIT = 20.0
 SYNC_WAIT = 30.0
 MODAL = "[data-dir-watcher-modal]"
@@ -37,9 +43,10 @@ class DirWatcherTest(unittest.TestCase):
     try_click = staticmethod(test_queue.QueueTest.try_click)
 
     def setUp(self):
-        self.sshd = e2e.Sshd(os.path.join(test_window.ENV.tmp, "sshd-watch")).start()
+        self.base = os.path.join(test_window.ENV.tmp, "watch-" + self._testMethodName)
+        self.sshd = e2e.Sshd(os.path.join(self.base, "sshd")).start()
         self.addCleanup(self.sshd.stop)
-        base = os.path.join(test_window.ENV.tmp, "watch")
+        base = self.base
         self.remote = os.path.join(base, "remote")
         self.local = os.path.join(base, "local")
         os.makedirs(self.remote)
@@ -54,6 +61,40 @@ class DirWatcherTest(unittest.TestCase):
 
     def modal_text(self, d):
         return d.execute(f"return document.querySelector('{MODAL}')?.textContent || ''")
+
+    def set_field(self, d, css, text):
+        element = d.find(css)
+        d.request("POST", d._s(f"/element/{element}/clear"), {})
+        d.request("POST", d._s(f"/element/{element}/value"), {"text": text})
+
+    def open_dialog(self, d):
+        d.click('[data-pane="left"] [title="Directory Watcher & Live Auto-Upload (Folder Pairing)"]')
+        self.wait(d, lambda: "Create New Folder Pairing" in self.modal_text(d), "the pairing dialog")
+
+    def close_dialog(self, d):
+        d.click(f"{MODAL} [data-close]")
+        self.wait(d, lambda: d.execute(f"return !document.querySelector('{MODAL}')"), "the dialog closed")
+
+    def pair(self, d, local, remote, listed):
+        """Starts a pairing from the open dialog; `listed` pairings of the session are shown then."""
+        self.set_field(d, f"{MODAL} [data-local-dir]", local)
+        self.set_field(d, f"{MODAL} [data-remote-dir]", remote)
+        d.click(f"{MODAL} [data-start]")
+        self.wait(d, lambda: f"Active Folder Pairings ({listed})" in self.modal_text(d), f"{listed} pairings in the list")
+
+    def outside_window(self, d, css):
+        """What of the element and its buttons lies outside the window or under something else."""
+        return d.execute("""
+            const root = document.querySelector(arguments[0]);
+            const out = [];
+            for (const e of [root, ...root.querySelectorAll('button')]) {
+              const r = e.getBoundingClientRect();
+              if (r.top < 0 || r.left < 0 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5)
+                out.push(`${e.textContent.trim().slice(0, 30) || e.title}: ${JSON.stringify([r.left, r.top, r.right, r.bottom])}`);
+              else if (e !== root && !e.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)))
+                out.push(`${e.textContent.trim().slice(0, 30) || e.title}: covered`);
+            }
+            return out;""", css)
 
     def test_pair_save_and_stop(self):
         with test_window.WindowSession(test_window.ENV.data_home("data-watch"), "watch") as d:
@@ -85,6 +126,83 @@ class DirWatcherTest(unittest.TestCase):
             self.assertEqual(left, [])
             d.click(f"{MODAL} [data-close]")
             self.wait(d, lambda: d.execute(f"return !document.querySelector('{MODAL}')"), "the dialog closed")
+
+    def test_two_sessions_in_the_developer_tab_and_the_dialog_in_a_small_window(self):
+        folders = {name: os.path.join(self.base, name) for name in ("a", "b1", "b2", "ra", "rb1", "rb2")}
+        for folder in folders.values():
+            os.makedirs(folder)
+        with test_window.WindowSession(test_window.ENV.data_home("data-watch-two"), "watch-two") as d:
+            d.set_window_rect(width=1024, height=700)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            self.connect(d)
+            self.open_files(d)
+            first, second = d.execute("return [...document.querySelectorAll('[data-session-tab]')].map(e => e.dataset.sessionTab)")
+
+            # The second session (shown) gets two pairings; its dialog stays inside the small window.
+            self.open_dialog(d)
+            self.pair(d, folders["b1"], folders["rb1"], 1)
+            self.pair(d, folders["b2"], folders["rb2"], 2)
+            self.assertEqual(self.outside_window(d, f"{MODAL} [role=dialog]"), [])
+            d.screenshot(SHOT_SMALL)
+            self.close_dialog(d)
+
+            # The first session gets one; its dialog lists only its own.
+            d.click(f'[data-session-tab="{first}"] button')
+            self.wait(d, lambda: d.execute(f"return !!document.querySelector('[data-session-tab=\"{first}\"].session-tab--active')"),
+                      "the first session shown")
+            self.open_dialog(d)
+            self.pair(d, folders["a"], folders["ra"], 1)
+            self.assertNotIn(folders["b1"], self.modal_text(d))
+            self.close_dialog(d)
+
+            # The Developer tab lists all three, whichever session's dialog was opened last.
+            d.click('[title^="Open Settings"]')
+            d.click('[data-settings-tab="developer"]')
+            rows = "return [...document.querySelectorAll('[data-pairings] [data-pairing]')].map(e => e.textContent)"
+            self.wait(d, lambda: len(d.execute(rows)) == 3, "three pairings in the Developer tab")
+            text = " ".join(d.execute(rows))
+            for name in ("a", "b1", "b2"):
+                self.assertIn(folders[name], text)
+            by_session = invoke_ok(d, "sftp_list_dir_watchers", {})
+            self.assertEqual(sorted(p["session_id"] for p in by_session), sorted([first, second, second]))
+
+            # Resuming a pairing whose folder is gone says why in its row.
+            row = next(p["id"] for p in by_session if p["local_dir"] == folders["a"])
+            d.click(f'[data-pairings] [data-pairing="{row}"] [data-toggle]')
+            self.wait(d, lambda: d.execute(f"return document.querySelector('[data-pairings] [data-pairing=\"{row}\"] [data-toggle]').textContent.trim()") == "Resume",
+                      "the pairing paused")
+            os.rmdir(folders["a"])
+            d.click(f'[data-pairings] [data-pairing="{row}"] [data-toggle]')
+            error = f"return document.querySelector('[data-pairings] [data-pairing=\"{row}\"] [data-pairing-error]')?.textContent || ''"
+            self.wait(d, lambda: folders["a"] in d.execute(error), "the reason in the row")
+            self.assertTrue(d.execute(error).startswith("Error: "), d.execute(error))
+            d.screenshot(SHOT_DEVELOPER)
+
+    def test_removed_folder_says_so(self):
+        with test_window.WindowSession(test_window.ENV.data_home("data-watch-gone"), "watch-gone") as d:
+            self.browse(d, self.local, self.remote)
+            self.open_dialog(d)
+            d.click(f"{MODAL} [data-start]")
+            self.wait(d, lambda: "WATCHING" in self.modal_text(d), "the pairing watching")
+            with open(os.path.join(self.local, "src", "a.txt"), "wb") as f:
+                f.write(b"a\n")
+            self.wait(d, lambda: "1 file synced" in self.modal_text(d), "the first upload", SYNC_WAIT)
+
+            # The watched folder goes away: the pairing says so where the user looks.
+            shutil.rmtree(self.local)
+            gone = f"Local folder '{self.local}' is gone"
+            self.wait(d, lambda: "ERROR" in self.modal_text(d) and gone in self.modal_text(d), "the pairing in error", SYNC_WAIT)
+            [pairing] = invoke_ok(d, "sftp_list_dir_watchers", {})
+            self.assertEqual((pairing["status"], pairing["error"]), ("error", gone))
+            d.screenshot(SHOT_GONE)
+
+
+def invoke_ok(d, cmd, args):
+    answer = test_window.invoke(d, cmd, args)
+    if "ok" not in answer:
+        raise AssertionError(f"{cmd}: {answer!r}")
+    return answer["ok"]
 
 
 if __name__ == "__main__":

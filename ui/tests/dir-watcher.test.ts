@@ -107,6 +107,20 @@ describe('dirWatcher store', () => {
     expect(store.actionErrors[a.id]).toBeUndefined()  // forgotten with its pairing
   })
 
+  it('a report about the whole pairing fetches its record again', async () => {
+    const store = useDirWatcherStore()
+    await store.init()
+    const a = await store.startWatcher('s1', '/l', '/r')
+    const gone = "Local folder '/l' is gone"
+    Object.assign(backEnd.pairings.get(a.id)!, { enabled: false, status: 'error', error: gone })
+    shell.calls.length = 0
+    shell.emit('dir-watcher:event', { watcher_id: a.id, session_id: 's1', filename: '', relative_path: '', remote_path: '/r', status: 'error', error: gone, timestamp: 2 })
+    expect(store.pairings[0]).toMatchObject({ status: 'error', error: gone })
+    await settle()
+    expect(shell.calls).toEqual([{ cmd: 'sftp_list_dir_watchers', args: { sessionId: 's1' } }])
+    expect(store.pairings[0]).toMatchObject({ status: 'error', error: gone, enabled: false })
+  })
+
   it('every final report ends "syncing"; a paused pairing keeps its status through late reports', async () => {
     const store = useDirWatcherStore()
     await store.init()

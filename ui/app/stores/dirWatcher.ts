@@ -72,6 +72,9 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
     } else if (e.status === 'error') {
       p.error = e.error || 'Upload failed'
       if (live) p.status = 'error'
+      // A report about the whole pairing (its folder gone, folders it cannot watch): the back end
+      // may have ended the watcher, so its record is fetched again.
+      if (!e.relative_path) void loadPairings(p.session_id)
     } else if (e.status === 'syncing') {
       if (live) p.status = 'syncing'
     } else if (p.status === 'syncing') {
