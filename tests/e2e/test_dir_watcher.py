@@ -82,19 +82,26 @@ class DirWatcherTest(unittest.TestCase):
         d.click(f"{MODAL} [data-start]")
         self.wait(d, lambda: f"Active Folder Pairings ({listed})" in self.modal_text(d), f"{listed} pairings in the list")
 
-    def outside_window(self, d, css):
-        """What of the element and its buttons lies outside the window or under something else."""
+    def outside_window(self, d, css, *shown):
+        """What of the element lies outside the window, and which of its `shown` parts are not in view."""
         return d.execute("""
-            const root = document.querySelector(arguments[0]);
+            const [css, shown] = arguments;
+            const root = document.querySelector(css);
             const out = [];
-            for (const e of [root, ...root.querySelectorAll('button')]) {
+            const box = (e, name) => {
               const r = e.getBoundingClientRect();
               if (r.top < 0 || r.left < 0 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5)
-                out.push(`${e.textContent.trim().slice(0, 30) || e.title}: ${JSON.stringify([r.left, r.top, r.right, r.bottom])}`);
-              else if (e !== root && !e.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)))
-                out.push(`${e.textContent.trim().slice(0, 30) || e.title}: covered`);
+                out.push(`${name}: ${JSON.stringify([r.left, r.top, r.right, r.bottom])} outside ${innerWidth}x${innerHeight}`);
+              return r;
+            };
+            box(root, css);
+            for (const sel of shown) {
+              const e = root.querySelector(sel);
+              if (!e) { out.push(`${sel}: missing`); continue; }
+              const r = box(e, sel);
+              if (!e.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2))) out.push(`${sel}: covered`);
             }
-            return out;""", css)
+            return out;""", css, list(shown))
 
     def test_pair_save_and_stop(self):
         with test_window.WindowSession(test_window.ENV.data_home("data-watch"), "watch") as d:
@@ -128,7 +135,7 @@ class DirWatcherTest(unittest.TestCase):
             self.wait(d, lambda: d.execute(f"return !document.querySelector('{MODAL}')"), "the dialog closed")
 
     def test_two_sessions_in_the_developer_tab_and_the_dialog_in_a_small_window(self):
-        folders = {name: os.path.join(self.base, name) for name in ("a", "b1", "b2", "ra", "rb1", "rb2")}
+        folders = {name: os.path.join(self.base, name) for name in ("a", "ra", *(f"{x}{n}" for x in ("b", "rb") for n in range(1, 5)))}
         for folder in folders.values():
             os.makedirs(folder)
         with test_window.WindowSession(test_window.ENV.data_home("data-watch-two"), "watch-two") as d:
@@ -139,11 +146,15 @@ class DirWatcherTest(unittest.TestCase):
             self.open_files(d)
             first, second = d.execute("return [...document.querySelectorAll('[data-session-tab]')].map(e => e.dataset.sessionTab)")
 
-            # The second session (shown) gets two pairings; its dialog stays inside the small window.
+            # The second session (shown) gets four pairings; its dialog stays inside the small window,
+            # and its last pairing's buttons can be reached.
             self.open_dialog(d)
-            self.pair(d, folders["b1"], folders["rb1"], 1)
-            self.pair(d, folders["b2"], folders["rb2"], 2)
-            self.assertEqual(self.outside_window(d, f"{MODAL} [role=dialog]"), [])
+            for n in range(1, 5):
+                self.pair(d, folders[f"b{n}"], folders[f"rb{n}"], n)
+            self.assertEqual(self.outside_window(d, f"{MODAL} [role=dialog]", "[data-close]"), [])
+            d.execute(f"document.querySelector('{MODAL} [data-pairing]:last-of-type [data-remove]').scrollIntoView({{block: 'nearest'}})")
+            self.assertEqual(self.outside_window(d, f"{MODAL} [data-pairing]:last-of-type", "[data-toggle]", "[data-remove]"), [])
+            self.assertEqual(self.outside_window(d, f"{MODAL} [role=dialog]", "[data-close]"), [])
             d.screenshot(SHOT_SMALL)
             self.close_dialog(d)
 
@@ -156,16 +167,16 @@ class DirWatcherTest(unittest.TestCase):
             self.assertNotIn(folders["b1"], self.modal_text(d))
             self.close_dialog(d)
 
-            # The Developer tab lists all three, whichever session's dialog was opened last.
+            # The Developer tab lists all five, whichever session's dialog was opened last.
             d.click('[title^="Open Settings"]')
             d.click('[data-settings-tab="developer"]')
             rows = "return [...document.querySelectorAll('[data-pairings] [data-pairing]')].map(e => e.textContent)"
-            self.wait(d, lambda: len(d.execute(rows)) == 3, "three pairings in the Developer tab")
+            self.wait(d, lambda: len(d.execute(rows)) == 5, "five pairings in the Developer tab")
             text = " ".join(d.execute(rows))
-            for name in ("a", "b1", "b2"):
+            for name in ("a", "b1", "b2", "b3", "b4"):
                 self.assertIn(folders[name], text)
             by_session = invoke_ok(d, "sftp_list_dir_watchers", {})
-            self.assertEqual(sorted(p["session_id"] for p in by_session), sorted([first, second, second]))
+            self.assertEqual(sorted(p["session_id"] for p in by_session), sorted([first] + [second] * 4))
 
             # Resuming a pairing whose folder is gone says why in its row.
             row = next(p["id"] for p in by_session if p["local_dir"] == folders["a"])
@@ -177,6 +188,10 @@ class DirWatcherTest(unittest.TestCase):
             error = f"return document.querySelector('[data-pairings] [data-pairing=\"{row}\"] [data-pairing-error]')?.textContent || ''"
             self.wait(d, lambda: folders["a"] in d.execute(error), "the reason in the row")
             self.assertTrue(d.execute(error).startswith("Error: "), d.execute(error))
+            self.assertTrue(d.execute("""
+                const e = document.querySelector(`[data-pairings] [data-pairing="${arguments[0]}"] [data-pairing-error]`);
+                const r = e.getBoundingClientRect();
+                return e.contains(document.elementFromPoint(r.left + 4, (r.top + r.bottom) / 2));""", row), "the reason is in view")
             d.screenshot(SHOT_DEVELOPER)
 
     def test_removed_folder_says_so(self):

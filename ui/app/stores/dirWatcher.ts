@@ -1,6 +1,6 @@
 // Folder pairings: a mirror of the back end's folder watchers, patched by their per-file events.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { nextTick, ref, watch } from 'vue'
 import { errorText, invoke, isInProgram, listen } from '~/lib/bridge'
 
 export interface DirWatcherPairing {
@@ -37,6 +37,21 @@ export function pairingErrorTexts(p: DirWatcherPairing, actionError?: string | n
   if (actionError) out.push(actionError)
   if (p.error && p.error !== actionError) out.push(p.error)
   return out
+}
+
+/** In a view listing pairings: a failed action's text, once shown in its row, is scrolled into view. */
+export function revealActionErrors(root: () => HTMLElement | null) {
+  const store = useDirWatcherStore()
+  watch(
+    () => store.actionErrors,
+    async (now, before) => {
+      const ids = Object.keys(now).filter((id) => now[id] !== before?.[id])
+      if (!ids.length) return
+      await nextTick()
+      const el = root()?.querySelector(`[data-pairing="${CSS.escape(ids[0]!)}"] [data-pairing-error]`)
+      el?.scrollIntoView?.({ block: 'nearest' })
+    },
+  )
 }
 
 export const useDirWatcherStore = defineStore('dirWatcher', () => {
