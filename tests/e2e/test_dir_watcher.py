@@ -9,6 +9,7 @@ usage: test_dir_watcher.py BINARY [unittest arguments]
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,6 +24,8 @@ SHOT_DEVELOPER = SHOT.replace(".png", "-developer.png")
 SHOT_GONE = SHOT.replace(".png", "-gone.png")
 WAIT = 20.0
 SYNC_WAIT = 30.0
+BURST = 100
+BURST_WAIT = 120.0
 MODAL = "[data-dir-watcher-modal]"
 
 
@@ -44,7 +47,7 @@ class DirWatcherTest(unittest.TestCase):
 
     def setUp(self):
         self.base = os.path.join(test_window.ENV.tmp, "watch-" + self._testMethodName)
-        self.sshd = e2e.Sshd(os.path.join(self.base, "sshd")).start()
+        self.sshd = e2e.Sshd(os.path.join(self.base, "sshd"), log_sftp=True).start()
         self.addCleanup(self.sshd.stop)
         base = self.base
         self.remote = os.path.join(base, "remote")
@@ -56,8 +59,13 @@ class DirWatcherTest(unittest.TestCase):
         try:
             return e2e.wait_until(predicate, timeout, what)
         except TimeoutError:
-            d.screenshot(SHOT + ".fail.png")
+            d.screenshot(f"{SHOT}.{self._testMethodName}.fail.png")
             raise AssertionError(f"timed out: {what}") from None
+
+    def listings(self):
+        """How often the server listed the remote folder."""
+        with open(self.sshd.sftp_log, errors="replace") as f:
+            return f.read().count(f'opendir "{self.remote}"')
 
     def modal_text(self, d):
         return d.execute(f"return document.querySelector('{MODAL}')?.textContent || ''")
@@ -66,6 +74,12 @@ class DirWatcherTest(unittest.TestCase):
         element = d.find(css)
         d.request("POST", d._s(f"/element/{element}/clear"), {})
         d.request("POST", d._s(f"/element/{element}/value"), {"text": text})
+
+    def settled(self, d, side):
+        """Waits for the pane's first listing (its path field is reset when it lands)."""
+        self.wait(d, lambda: d.execute(
+            f"return [...document.querySelectorAll('[data-pane=\"{side}\"] [data-crumb]')].some(e => e.title.startsWith('Current folder: /'))"),
+            f"the {side} pane listed")
 
     def open_dialog(self, d):
         d.click('[data-pane="left"] [title="Directory Watcher & Live Auto-Upload (Folder Pairing)"]')
@@ -79,6 +93,8 @@ class DirWatcherTest(unittest.TestCase):
         """Starts a pairing from the open dialog; `listed` pairings of the session are shown then."""
         self.set_field(d, f"{MODAL} [data-local-dir]", local)
         self.set_field(d, f"{MODAL} [data-remote-dir]", remote)
+        typed = d.execute(f"return ['[data-local-dir]', '[data-remote-dir]'].map(s => document.querySelector('{MODAL} ' + s).value)")
+        self.assertEqual(typed, [local, remote])
         d.click(f"{MODAL} [data-start]")
         self.wait(d, lambda: f"Active Folder Pairings ({listed})" in self.modal_text(d), f"{listed} pairings in the list")
 
@@ -125,6 +141,22 @@ class DirWatcherTest(unittest.TestCase):
             self.assertIn("Last: index.html", self.modal_text(d))
             d.screenshot(SHOT)
 
+            # A burst of new files: the shown remote folder lists them, listed again once per burst
+            # (at most every 2 s while it lasts) rather than once per file.
+            listed_before = self.listings()
+            started = time.monotonic()
+            names = [f"burst-{i:03}.txt" for i in range(BURST)]
+            for name in names:
+                with open(os.path.join(self.local, name), "wb") as f:
+                    f.write(name.encode())
+            self.wait(d, lambda: all(read(os.path.join(self.remote, n)) == n.encode() for n in names), "the burst on the server", BURST_WAIT)
+            shown = "return document.querySelectorAll('[data-pane=\"right\"] tr.file-row[data-path*=\"/burst-\"]').length"
+            self.wait(d, lambda: d.execute(shown) == BURST, "the burst in the remote pane")
+            elapsed = time.monotonic() - started
+            listed = self.listings() - listed_before
+            self.assertGreaterEqual(listed, 1)
+            self.assertLessEqual(listed, int(elapsed / 2) + 2, f"{listed} listings in {elapsed:.1f} s")
+
             # Stopping from the list removes the pairing in the back end too.
             d.click(f"{MODAL} [data-remove]")
             self.wait(d, lambda: "Active Folder Pairings (0)" in self.modal_text(d), "the emptied list")
@@ -145,6 +177,11 @@ class DirWatcherTest(unittest.TestCase):
             self.connect(d)
             self.open_files(d)
             first, second = d.execute("return [...document.querySelectorAll('[data-session-tab]')].map(e => e.dataset.sessionTab)")
+            # Both panes settled first: the dialog takes their folders again when they change.
+            self.settled(d, "left")
+            self.go_to(d, "left", self.base)
+            self.settled(d, "right")
+            self.go_to(d, "right", self.base)
 
             # The second session (shown) gets four pairings; its dialog stays inside the small window,
             # and its last pairing's buttons can be reached.
@@ -162,6 +199,8 @@ class DirWatcherTest(unittest.TestCase):
             d.click(f'[data-session-tab="{first}"] button')
             self.wait(d, lambda: d.execute(f"return !!document.querySelector('[data-session-tab=\"{first}\"].session-tab--active')"),
                       "the first session shown")
+            self.settled(d, "right")
+            self.go_to(d, "right", self.base)
             self.open_dialog(d)
             self.pair(d, folders["a"], folders["ra"], 1)
             self.assertNotIn(folders["b1"], self.modal_text(d))
