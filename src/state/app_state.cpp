@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "platform/text/text.hpp"
@@ -57,9 +59,40 @@ void remove_staged_files(const std::filesystem::path& local_file) {
 
 }  // namespace
 
+void TaskCount::enter() {
+  std::lock_guard l(m_);
+  ++n_;
+}
+
+void TaskCount::leave() {
+  std::lock_guard l(m_);
+  if (--n_ == 0) cv_.notify_all();
+}
+
+void TaskCount::wait_idle() {
+  std::unique_lock l(m_);
+  cv_.wait(l, [&] { return n_ == 0; });
+}
+
+std::size_t TaskCount::running() const {
+  std::lock_guard l(m_);
+  return n_;
+}
+
 AppState::AppState() {
   cancel_all_flag->write([](CancelFlag& f) { f = fresh_flag(); });
 }
+
+AppState::~AppState() {
+  try {
+    stop_all_external_edits(std::nullopt);
+    stop_all_dir_watchers(std::nullopt);
+  } catch (...) {
+  }
+  tasks_->wait_idle();
+}
+
+bool AppState::session_exists(const std::string& id) const { return get_session(id) || get_ftp_session(id); }
 
 std::filesystem::path AppState::external_edit_staging_root() {
   std::error_code ec;
@@ -113,8 +146,6 @@ std::vector<ssh::SessionInfo> AppState::list_sessions() const {
 }
 
 void AppState::remove_session(const std::string& session_id) {
-  stop_all_external_edits(session_id);
-  stop_all_dir_watchers(session_id);
   std::shared_ptr<ssh::ActiveSession> removed;
   {
     std::unique_lock l(*sessions_lock_);
@@ -124,13 +155,14 @@ void AppState::remove_session(const std::string& session_id) {
       sessions_->erase(it);
     }
   }
+  // Out of the table first: a start still running finds no session when it hands its watch in.
+  stop_all_external_edits(session_id);
+  stop_all_dir_watchers(session_id);
   // Closed after the table's lock is released: a close waits for the connection to end.
   if (removed) removed->close();
 }
 
 std::shared_ptr<ftp::ActiveFtpSession> AppState::remove_ftp_session(const std::string& session_id) {
-  stop_all_external_edits(session_id);
-  stop_all_dir_watchers(session_id);
   std::shared_ptr<ftp::ActiveFtpSession> removed;
   {
     std::unique_lock l(*ftp_sessions_lock_);
@@ -141,6 +173,8 @@ std::shared_ptr<ftp::ActiveFtpSession> AppState::remove_ftp_session(const std::s
     }
   }
   if (removed) {
+    stop_all_external_edits(session_id);
+    stop_all_dir_watchers(session_id);
     // Its outcome is ignored: the session is out of the table either way.
     (void)platform::runtime::run_blocking([&] { return removed->close(); });
   }
@@ -209,19 +243,41 @@ void AppState::clear_cancelled_search(const std::string& id) {
 
 // --- External edits ------------------------------------------------------------------------
 
-void AppState::add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle) {
-  external_edits->write([&](auto& m) { m[info.id] = info; });
-  if (!handle) return;
+bool AppState::add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle) {
   std::unique_ptr<watch::ActiveWatcherHandle> replaced;
-  external_edit_watchers->write([&](auto& m) {
-    auto& slot = m[handle->edit_id];
-    replaced = std::move(slot);
-    slot = std::move(handle);
-  });
-  // A handle that could not be stored (failed lock) or was replaced is discarded here, which
-  // stops its watcher; done outside the lock.
+  bool stored = false;
+  {
+    std::lock_guard life(watcher_life_);
+    if (session_exists(info.session_id)) {
+      stored = true;
+      external_edits->write([&](auto& m) { m[info.id] = info; });
+      if (handle) {
+        external_edit_watchers->write([&](auto& m) {
+          auto& slot = m[handle->edit_id];
+          replaced = std::move(slot);
+          slot = std::move(handle);
+        });
+      }
+    }
+  }
+  // A handle that was not stored (session gone, failed lock) or was replaced is discarded here,
+  // which stops its watcher; done outside the lock.
+  if (handle && handle->active) handle->active->store(false);
+  if (replaced && replaced->active) replaced->active->store(false);
   handle.reset();
   replaced.reset();
+  return stored;
+}
+
+void AppState::record_external_edit_synced(const std::string& id, const watch::FileIdentity& uploaded, uint64_t time) {
+  external_edits->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    it->second.status = "synced";
+    it->second.error.reset();
+    it->second.last_synced_at = time;
+    it->second.synced_identity = uploaded;
+  });
 }
 
 std::optional<watch::ExternalEditInfo> AppState::get_external_edit(const std::string& id) const {
@@ -259,12 +315,17 @@ void AppState::update_external_edit_status(const std::string& id, const std::str
 bool AppState::staged_copy_unsynced(const watch::ExternalEditInfo& info, const std::filesystem::path& local_file) {
   if (info.status == "error") return true;
   struct stat st {};
-  if (::stat(local_file.c_str(), &st) != 0) return false;
-  // Saved after the last successful upload (whole seconds, as last_synced_at is kept).
-  return st.st_mtime > 0 && static_cast<uint64_t>(st.st_mtime) > info.last_synced_at;
+  if (::lstat(local_file.c_str(), &st) != 0) return false;
+  // Synced only while the file there is the one the last upload read (or the start downloaded).
+  if (!info.synced_identity) return true;
+  const watch::FileIdentity now{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_size),
+                                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return !(now == *info.synced_identity);
 }
 
 std::optional<watch::ExternalEditInfo> AppState::stop_external_edit(const std::string& id) {
+  std::lock_guard life(watcher_life_);
   // The record is read first, under its own lock, to know whether the staged copy holds work that
   // never reached the server.
   std::optional<watch::ExternalEditInfo> record = get_external_edit(id);
@@ -308,6 +369,7 @@ void AppState::stop_all_external_edits(const std::optional<std::string>& session
 // --- Folder watchers -----------------------------------------------------------------------
 
 void AppState::add_dir_watcher(watch::DirWatcherPairing pairing, std::unique_ptr<watch::ActiveDirWatcherHandle> handle) {
+  std::lock_guard life(watcher_life_);
   dir_watchers->write([&](auto& m) { m[pairing.id] = pairing; });
   if (!handle) return;
   std::unique_ptr<watch::ActiveDirWatcherHandle> replaced;
@@ -316,7 +378,157 @@ void AppState::add_dir_watcher(watch::DirWatcherPairing pairing, std::unique_ptr
     replaced = std::move(slot);
     slot = std::move(handle);
   });
-  // A replaced handle is discarded without touching its active flag.
+  // What is replaced is stopped: no watch runs without a handle in the registry.
+  if (replaced && replaced->active) replaced->active->store(false);
+  if (handle && handle->active) handle->active->store(false);  // not stored (failed lock)
+}
+
+uint64_t AppState::begin_dir_watcher_start(const std::string& id, const std::string& session_id) {
+  std::lock_guard life(watcher_life_);
+  const uint64_t ticket = next_ticket_++;
+  pending_[ticket] = PendingStart{id, session_id, false};
+  return ticket;
+}
+
+void AppState::abandon_dir_watcher_start(uint64_t ticket) {
+  std::lock_guard life(watcher_life_);
+  pending_.erase(ticket);
+}
+
+void AppState::void_pending(const std::function<bool(const PendingStart&)>& which) {
+  for (auto& [t, p] : pending_) {
+    if (which(p)) p.voided = true;
+  }
+}
+
+Result<watch::DirWatcherPairing> AppState::commit_dir_watcher(uint64_t ticket, DirWatcherCommit kind,
+                                                              watch::DirWatcherPairing pairing,
+                                                              std::unique_ptr<watch::ActiveDirWatcherHandle> handle) {
+  auto stop_new = [&] {
+    if (handle && handle->active) handle->active->store(false);
+  };
+  std::lock_guard life(watcher_life_);
+  auto it = pending_.find(ticket);
+  const bool voided = it == pending_.end() || it->second.voided;
+  if (it != pending_.end()) pending_.erase(it);
+  if (!session_exists(pairing.session_id)) {
+    stop_new();
+    return make_error(fmt::format("Session '{}' is not connected", pairing.session_id));
+  }
+  std::optional<watch::DirWatcherPairing> current;
+  if (kind == DirWatcherCommit::Start) {
+    // The same folders of the same session already paired (a start that ran beside this one).
+    dir_watchers->read([&](const auto& m) {
+      for (const auto& [id, p] : m) {
+        if (p.session_id == pairing.session_id && p.local_dir == pairing.local_dir && p.remote_dir == pairing.remote_dir)
+          current = p;
+      }
+    });
+    if (current) {
+      stop_new();
+      return *current;
+    }
+    if (voided) {
+      stop_new();
+      return make_error(fmt::format("Session '{}' is not connected", pairing.session_id));
+    }
+  } else {
+    dir_watchers->read([&](const auto& m) {
+      auto f = m.find(pairing.id);
+      if (f != m.end()) current = f->second;
+    });
+    if (!current || voided) {
+      // Stopped, paused or disconnected while this resume ran: that answer stands.
+      stop_new();
+      if (current) return *current;
+      return make_error(fmt::format("Directory watcher '{}' not found", pairing.id));
+    }
+    if (current->enabled) {
+      stop_new();  // another resume got there first
+      return *current;
+    }
+    pairing = *current;
+    pairing.enabled = true;
+    pairing.status = "watching";
+    // A condition of the old watch (a gone folder, folders not watched) ends with it.
+    if (pairing.condition) pairing.error.reset();
+    pairing.condition.reset();
+  }
+  if (handle && handle->start_error) {
+    pairing.condition = handle->start_error;
+    pairing.status = "error";
+    pairing.error = handle->start_error;
+  }
+  std::unique_ptr<watch::ActiveDirWatcherHandle> replaced;
+  dir_watchers->write([&](auto& m) { m[pairing.id] = pairing; });
+  if (handle) {
+    const bool stored = dir_watcher_handles->write([&](auto& m) {
+      auto& slot = m[handle->watcher_id];
+      replaced = std::move(slot);
+      slot = std::move(handle);
+    });
+    if (!stored) stop_new();
+  }
+  if (replaced && replaced->active) replaced->active->store(false);
+  return pairing;
+}
+
+std::optional<watch::DirWatcherPairing> AppState::pause_dir_watcher(const std::string& id) {
+  std::lock_guard life(watcher_life_);
+  void_pending([&](const PendingStart& p) { return p.id == id; });
+  dir_watcher_handles->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    if (it->second && it->second->active) it->second->active->store(false);
+    m.erase(it);
+  });
+  std::optional<watch::DirWatcherPairing> out;
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    it->second.enabled = false;
+    it->second.status = "paused";
+    out = it->second;
+  });
+  return out;
+}
+
+void AppState::end_dir_watcher_with_error(const std::string& id, const watch::ActiveFlag& active,
+                                          const std::string& error) {
+  std::lock_guard life(watcher_life_);
+  bool ours = false;
+  dir_watcher_handles->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end() || !it->second || it->second->active != active) return;
+    ours = true;
+    m.erase(it);
+  });
+  if (active) active->store(false);
+  if (!ours) return;
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    it->second.enabled = false;
+    it->second.status = "error";
+    it->second.error = error;
+    it->second.condition = error;
+  });
+}
+
+void AppState::set_dir_watcher_condition(const std::string& id, const std::optional<std::string>& error) {
+  dir_watchers->write([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    const bool had = it->second.condition.has_value();
+    it->second.condition = error;
+    if (error) {
+      it->second.status = "error";
+      it->second.error = error;
+    } else if (had && it->second.enabled) {
+      it->second.status = "watching";
+      it->second.error.reset();
+    }
+  });
 }
 
 std::optional<watch::DirWatcherPairing> AppState::get_dir_watcher(const std::string& id) const {
@@ -339,31 +551,39 @@ std::vector<watch::DirWatcherPairing> AppState::list_dir_watchers(
   return out;
 }
 
-std::optional<watch::DirWatcherPairing> AppState::stop_dir_watcher(const std::string& id) {
+void AppState::stop_dir_watcher_locked(const std::string& id, std::optional<watch::DirWatcherPairing>* out) {
+  void_pending([&](const PendingStart& p) { return p.id == id; });
   dir_watcher_handles->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;
     if (it->second && it->second->active) it->second->active->store(false);
     m.erase(it);
   });
-  std::optional<watch::DirWatcherPairing> out;
   dir_watchers->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;
-    out = std::move(it->second);
+    if (out) *out = std::move(it->second);
     m.erase(it);
   });
+}
+
+std::optional<watch::DirWatcherPairing> AppState::stop_dir_watcher(const std::string& id) {
+  std::lock_guard life(watcher_life_);
+  std::optional<watch::DirWatcherPairing> out;
+  stop_dir_watcher_locked(id, &out);
   return out;
 }
 
 void AppState::stop_all_dir_watchers(const std::optional<std::string>& session_filter) {
+  std::lock_guard life(watcher_life_);
+  void_pending([&](const PendingStart& p) { return matches(session_filter, p.session_id); });
   std::vector<std::string> ids;
   dir_watchers->read([&](const auto& m) {
     for (const auto& [id, p] : m) {
       if (matches(session_filter, p.session_id)) ids.push_back(id);
     }
   });
-  for (const auto& id : ids) (void)stop_dir_watcher(id);
+  for (const auto& id : ids) stop_dir_watcher_locked(id, nullptr);
 }
 
 void AppState::record_dir_watcher_upload(const std::string& id, const std::string& file) {
@@ -375,8 +595,8 @@ void AppState::record_dir_watcher_upload(const std::string& id, const std::strin
     p.files_uploaded += 1;  // unsigned: wraps at the top of its range
     p.last_synced_file = file;
     p.last_sync_time = now;
-    p.status = "watching";
-    p.error.reset();
+    p.status = p.condition ? "error" : "watching";
+    p.error = p.condition;
   });
 }
 

@@ -2,6 +2,7 @@
 // The one process-wide record of the back end: session tables, cancellation registry, and the
 // registries of external edits and folder watchers.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ftp/session.hpp"
 #include "watch/watch_types.hpp"
 #include "ssh/session.hpp"
@@ -78,9 +80,41 @@ class Guarded {
 template <class T>
 using GuardedExclusive = Guarded<T, std::mutex>;
 
+// Background tasks that use the state (watcher uploads, edit uploads): the state's destructor
+// waits until every ticket is given back, so no task outlives what it uses.
+class TaskCount {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<TaskCount> c) : c_(std::move(c)) { c_->enter(); }
+    ~Ticket() { c_->leave(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    std::shared_ptr<TaskCount> c_;
+  };
+  void enter();
+  void leave();
+  void wait_idle();
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t n_ = 0;
+};
+
+// What a folder-watcher start or resume asks of the registry once its watch is running.
+enum class DirWatcherCommit { Start, Resume };
+
 class AppState {
  public:
   AppState();
+  // Stops every edit and watcher and waits for their tasks to end.
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   // Session tables.
   void add_session(std::shared_ptr<ssh::ActiveSession> session);
@@ -106,7 +140,8 @@ class AppState {
   void clear_cancelled_search(const std::string& id);
 
   // External edits.
-  void add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle);
+  // False (the handle dropped, its watcher stopped) when the edit's session is in neither table.
+  bool add_external_edit(watch::ExternalEditInfo info, std::unique_ptr<watch::ActiveWatcherHandle> handle);
   std::optional<watch::ExternalEditInfo> get_external_edit(const std::string& id) const;
   std::vector<watch::ExternalEditInfo> list_external_edits(const std::optional<std::string>& session_filter) const;
   void update_external_edit_status(const std::string& id, const std::string& status,
@@ -115,10 +150,33 @@ class AppState {
   // Stops the edit and removes its staged files, except a staged copy whose last upload failed
   // (status "error") or that was saved after the last upload: that one is kept (and logged).
   std::optional<watch::ExternalEditInfo> stop_external_edit(const std::string& id);
+  // The identity of the file an upload read (taken from its descriptor), recorded with "synced".
+  void record_external_edit_synced(const std::string& id, const watch::FileIdentity& uploaded, uint64_t time);
+  // Unsynced: the last upload failed, or the file on disk is not the one last uploaded (or downloaded).
   static bool staged_copy_unsynced(const watch::ExternalEditInfo& info, const std::filesystem::path& local_file);
   void stop_all_external_edits(const std::optional<std::string>& session_filter);
 
-  // Folder watchers.
+  // Folder watchers. Starting, replacing and stopping happen under one lock (`watcher_life_`): a
+  // start or resume takes a ticket before its watch is made and hands the running watch in with
+  // commit_dir_watcher. A stop, pause or session stop answered meanwhile voids the ticket, and the
+  // commit then stops the new watch instead of storing it; so does a session that is gone.
+  uint64_t begin_dir_watcher_start(const std::string& id, const std::string& session_id);
+  // The pairing as stored (or the one already running for the same folders or id), or the error.
+  Result<watch::DirWatcherPairing> commit_dir_watcher(uint64_t ticket, DirWatcherCommit kind,
+                                                      watch::DirWatcherPairing pairing,
+                                                      std::unique_ptr<watch::ActiveDirWatcherHandle> handle);
+  // A start that failed gives its ticket back.
+  void abandon_dir_watcher_start(uint64_t ticket);
+  // Pause: the handle stopped and removed, the pairing kept as paused. Nothing when no pairing.
+  std::optional<watch::DirWatcherPairing> pause_dir_watcher(const std::string& id);
+  // The watcher whose flag is `active` ends by itself: its handle goes, the pairing stays (not
+  // enabled) with status "error" and the text. A pairing already running another watch is left alone.
+  void end_dir_watcher_with_error(const std::string& id, const watch::ActiveFlag& active, const std::string& error);
+  // The pairing under `id` says "error" with the text, or "watching" again when `error` is none
+  // and the status was set by set_dir_watcher_condition (a folder could be watched after all).
+  void set_dir_watcher_condition(const std::string& id, const std::optional<std::string>& error);
+  std::shared_ptr<TaskCount> background_tasks() const { return tasks_; }
+
   void add_dir_watcher(watch::DirWatcherPairing pairing, std::unique_ptr<watch::ActiveDirWatcherHandle> handle);
   std::optional<watch::DirWatcherPairing> get_dir_watcher(const std::string& id) const;
   std::vector<watch::DirWatcherPairing> list_dir_watchers(const std::optional<std::string>& session_filter) const;
@@ -134,6 +192,20 @@ class AppState {
   using SessionMap = std::unordered_map<std::string, std::shared_ptr<ssh::ActiveSession>>;
   using FtpSessionMap = std::unordered_map<std::string, std::shared_ptr<ftp::ActiveFtpSession>>;
   using IdSet = std::unordered_set<std::string>;
+
+  bool session_exists(const std::string& id) const;
+  struct PendingStart {
+    std::string id;
+    std::string session_id;
+    bool voided = false;
+  };
+  void void_pending(const std::function<bool(const PendingStart&)>& which);  // under watcher_life_
+  void stop_dir_watcher_locked(const std::string& id, std::optional<watch::DirWatcherPairing>* out);
+
+  std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+  mutable std::mutex watcher_life_;
+  uint64_t next_ticket_ = 1;
+  std::map<uint64_t, PendingStart> pending_;
 
   // The session tables' locks may be held across waits (they have no failed state).
   std::shared_ptr<std::shared_mutex> sessions_lock_ = std::make_shared<std::shared_mutex>();

@@ -87,9 +87,13 @@ struct DirWatcherTimings {
   std::chrono::milliseconds window{400};             // ... or this long after its first path
   std::chrono::milliseconds pause_before_upload{100};
   std::chrono::milliseconds retry_interval{5000};    // failed uploads are tried again this often
+  std::size_t watch_limit = 0;                       // folders watched at most (0: the kernel's limit)
 };
 void set_dir_watcher_timings(const DirWatcherTimings& t);
 DirWatcherTimings dir_watcher_timings();
+
+// A local folder as paired: repeated "/" merged, trailing "/" removed ("/" stays).
+std::string normalize_local_dir(std::string_view dir);
 
 // Starts the watch and the upload task. Errors: "Failed to create filesystem watcher: {}",
 // "Failed to watch directory '{}': {}". Clearing the handle's flag ends the task and its watch.

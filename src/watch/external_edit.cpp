@@ -14,6 +14,7 @@
 
 #include "files/time_util.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/fd.hpp"
 #include "platform/process/process.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/task_pool.hpp"
@@ -36,6 +37,8 @@ constexpr std::size_t CHANGE_CHANNEL_CAPACITY = 32;
 constexpr std::chrono::milliseconds SETTLE_DELAY{600};
 constexpr mode_t PRIVATE_DIR_MODE = 0700;
 constexpr mode_t STAGED_FILE_MODE = 0600;
+// How long the desktop's opener is given to report that it could not open the file.
+constexpr std::chrono::milliseconds OPENER_EXIT_WAIT{3000};
 
 struct Signal {};
 using ChangeChannel = platform::runtime::BoundedChannel<Signal>;
@@ -89,7 +92,7 @@ Result<void> start_editor(const std::string& program, const fs::path& file) {
 
 // The auto-upload loop of one edit; ends when its channel closes or the edit is stopped.
 void auto_upload_loop(base::AppHandle& app, state::AppState& state, ExternalEditInfo record, ActiveFlag active,
-                      std::shared_ptr<ChangeChannel> ch) {
+                      std::shared_ptr<ChangeChannel> ch, std::shared_ptr<state::TaskCount::Ticket> ticket) {
   const fs::path local = record.local_path;
   while (ch->recv()) {
     std::this_thread::sleep_for(SETTLE_DELAY);
@@ -106,7 +109,7 @@ void auto_upload_loop(base::AppHandle& app, state::AppState& state, ExternalEdit
     auto up = upload_staged_copy(state, record.session_id, local, record.remote_path);
     if (up) {
       const uint64_t now = files::now_epoch_secs();
-      state.update_external_edit_status(record.id, "synced", std::nullopt, now);
+      state.record_external_edit_synced(record.id, up.value(), now);
       emit_edit_status(app, record, "synced", std::nullopt, now);
     } else {
       log::error(LOG_TARGET, "[external-edit] Failed to auto-upload '{}': {}", record.remote_path, up.error());
@@ -158,11 +161,19 @@ std::optional<std::string> editor_program(const std::optional<std::string>& pref
 }
 
 Result<void> launch_external_editor(const fs::path& file, const std::optional<std::string>& preferred) {
+  std::string editor_error;
   if (auto program = editor_program(preferred)) {
-    if (start_editor(*program, file)) return ok();
+    auto started = start_editor(*program, file);
+    if (started) return ok();
+    editor_error = fmt::format("'{}' could not be started ({}); ", *program, started.error());
   }
-  auto opened = start_editor("xdg-open", file);
-  if (!opened) return make_error(fmt::format("Failed to open file: {}", opened.error()));
+  // The desktop's opener hands the file on and exits; a failing status means nothing opened.
+  auto l = platform::process::launch_detached_checked({"xdg-open", file.string()}, OPENER_EXIT_WAIT);
+  if (!l.started) return make_error(fmt::format("Failed to open file: {}xdg-open: {}", editor_error, l.start_error));
+  if (l.early_exit && *l.early_exit != 0) {
+    return make_error(fmt::format("Failed to open file: {}xdg-open found no program for it (exit status {})",
+                                  editor_error, *l.early_exit));
+  }
   return ok();
 }
 
@@ -177,11 +188,28 @@ std::string staged_file_name(std::string_view remote_path) {
   return sanitize_path_component(name, "unnamed_file");
 }
 
-Result<void> upload_staged_copy(state::AppState& state, const std::string& session_id, const fs::path& local_path,
-                                const std::string& remote_path) {
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+Result<FileIdentity> upload_staged_copy(state::AppState& state, const std::string& session_id,
+                                        const fs::path& local_path, const std::string& remote_path) {
   auto target = remote::find_target(state, session_id);
   if (!target) return make_error("Connection dropped or session closed");
-  return transfer::upload_whole_file(*target, local_path, remote_path);
+  // Opened once (no link followed, no wait on a FIFO); the identity is that of what is read.
+  platform::process::Fd fd(::open(local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const std::string shown = platform::text::utf8_lossy(local_path.native());
+  if (!fd) return make_error(fmt::format("Failed to open local file '{}': {}", shown, sys_error(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return make_error(fmt::format("Local path '{}' is not a regular file", shown));
+  }
+  // /proc/self/fd/N opens this very file, whatever the name leads to by now.
+  auto up = transfer::upload_whole_file(*target, fmt::format("/proc/self/fd/{}", fd.get()), remote_path);
+  if (!up) return make_error(up.error());
+  return identity_of(st);
 }
 
 bool concerns_staging_copy(const fs::path& event_path, const fs::path& staging_copy) {
@@ -272,9 +300,14 @@ Result<ExternalEditInfo> start_external_edit(base::AppHandle& app, state::AppSta
   record.filename = file_name;
   record.last_synced_at = files::now_epoch_secs();
   record.status = "watching";
+  // The copy as downloaded is the server's file: synced until it changes.
+  if (struct stat st {}; ::lstat(local.c_str(), &st) == 0) record.synced_identity = identity_of(st);
 
-  platform::runtime::global_pool().spawn(
-      [&app, &state, record, active, channel] { auto_upload_loop(app, state, record, active, channel); });
+  // The state waits for this task before it goes.
+  auto ticket = std::make_shared<state::TaskCount::Ticket>(state.background_tasks());
+  platform::runtime::global_pool().spawn([&app, &state, record, active, channel, ticket] {
+    auto_upload_loop(app, state, record, active, channel, ticket);
+  });
 
   auto handle = std::make_unique<ActiveWatcherHandle>();
   handle->edit_id = edit_id;
@@ -284,7 +317,8 @@ Result<ExternalEditInfo> start_external_edit(base::AppHandle& app, state::AppSta
   handle->active = active;
   handle->change_tx = sender;
   handle->watcher = std::move(watcher).value();
-  state.add_external_edit(record, std::move(handle));
+  // A session disconnected meanwhile gets no edit: the handle is dropped, its watch stops.
+  if (!state.add_external_edit(record, std::move(handle))) return make_error(base::session_not_found(session_id));
   return record;
 }
 
@@ -295,9 +329,9 @@ Result<void> retry_external_edit_upload(base::AppHandle& app, state::AppState& s
   (void)fs::status(record->local_path, ec);
   if (ec) return make_error(fmt::format("Local staging file '{}' not found", record->local_path));
   auto up = upload_staged_copy(state, record->session_id, record->local_path, record->remote_path);
-  if (!up) return up;
+  if (!up) return make_error(up.error());
   const uint64_t now = files::now_epoch_secs();
-  state.update_external_edit_status(edit_id, "synced", std::nullopt, now);
+  state.record_external_edit_synced(edit_id, up.value(), now);
   emit_edit_status(app, *record, "synced", std::nullopt, now);
   return ok();
 }

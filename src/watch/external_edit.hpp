@@ -5,6 +5,8 @@
 //   auto info = watch::start_external_edit(app, state, session_id, "/srv/a.conf", "code");
 //   ... every save of info->local_path is uploaded; "external-edit:status" reports each attempt ...
 //   state.stop_external_edit(info->id);
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,8 +54,12 @@ Result<void> launch_external_editor(const std::filesystem::path& file, const std
 // The staged file name of a remote path: after the last "/" or "\", made safe ("unnamed_file").
 std::string staged_file_name(std::string_view remote_path);
 
-// Uploads the staging copy over the session's FTP connection or SFTP channel.
-Result<void> upload_staged_copy(state::AppState& state, const std::string& session_id,
+// The identity of a file from its status (device, inode, size, modification time in ns).
+FileIdentity identity_of(const struct stat& st);
+
+// Uploads the staging copy over the session's FTP connection or SFTP channel, from one descriptor;
+// the identity of the file that descriptor read.
+Result<FileIdentity> upload_staged_copy(state::AppState& state, const std::string& session_id,
                                 const std::filesystem::path& local_path, const std::string& remote_path);
 
 // Whether a notification path names the staging copy: equal to it, or the same file name.

@@ -16,6 +16,16 @@ using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline ActiveFlag make_active_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
+// What a file is at one moment, from its descriptor: equal identities mean the same content was
+// there (same file, same size, same modification time to the nanosecond).
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One external edit. JSON: these eight keys in this order; `error` null when absent.
 struct ExternalEditInfo {
   std::string id;          // "ext-" + 8 hex digits
@@ -26,6 +36,8 @@ struct ExternalEditInfo {
   uint64_t last_synced_at = 0;
   std::string status;      // "watching", "synced", "error"
   std::optional<std::string> error;
+  // Not serialised: the staged file as last uploaded (or as downloaded at the start).
+  std::optional<FileIdentity> synced_identity;
 };
 
 inline void to_json(nlohmann::ordered_json& j, const ExternalEditInfo& e) {
@@ -66,6 +78,9 @@ struct DirWatcherPairing {
   std::string status;  // "watching", "paused", "error"
   std::optional<std::string> error;
   uint64_t files_uploaded = 0;
+  // Not serialised: a standing condition of the watch (part of the tree not watched); while set,
+  // an upload leaves the status "error" with this text.
+  std::optional<std::string> condition;
 };
 
 inline void to_json(nlohmann::ordered_json& j, const DirWatcherPairing& p) {
@@ -88,6 +103,8 @@ inline void to_json(nlohmann::ordered_json& j, const DirWatcherPairing& p) {
 struct ActiveDirWatcherHandle {
   std::string watcher_id;
   ActiveFlag active = make_active_flag();
+  // Set when part of the tree could not be watched: the pairing's error from its start.
+  std::optional<std::string> start_error;
 };
 
 }  // namespace tarnvale::watch

@@ -204,13 +204,13 @@ TEST_P(DirWatcher, LinksAndHostileNamesNeverReachOutsideThePairedFolder) {
   write_file(l / "..\\..\\escape.txt", "backslashes");
   write_file(l / "line\nbreak.txt", "newline");
   write_file(l / "inside.txt", "in");
-  fs::create_symlink(l / "inside.txt", l / "alias.txt");  // a link inside the folder is a file
+  fs::create_symlink(l / "inside.txt", l / "alias.txt");  // links are never followed, even inside
   // Over SFTP both are plain names; over FTP a line break is refused as a control character and
   // pure-ftpd refuses the backslashes itself.
   const char* outcome = GetParam() == Peer::Ssh ? "uploaded" : "error";
   EXPECT_TRUE(wait_file_event("..\\..\\escape.txt", outcome));
   EXPECT_TRUE(wait_file_event("line\nbreak.txt", outcome));
-  EXPECT_TRUE(wait_for([&] { return has_content(r / "alias.txt", "in"); }, kMirrorWait));
+  EXPECT_TRUE(wait_for([&] { return has_content(r / "inside.txt", "in"); }, kMirrorWait));
   write_file(l / "sentinel.txt", "s");
   EXPECT_TRUE(wait_for([&] { return has_content(r / "sentinel.txt", "s"); }, kMirrorWait));
 
@@ -219,6 +219,7 @@ TEST_P(DirWatcher, LinksAndHostileNamesNeverReachOutsideThePairedFolder) {
     EXPECT_TRUE(has_content(r / "line\nbreak.txt", "newline"));
   }
   EXPECT_FALSE(fs::exists(r / "passwd"));
+  EXPECT_FALSE(fs::exists(r / "alias.txt"));
   EXPECT_FALSE(fs::exists(r / "etc"));
   EXPECT_FALSE(any_event_for("passwd"));
   EXPECT_FALSE(any_event_for("secret.txt"));

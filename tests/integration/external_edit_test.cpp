@@ -177,6 +177,63 @@ TEST_F(ExternalEditSsh, RenameOverSavesAreUploadedAndStopCleansUp) {
   EXPECT_EQ(support::read_text_file(remote), "second save\n");
 }
 
+// A save made right after "synced" (same second, same size class) is not the file uploaded:
+// stopping the edit keeps the staged copy and answers where it is.
+TEST_F(ExternalEditSsh, ASaveAfterTheLastUploadIsKeptOnStop) {
+  EditHarness e;
+  const std::string sid = connect(*e.h);
+  ASSERT_FALSE(sid.empty());
+  const std::string remote = write_remote("quick.txt", "original\n");
+  auto r = e.start(sid, remote);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const fs::path local = r["ok"]["local_path"].get<std::string>();
+  e.go(1);
+  ASSERT_EQ(e.wait_status("synced")["status"], "synced");
+  support::write_text_file(local, "second, unsent\n");  // within milliseconds of the upload
+  auto stopped = e.h->call("sftp_stop_external_edit", {{"editId", r["ok"]["id"]}});
+  EXPECT_EQ(stopped["ok"], local.string()) << stopped.dump();
+  ASSERT_TRUE(fs::exists(local));
+  EXPECT_EQ(support::read_text_file(local), "second, unsent\n");
+  EXPECT_EQ(support::read_text_file(remote), "first save\n");
+}
+
+// The editor named cannot start: the desktop's opener is tried; when it cannot open the file
+// either, the start fails with both reasons.
+TEST_F(ExternalEditSsh, AnEditorThatCannotStartFallsBackOrFailsWithTheReason) {
+  const std::string remote = write_remote("e.txt", "e\n");
+  struct Case {
+    const char* what;
+    std::optional<int> opener_exit;  // none: no opener on PATH
+    std::string error_start;         // empty: the start succeeds
+  };
+  const Case cases[] = {
+      {"opener opens it", 0, ""},
+      {"opener finds no program", 3,
+       "Failed to open file: 'no-such-editor-xyz' could not be started (No such file or directory); xdg-open found "
+       "no program for it (exit status 3)"},
+      {"no opener at all", std::nullopt,
+       "Failed to open file: 'no-such-editor-xyz' could not be started (No such file or directory); xdg-open: No "
+       "such file or directory"},
+  };
+  for (const auto& c : cases) {
+    support::TempDir bin("tarnvale-ext-bin");
+    if (c.opener_exit) {
+      support::write_text_file(bin.path() / "xdg-open", "#!/bin/sh\nexit " + std::to_string(*c.opener_exit) + "\n");
+      ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+    }
+    EditHarness e({{"PATH", bin.str()}});
+    const std::string sid = connect(*e.h);
+    ASSERT_FALSE(sid.empty()) << c.what;
+    auto r = e.start(sid, remote, "no-such-editor-xyz");
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(r.contains("ok")) << c.what << ": " << r.dump();
+    } else {
+      EXPECT_EQ(r["err"], c.error_start) << c.what;
+      EXPECT_EQ(e.h->call("sftp_list_active_external_edits")["ok"], json::array()) << c.what;
+    }
+  }
+}
+
 // Start failures: an unknown session (after the edit folder was made), a missing remote file, and
 // a retry after the user deleted the staging copy.
 TEST_F(ExternalEditSsh, StartAndRetryFailures) {

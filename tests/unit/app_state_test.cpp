@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 #include <set>
 #include <stdexcept>
 
@@ -63,12 +67,24 @@ tarnvale::watch::ExternalEditInfo edit(const std::string& id, const std::string&
   return e;
 }
 
-// An edit whose staged copy is up to date on the server (synced after the files were written).
-tarnvale::watch::ExternalEditInfo synced_edit(const std::string& id, const std::string& session) {
+tarnvale::watch::FileIdentity identity(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return tarnvale::watch::FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// An edit whose staged copy (already written) is the file last uploaded.
+tarnvale::watch::ExternalEditInfo synced_edit(const std::string& id, const std::string& session, const fs::path& file) {
   auto e = edit(id, session);
   e.status = "synced";
-  e.last_synced_at = static_cast<uint64_t>(::time(nullptr)) + 60;
+  e.synced_identity = identity(file);
   return e;
+}
+
+// Sessions the registry can see (records of the FTP table without a connection).
+void connect(AppState& s, std::initializer_list<const char*> ids) {
+  for (const char* id : ids) s.add_ftp_session(std::make_shared<CountingFtpSession>(id, "h", 21, "u", false));
 }
 
 std::unique_ptr<tarnvale::watch::ActiveWatcherHandle> edit_handle(const std::string& id, const fs::path& local) {
@@ -194,6 +210,7 @@ TEST(AppStateFailedLock, RegistriesOfEditsAndWatchers) {
   EXPECT_FALSE(s.stop_dir_watcher("watch-1"));  // the handle is still stopped through its own lock
 
   AppState e;
+  connect(e, {"s1"});
   fail_lock(*e.external_edit_watchers);
   auto handle = edit_handle("ext-1", tmp.path() / "s" / "ext-1" / "f.txt");
   std::weak_ptr<void> resources;
@@ -255,7 +272,7 @@ TEST(AppStateSessions, RemovalStopsOnlyThatSessionsEditsAndWatchers) {
   s.add_dir_watcher(pairing("watch-2", "s2"), watcher_handle("watch-2"));
   auto file = tmp.path() / "s1" / "ext-1" / "a.txt";
   touch(file);
-  s.add_external_edit(synced_edit("ext-1", "s1"), edit_handle("ext-1", file));
+  ASSERT_TRUE(s.add_external_edit(synced_edit("ext-1", "s1", file), edit_handle("ext-1", file)));
   s.remove_session("s1");
   EXPECT_FALSE(s.get_dir_watcher("watch-1"));
   EXPECT_TRUE(s.get_dir_watcher("watch-2"));
@@ -269,6 +286,7 @@ TEST(AppStateExternalEdits, StopRemovesStagedFilesByTheFolderRule) {
   const fs::path root = AppState::external_edit_staging_root();
   ASSERT_EQ(root, tmp.path() / "tarnvale_ext_edits");
   AppState s;
+  connect(s, {"sess", "sess2", "sess3"});
 
   // An "ext-" folder goes with all it holds; the session folder only when empty then.
   auto f1 = root / "sess" / "ext-aaaa" / "a.txt";
@@ -277,7 +295,7 @@ TEST(AppStateExternalEdits, StopRemovesStagedFilesByTheFolderRule) {
   touch(root / "sess" / "keep.txt");
   auto h1 = edit_handle("ext-aaaa", f1);
   auto active1 = h1->active;
-  s.add_external_edit(synced_edit("ext-aaaa", "sess"), std::move(h1));
+  s.add_external_edit(synced_edit("ext-aaaa", "sess", f1), std::move(h1));
   auto stopped = s.stop_external_edit("ext-aaaa");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->id, "ext-aaaa");
@@ -290,13 +308,13 @@ TEST(AppStateExternalEdits, StopRemovesStagedFilesByTheFolderRule) {
   auto f2 = root / "sess2" / "plain" / "b.txt";
   touch(f2);
   touch(root / "sess2" / "plain" / "c.txt");
-  s.add_external_edit(synced_edit("e2", "sess2"), edit_handle("e2", f2));
+  s.add_external_edit(synced_edit("e2", "sess2", f2), edit_handle("e2", f2));
   s.stop_external_edit("e2");
   EXPECT_FALSE(fs::exists(f2));
   EXPECT_TRUE(fs::exists(root / "sess2" / "plain" / "c.txt"));
   auto f3 = root / "sess3" / "plain" / "d.txt";
   touch(f3);
-  s.add_external_edit(synced_edit("e3", "sess3"), edit_handle("e3", f3));
+  s.add_external_edit(synced_edit("e3", "sess3", f3), edit_handle("e3", f3));
   s.stop_external_edit("e3");
   EXPECT_FALSE(fs::exists(root / "sess3"));
 
@@ -314,6 +332,7 @@ TEST(AppStateExternalEdits, StopRemovesStagedFilesByTheFolderRule) {
 
 TEST(AppStateExternalEdits, StatusUpdatesAndReplacement) {
   AppState s;
+  connect(s, {"s1", "s2"});
   s.add_external_edit(edit("ext-1", "s1"), nullptr);
   s.update_external_edit_status("ext-1", "error", std::string("upload failed"), std::nullopt);
   auto e = s.get_external_edit("ext-1");
@@ -347,6 +366,7 @@ TEST(AppStateExternalEdits, StatusUpdatesAndReplacement) {
 
 TEST(AppStateDirWatchers, RecordsAndStops) {
   AppState s;
+  connect(s, {"s1", "s2", "s3"});
   auto h = watcher_handle("watch-1");
   auto active = h->active;
   s.add_dir_watcher(pairing("watch-1", "s1"), std::move(h));
@@ -363,11 +383,12 @@ TEST(AppStateDirWatchers, RecordsAndStops) {
   EXPECT_EQ(p->last_synced_file, "a.txt");
   EXPECT_GT(*p->last_sync_time, 1'600'000'000u);
 
-  // Replacing the handle leaves the old flag alone.
+  // What is replaced is stopped: no watch runs without a handle in the registry.
   auto h2 = watcher_handle("watch-1");
   auto active2 = h2->active;
   s.add_dir_watcher(*p, std::move(h2));
-  EXPECT_TRUE(active->load());
+  EXPECT_FALSE(active->load());
+  EXPECT_TRUE(active2->load());
 
   EXPECT_EQ(s.stop_dir_watcher("watch-1")->id, "watch-1");
   EXPECT_FALSE(active2->load());
@@ -392,15 +413,20 @@ TEST(AppStateDirWatchers, RecordsAndStops) {
 TEST(AppStateExternalEdits, StopKeepsAStagedCopyThatNeverReachedTheServer) {
   TempDir tmp;
   AppState s;
+  connect(s, {"sess"});
+  // How the file on disk stands to the one last uploaded.
+  enum class After { Nothing, SameSizeRewrite, RenamedOver, NeverUploaded };
   struct Case {
     const char* what;
     std::string status;
-    int64_t synced_offset;  // last_synced_at relative to the file's save time
+    After after;
     bool kept;
   };
-  const Case cases[] = {{"synced after the save", "synced", +60, false},
-                        {"last upload failed", "error", +60, true},
-                        {"saved after the last upload", "synced", -60, true}};
+  const Case cases[] = {{"synced, untouched since", "synced", After::Nothing, false},
+                        {"last upload failed", "error", After::Nothing, true},
+                        {"saved again in place, same size, same second", "synced", After::SameSizeRewrite, true},
+                        {"saved by rename over it", "synced", After::RenamedOver, true},
+                        {"no upload or download recorded", "watching", After::NeverUploaded, true}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "ext-" + std::to_string(n++);
@@ -408,7 +434,19 @@ TEST(AppStateExternalEdits, StopKeepsAStagedCopyThatNeverReachedTheServer) {
     touch(file);
     auto e = edit(id, "sess");
     e.status = c.status;
-    e.last_synced_at = static_cast<uint64_t>(::time(nullptr) + c.synced_offset);
+    e.last_synced_at = static_cast<uint64_t>(::time(nullptr)) + 60;  // a clock says nothing
+    if (c.after != After::NeverUploaded) e.synced_identity = identity(file);
+    if (c.after == After::SameSizeRewrite) {
+      struct timespec t[2] = {{0, UTIME_OMIT}, {0, 0}};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &t[1]), 0);
+      t[1].tv_nsec = (t[1].tv_nsec + 1) % 1000000000L;  // another nanosecond, whatever the clock's grain
+      std::ofstream(file) << "y";
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+      ASSERT_NE(identity(file), *e.synced_identity);
+    } else if (c.after == After::RenamedOver) {
+      touch(file.string() + ".new");
+      fs::rename(file.string() + ".new", file);
+    }
     auto h = edit_handle(id, file);
     auto active = h->active;
     s.add_external_edit(e, std::move(h));
@@ -417,4 +455,114 @@ TEST(AppStateExternalEdits, StopKeepsAStagedCopyThatNeverReachedTheServer) {
     EXPECT_EQ(fs::exists(file), c.kept) << c.what;
     EXPECT_FALSE(s.get_external_edit(id)) << c.what;
   }
+}
+
+// Starts and resumes hand their running watch in after it is made; whatever answered meanwhile
+// (a stop, a pause, a disconnect, another start) decides what stays.
+TEST(AppStateDirWatchers, OneOwnerForStartReplaceAndStop) {
+  using tarnvale::state::DirWatcherCommit;
+  AppState s;
+  connect(s, {"s1"});
+  auto paused = pairing("watch-1", "s1");
+  paused.enabled = false;
+  paused.status = "paused";
+  paused.local_dir = "/l";
+  paused.remote_dir = "/r";
+
+  // A stop that answered wins over a resume still running.
+  s.add_dir_watcher(paused, nullptr);
+  uint64_t t = s.begin_dir_watcher_start("watch-1", "s1");
+  EXPECT_TRUE(s.stop_dir_watcher("watch-1"));
+  auto h = watcher_handle("watch-1");
+  auto flag = h->active;
+  EXPECT_FALSE(s.commit_dir_watcher(t, DirWatcherCommit::Resume, paused, std::move(h)));
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(s.list_dir_watchers(std::nullopt).empty());
+
+  // A pause that answered wins too: the pairing stays paused, the new watch is stopped.
+  s.add_dir_watcher(paused, nullptr);
+  t = s.begin_dir_watcher_start("watch-1", "s1");
+  EXPECT_EQ(s.pause_dir_watcher("watch-1")->status, "paused");
+  h = watcher_handle("watch-1");
+  flag = h->active;
+  auto r = s.commit_dir_watcher(t, DirWatcherCommit::Resume, paused, std::move(h));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r.value().enabled);
+  EXPECT_FALSE(flag->load());
+
+  // Two resumes together: one watch runs, the other is stopped; a stop then stops the one.
+  uint64_t t1 = s.begin_dir_watcher_start("watch-1", "s1");
+  uint64_t t2 = s.begin_dir_watcher_start("watch-1", "s1");
+  auto h1 = watcher_handle("watch-1");
+  auto h2 = watcher_handle("watch-1");
+  auto f1 = h1->active, f2 = h2->active;
+  EXPECT_TRUE(s.commit_dir_watcher(t1, DirWatcherCommit::Resume, paused, std::move(h1)).value().enabled);
+  EXPECT_TRUE(s.commit_dir_watcher(t2, DirWatcherCommit::Resume, paused, std::move(h2)).value().enabled);
+  EXPECT_TRUE(f1->load());
+  EXPECT_FALSE(f2->load());
+  s.stop_dir_watcher("watch-1");
+  EXPECT_FALSE(f1->load());
+
+  // Two starts of the same folders: one pairing, the second start answers it and stops its watch.
+  auto a = pairing("watch-a", "s1"), b = pairing("watch-b", "s1");
+  a.local_dir = b.local_dir = "/l";
+  a.remote_dir = b.remote_dir = "/r";
+  uint64_t ta = s.begin_dir_watcher_start("watch-a", "s1");
+  uint64_t tb = s.begin_dir_watcher_start("watch-b", "s1");
+  auto ha = watcher_handle("watch-a"), hb = watcher_handle("watch-b");
+  auto fa = ha->active, fb = hb->active;
+  EXPECT_EQ(s.commit_dir_watcher(ta, DirWatcherCommit::Start, a, std::move(ha)).value().id, "watch-a");
+  EXPECT_EQ(s.commit_dir_watcher(tb, DirWatcherCommit::Start, b, std::move(hb)).value().id, "watch-a");
+  EXPECT_TRUE(fa->load());
+  EXPECT_FALSE(fb->load());
+  EXPECT_EQ(s.list_dir_watchers(std::nullopt).size(), 1u);
+  s.stop_all_dir_watchers(std::nullopt);
+
+  // A start waiting (on a latch) while its session is disconnected stores nothing and stops its watch.
+  std::latch made(1);
+  std::atomic<bool> committed{false};
+  auto c = pairing("watch-c", "s1");
+  auto hc = watcher_handle("watch-c");
+  auto fc = hc->active;
+  uint64_t tc = s.begin_dir_watcher_start("watch-c", "s1");
+  std::thread start([&] {
+    made.wait();
+    committed = s.commit_dir_watcher(tc, DirWatcherCommit::Start, c, std::move(hc)).ok();
+  });
+  EXPECT_TRUE(s.remove_ftp_session("s1"));
+  made.count_down();
+  start.join();
+  EXPECT_FALSE(committed);
+  EXPECT_FALSE(fc->load());
+  EXPECT_TRUE(s.list_dir_watchers(std::nullopt).empty());
+
+  // Nor is an edit stored for a session that is gone: its handle is dropped, its watcher stops.
+  auto eh = edit_handle("ext-9", "/nonexistent/ext-9/x");
+  auto res = std::make_shared<int>(1);
+  std::weak_ptr<void> watcher = res;
+  eh->watcher = std::move(res);
+  EXPECT_FALSE(s.add_external_edit(edit("ext-9", "s1"), std::move(eh)));
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_FALSE(s.get_external_edit("ext-9"));
+}
+
+// Whatever order a caller tears things down in, the state waits for the tasks that use it.
+TEST(AppStateTasks, DestructionWaitsForTasksHoldingATicket) {
+  std::atomic<bool> finished{false};
+  std::latch entered(1);
+  std::thread worker;
+  {
+    AppState s;
+    auto ticket = std::make_shared<tarnvale::state::TaskCount::Ticket>(s.background_tasks());
+    worker = std::thread([&, ticket]() mutable {
+      entered.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+      ticket.reset();
+    });
+    ticket.reset();
+    entered.wait();
+  }
+  EXPECT_TRUE(finished);
+  worker.join();
 }

@@ -28,16 +28,16 @@ bool is_below(const fs::path& p, const fs::path& dir) {
 }
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> Watcher::create(Handler handler) {
+Result<std::unique_ptr<Watcher>> Watcher::create(Handler handler, Options options) {
   process::Fd in(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!in) return make_error(std::string("inotify_init1: ") + std::strerror(errno));
   process::Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return make_error(std::string("eventfd: ") + std::strerror(errno));
-  return std::unique_ptr<Watcher>(new Watcher(std::move(in), std::move(wake), std::move(handler)));
+  return std::unique_ptr<Watcher>(new Watcher(std::move(in), std::move(wake), std::move(handler), std::move(options)));
 }
 
-Watcher::Watcher(process::Fd inotify, process::Fd wake, Handler handler)
-    : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {
+Watcher::Watcher(process::Fd inotify, process::Fd wake, Handler handler, Options options)
+    : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)), options_(std::move(options)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -64,6 +64,22 @@ std::size_t Watcher::watch_count() const {
   return dirs_.size();
 }
 
+WatchFailures Watcher::failures() const {
+  std::lock_guard l(mutex_);
+  return WatchFailures{failed_dirs_.size(), failure_reason_};
+}
+
+bool Watcher::wanted(const fs::path& dir) const { return !options_.folder_filter || options_.folder_filter(dir); }
+
+void Watcher::count_failure(const fs::path& dir, int err) {
+  {
+    std::lock_guard l(mutex_);
+    failed_dirs_.insert(dir);
+    failure_reason_ = std::strerror(err);
+  }
+  emit(Event{Kind::Unwatched, dir, true});
+}
+
 Result<void> Watcher::add(const fs::path& root, Mode mode) {
   {
     std::lock_guard l(mutex_);
@@ -87,8 +103,15 @@ int Watcher::add_one(const fs::path& dir, bool follow_link, bool recursive) {
   std::lock_guard l(mutex_);
   if (!inotify_) return -EBADF;
   uint32_t mask = kDirMask | (follow_link ? 0 : IN_DONT_FOLLOW);
+  if (options_.max_watches && dirs_.size() >= options_.max_watches) {
+    bool known = false;
+    for (const auto& [wd, d] : dirs_) known = known || d == dir;
+    // The same answer the kernel gives when its limit is reached.
+    if (!known) return -ENOSPC;
+  }
   int wd = inotify_add_watch(inotify_.get(), dir.c_str(), mask);
   if (wd < 0) return -errno;
+  failed_dirs_.erase(dir);
   dirs_[wd] = dir;
   recursive_[wd] = recursive;
   return wd;
@@ -96,6 +119,9 @@ int Watcher::add_one(const fs::path& dir, bool follow_link, bool recursive) {
 
 void Watcher::forget_below(const fs::path& dir) {
   std::lock_guard l(mutex_);
+  for (auto it = failed_dirs_.begin(); it != failed_dirs_.end();) {
+    it = is_below(*it, dir) ? failed_dirs_.erase(it) : std::next(it);
+  }
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (is_below(it->second, dir)) {
       inotify_rm_watch(inotify_.get(), it->first);
@@ -120,7 +146,13 @@ void Watcher::watch_tree(const fs::path& dir, bool report_entries) {
     std::error_code sec;
     // The link itself, never its target: a link to a folder is an entry, not a folder to enter.
     bool real_dir = it->symlink_status(sec).type() == fs::file_type::directory;
-    if (real_dir && add_one(it->path(), false, true) < 0) real_dir = false;
+    if (real_dir && !wanted(it->path())) continue;
+    if (real_dir) {
+      if (int wd = add_one(it->path(), false, true); wd < 0) {
+        real_dir = false;
+        if (wd != -EBADF) count_failure(it->path(), -wd);
+      }
+    }
     if (report_entries) emit(Event{Kind::Created, it->path(), real_dir});
     if (real_dir) watch_tree(it->path(), report_entries);
   }
@@ -191,19 +223,26 @@ void Watcher::handle_buffer(const char* buf, std::size_t len) {
       if (is_root) emit(Event{m & IN_MOVE_SELF ? Kind::MovedSelf : Kind::DeletedSelf, path, true});
       continue;
     }
-    if (m & IN_CREATE) {
+    if (m & (IN_CREATE | IN_MOVED_TO)) {
       // Watch a new folder before reporting it, then report what was written into it meanwhile.
-      bool watched = is_dir && recursive && add_one(path, false, true) >= 0;
-      emit(Event{Kind::Created, path, is_dir});
-      if (watched) watch_tree(path, true);
-    } else if (m & IN_MOVED_TO) {
-      bool watched = is_dir && recursive && add_one(path, false, true) >= 0;
-      emit(Event{Kind::MovedTo, path, is_dir});
+      const Kind kind = m & IN_CREATE ? Kind::Created : Kind::MovedTo;
+      if (is_dir && recursive && !wanted(path)) {
+        emit(Event{kind, path, is_dir});
+        continue;
+      }
+      bool watched = false;
+      if (is_dir && recursive) {
+        int wd = add_one(path, false, true);
+        watched = wd >= 0;
+        if (!watched && wd != -EBADF) count_failure(path, -wd);
+      }
+      emit(Event{kind, path, is_dir});
       if (watched) watch_tree(path, true);
     } else if (m & IN_MOVED_FROM) {
       if (is_dir) forget_below(path);
       emit(Event{Kind::MovedFrom, path, is_dir});
     } else if (m & IN_DELETE) {
+      if (is_dir) forget_below(path);
       emit(Event{Kind::Deleted, path, is_dir});
     } else if (m & IN_MODIFY) {
       emit(Event{Kind::Modified, path, is_dir});

@@ -16,11 +16,14 @@
 // saved file. When the kernel's queue overflows, every root is walked again (new folders are watched)
 // and one Overflow event per root follows, whose path is the root: the caller rescans from there.
 // The handler must not block for long; it runs on the watcher's one thread, never after stop().
+// A folder the caller's filter refuses gets no watch and is not entered. A folder whose watch the
+// kernel refuses (out of watches, permissions) is counted with its reason and reported as Unwatched.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +44,7 @@ enum class Kind {
   Deleted,      // IN_DELETE
   DeletedSelf,  // IN_DELETE_SELF of a watched root
   Overflow,     // events were lost; path is a watched root to rescan
+  Unwatched,    // a folder below a recursive root could not be watched (see failures())
 };
 
 struct Event {
@@ -52,10 +56,23 @@ struct Event {
 enum class Mode { Single, Recursive };
 
 using Handler = std::function<void(const Event&)>;
+// True for a folder below a recursive root that is to be watched and entered.
+using FolderFilter = std::function<bool(const std::filesystem::path&)>;
+
+struct Options {
+  FolderFilter folder_filter;            // none: every folder
+  std::size_t max_watches = 0;           // 0: the kernel's limit alone (tests set a small one)
+};
+
+// Folders that could not be watched: how many, and the reason of the latest.
+struct WatchFailures {
+  std::size_t count = 0;
+  std::string reason;
+};
 
 class Watcher {
  public:
-  static Result<std::unique_ptr<Watcher>> create(Handler handler);
+  static Result<std::unique_ptr<Watcher>> create(Handler handler, Options options = {});
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -66,13 +83,16 @@ class Watcher {
   void stop();
   // Folders watched now (for tests).
   std::size_t watch_count() const;
+  WatchFailures failures() const;
 
  private:
   struct Root {
     std::filesystem::path path;
     Mode mode;
   };
-  Watcher(process::Fd inotify, process::Fd wake, Handler handler);
+  Watcher(process::Fd inotify, process::Fd wake, Handler handler, Options options);
+  bool wanted(const std::filesystem::path& dir) const;
+  void count_failure(const std::filesystem::path& dir, int err);
   void run();
   void handle_buffer(const char* buf, std::size_t len);
   // Adds watches for `dir` and (recursively) its sub-folders; reports entries found as Created when asked.
@@ -85,7 +105,10 @@ class Watcher {
   process::Fd inotify_;
   process::Fd wake_;
   Handler handler_;
+  Options options_;
   mutable std::mutex mutex_;
+  std::set<std::filesystem::path> failed_dirs_;  // folders whose watch was refused
+  std::string failure_reason_;
   std::unordered_map<int, std::filesystem::path> dirs_;  // watch descriptor -> folder
   std::unordered_map<int, bool> recursive_;              // watch descriptor -> below a recursive root
   std::vector<Root> roots_;

@@ -338,4 +338,33 @@ Launch launch_detached(const std::vector<std::string>& argv, const Options& opti
   return l;
 }
 
+Launch launch_detached_checked(const std::vector<std::string>& argv, std::chrono::milliseconds exit_wait,
+                               const Options& options) {
+  ignore_sigpipe_once();
+  Launch l;
+  Spawned s = spawn_child(argv, options, -1, -1, -1);
+  if (s.pid < 0) {
+    l.start_error = s.error;
+    return l;
+  }
+  l.started = true;
+  l.pid = s.pid;
+  Fd pidfd(open_pidfd(s.pid));
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(exit_wait.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      const int status = wait_blocking(s.pid);
+      if (status >= 0 && WIFEXITED(status)) l.early_exit = WEXITSTATUS(status);
+      if (status >= 0 && WIFSIGNALED(status)) l.early_exit = 128 + WTERMSIG(status);
+      return l;
+    }
+  }
+  std::thread([pid = s.pid] { wait_blocking(pid); }).detach();
+  return l;
+}
+
 }  // namespace tarnvale::platform::process

@@ -46,10 +46,16 @@ struct Launch {
   bool started = false;
   std::string start_error;
   int pid = -1;
+  std::optional<int> early_exit;  // launch_detached_checked: the exit status when it ended within the wait
 };
 
 // Starts the program without waiting (standard streams on /dev/null); a background thread reaps it.
 Launch launch_detached(const std::vector<std::string>& argv, const Options& options = {});
+
+// The same, but waits up to `exit_wait` for the program to end (a launcher that hands the work on
+// and reports by its status); a program still running then is left to run and reaped later.
+Launch launch_detached_checked(const std::vector<std::string>& argv, std::chrono::milliseconds exit_wait,
+                               const Options& options = {});
 
 // The full path execvp would run for `name`, or nothing. `path_var` is a PATH value.
 std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path_var);
