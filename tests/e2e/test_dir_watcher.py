@@ -242,6 +242,8 @@ class DirWatcherTest(unittest.TestCase):
             with open(os.path.join(self.local, "src", "a.txt"), "wb") as f:
                 f.write(b"a\n")
             self.wait(d, lambda: "1 file synced" in self.modal_text(d), "the first upload", SYNC_WAIT)
+            self.wait(d, lambda: d.execute("return !!document.querySelector('[data-pane=\"right\"] tr.file-row[data-path$=\"/src\"]')"),
+                      "the new folder in the remote pane")
 
             # The watched folder goes away: the pairing says so where the user looks.
             shutil.rmtree(self.local)
@@ -249,7 +251,17 @@ class DirWatcherTest(unittest.TestCase):
             self.wait(d, lambda: "ERROR" in self.modal_text(d) and gone in self.modal_text(d), "the pairing in error", SYNC_WAIT)
             [pairing] = invoke_ok(d, "sftp_list_dir_watchers", {})
             self.assertEqual((pairing["status"], pairing["error"]), ("error", gone))
+            toggle = f"return document.querySelector('{MODAL} [data-toggle]').textContent.trim()"
+            self.wait(d, lambda: d.execute(toggle) == "Resume", "the pairing offered for resuming")
             d.screenshot(SHOT_GONE)
+
+            # The folder made again and resumed: the pairing watches and uploads again.
+            os.makedirs(self.local)
+            d.click(f"{MODAL} [data-toggle]")
+            self.wait(d, lambda: "WATCHING" in self.modal_text(d) and d.execute(toggle) == "Pause", "the pairing watching again")
+            with open(os.path.join(self.local, "b.txt"), "wb") as f:
+                f.write(b"b\n")
+            self.wait(d, lambda: read(os.path.join(self.remote, "b.txt")) == b"b\n", "the new file on the server", SYNC_WAIT)
 
 
 def invoke_ok(d, cmd, args):
