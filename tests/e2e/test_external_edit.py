@@ -34,7 +34,7 @@ class ExternalEditTest(unittest.TestCase):
     select_row = test_queue.QueueTest.select_row
 
     def setUp(self):
-        base = os.path.join(test_window.ENV.tmp, "external-edit")
+        base = os.path.join(test_window.ENV.tmp, "external-edit-" + self._testMethodName)
         self.sshd = e2e.Sshd(os.path.join(base, "sshd")).start()
         self.addCleanup(self.sshd.stop)
         self.remote = os.path.join(base, "remote")
@@ -55,6 +55,16 @@ class ExternalEditTest(unittest.TestCase):
         except TimeoutError:
             d.screenshot(SHOT + ".fail.png")
             raise AssertionError(f"timed out: {what}; bar: {bar_status(d)!r}") from None
+
+    @staticmethod
+    def open_in_editor(d, name):
+        """The row's "External Editor"; false when the row was drawn again meanwhile."""
+        try:
+            test_queue.context_click(d, f'[data-pane="right"] tr.file-row[data-path$="/{name}"] [data-name]')
+            d.click('[data-menu-action="openInExternalEditor"]')
+            return True
+        except e2e.WebDriverError:
+            return False
 
     def test_open_from_the_menu_save_and_stop(self):
         remote_file = os.path.join(self.remote, "notes.txt")
@@ -89,6 +99,47 @@ class ExternalEditTest(unittest.TestCase):
             d.click('[data-external-edit-bar] [data-external-edit-stop]')
             self.wait(d, lambda: not d.execute("return !!document.querySelector('[data-external-edit-bar]')"), "the bar gone")
             self.assertFalse(os.path.exists(os.path.dirname(staged)))
+
+    def test_stop_all_names_every_kept_copy(self):
+        names = ("one.txt", "two.txt")
+        for name in names:
+            with open(os.path.join(self.remote, name), "w") as f:
+                f.write("original\n")
+        with test_window.WindowSession(test_window.ENV.data_home("data-external-edit-all"), "external-edit-all") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            d.execute("localStorage.setItem('tarnvale_external_editor', 'custom');"
+                      "localStorage.setItem('tarnvale_custom_external_editor', arguments[0]); location.reload()",
+                      os.path.abspath(FAKE_EDITOR))
+            test_window.wait_for_page(d)
+            self.connect(d)
+            self.open_files(d)
+            self.go_to(d, "right", self.remote)
+            for n, name in enumerate(names, 1):
+                self.wait(d, lambda name=name: self.open_in_editor(d, name), f"the menu of {name}")
+                self.wait(d, lambda n=n: d.execute("return document.querySelectorAll('[data-external-edit-bar] [data-external-edit]').length") == n,
+                          f"{n} files on the bar")
+            opened = os.path.join(self.editor_dir, "opened")
+            self.wait(d, lambda: os.path.exists(opened) and len(open(opened).read().split()) == 2, "both editors started")
+            staged = open(opened).read().split()
+
+            # The server cannot take the saves (a folder now stands where each file was): both fail.
+            for name in names:
+                os.remove(os.path.join(self.remote, name))
+                os.mkdir(os.path.join(self.remote, name))
+            open(os.path.join(self.editor_dir, "go1"), "w").close()
+            failed = "return document.querySelectorAll('[data-external-edit-bar] [data-external-edit-status=\"error\"]').length"
+            self.wait(d, lambda: d.execute(failed) == 2, "both uploads failed on the bar")
+
+            # Stop All keeps both copies and names both; a late report brings neither back.
+            d.click('[data-external-edit-bar] button[title="Stop all live sync sessions"]')
+            toast = "return document.querySelector('[data-toast]')?.textContent || ''"
+            self.wait(d, lambda: all(p in d.execute(toast) for p in staged), "both kept copies in the notice")
+            d.screenshot(SHOT.replace(".png", "-kept.png"))
+            for path in staged:
+                with open(path) as f:
+                    self.assertEqual(f.read(), "first save\n")
+            self.assertFalse(d.execute("return !!document.querySelector('[data-external-edit-bar]')"))
 
 
 if __name__ == "__main__":
