@@ -1,6 +1,6 @@
 """External editing in the real window against OpenSSH sshd: a remote file opened from the context
-menu's "External Editor" in the fake editor (chosen through the editor setting), the bar's state
-following its save, and the edit stopped from the bar.
+menu's "External Editor" in the fake editor (chosen in the Developer settings tab), the bar's state
+following its save, and the edit stopped from the bar; Stop All of two edits the server refused.
 
 usage: test_external_edit.py BINARY [unittest arguments]
 """
@@ -56,6 +56,16 @@ class ExternalEditTest(unittest.TestCase):
             d.screenshot(SHOT + ".fail.png")
             raise AssertionError(f"timed out: {what}; bar: {bar_status(d)!r}") from None
 
+    def choose_fake_editor(self, d):
+        """The editor chosen in the Developer tab: a custom command naming the fake editor."""
+        d.click('[title^="Open Settings"]')
+        d.click('[data-settings-tab="developer"]')
+        d.click('[data-editor-choice="custom"]')
+        d.type_into('[data-custom-editor-command]', os.path.abspath(FAKE_EDITOR))
+        d.click('[data-settings-done]')
+        self.wait(d, lambda: d.execute("return !document.querySelector('[role=dialog]')"), "the settings closed")
+        self.assertEqual(d.execute("return localStorage.getItem('tarnvale_custom_external_editor')"), os.path.abspath(FAKE_EDITOR))
+
     @staticmethod
     def open_in_editor(d, name):
         """The row's "External Editor"; false when the row was drawn again meanwhile."""
@@ -71,12 +81,8 @@ class ExternalEditTest(unittest.TestCase):
         with test_window.WindowSession(test_window.ENV.data_home("data-external-edit"), "external-edit") as d:
             d.set_window_rect(width=1440, height=900)
             d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
-            # The editor setting: a custom command naming the fake editor.
-            d.execute("localStorage.setItem('tarnvale_external_editor', 'custom');"
-                      "localStorage.setItem('tarnvale_custom_external_editor', arguments[0]); location.reload()",
-                      os.path.abspath(FAKE_EDITOR))
-            test_window.wait_for_page(d)
             self.connect(d)
+            self.choose_fake_editor(d)
             self.open_files(d)
             self.go_to(d, "right", self.remote)
 
@@ -108,11 +114,8 @@ class ExternalEditTest(unittest.TestCase):
         with test_window.WindowSession(test_window.ENV.data_home("data-external-edit-all"), "external-edit-all") as d:
             d.set_window_rect(width=1440, height=900)
             d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
-            d.execute("localStorage.setItem('tarnvale_external_editor', 'custom');"
-                      "localStorage.setItem('tarnvale_custom_external_editor', arguments[0]); location.reload()",
-                      os.path.abspath(FAKE_EDITOR))
-            test_window.wait_for_page(d)
             self.connect(d)
+            self.choose_fake_editor(d)
             self.open_files(d)
             self.go_to(d, "right", self.remote)
             for n, name in enumerate(names, 1):
