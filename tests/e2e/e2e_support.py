@@ -528,13 +528,16 @@ class Sshd:
     """OpenSSH sshd on 127.0.0.1 with temp host and user keys; logs in the current user by key."""
 
     SSHD = "/usr/sbin/sshd"
+    SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
-    def __init__(self, folder):
+    def __init__(self, folder, log_sftp=False):
         self.dir = folder
         os.makedirs(self.dir, exist_ok=True)
         self.proc = None
         self.port = None
         self.user_key = os.path.join(self.dir, "id_ed25519")
+        # With log_sftp the SFTP server writes each request (opendir, open, ...) to sftp.log.
+        self.sftp_log = os.path.join(self.dir, "sftp.log") if log_sftp else None
 
     def start(self):
         keygen = ["ssh-keygen", "-q", "-t", "ed25519", "-N", ""]
@@ -549,7 +552,9 @@ class Sshd:
             f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {host_key}\n"
                     f"PidFile {os.path.join(self.dir, 'sshd.pid')}\nAuthorizedKeysFile {authorized}\n"
                     "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                    "PermitRootLogin yes\nSubsystem sftp internal-sftp\n"
+                    "PermitRootLogin yes\n"
+                    + (f"Subsystem sftp {self.SFTP_SERVER} -e -l INFO 2>>{self.sftp_log}\n" if self.sftp_log else
+                       "Subsystem sftp internal-sftp\n") +
                     # A login shell whose start-up files rehash a tool cache can wait up to a minute on
                     # a lock a killed shell left behind; keep that wait short.
                     "SetEnv PYENV_REHASH_TIMEOUT=1\n")

@@ -1,6 +1,6 @@
 """External editing in the real window against OpenSSH sshd: a remote file opened from the context
-menu's "External Editor" in the fake editor (chosen through the editor setting), the bar's state
-following its save, and the edit stopped from the bar.
+menu's "External Editor" in the fake editor (chosen in the Developer settings tab), the bar's state
+following its save, and the edit stopped from the bar; Stop All of two edits the server refused.
 
 usage: test_external_edit.py BINARY [unittest arguments]
 """
@@ -34,7 +34,7 @@ class ExternalEditTest(unittest.TestCase):
     select_row = test_queue.QueueTest.select_row
 
     def setUp(self):
-        base = os.path.join(test_window.ENV.tmp, "external-edit")
+        base = os.path.join(test_window.ENV.tmp, "external-edit-" + self._testMethodName)
         self.sshd = e2e.Sshd(os.path.join(base, "sshd")).start()
         self.addCleanup(self.sshd.stop)
         self.remote = os.path.join(base, "remote")
@@ -56,17 +56,33 @@ class ExternalEditTest(unittest.TestCase):
             d.screenshot(SHOT + ".fail.png")
             raise AssertionError(f"timed out: {what}; bar: {bar_status(d)!r}") from None
 
+    def choose_fake_editor(self, d):
+        """The editor chosen in the Developer tab: a custom command naming the fake editor."""
+        d.click('[title^="Open Settings"]')
+        d.click('[data-settings-tab="developer"]')
+        d.click('[data-editor-choice="custom"]')
+        d.type_into('[data-custom-editor-command]', os.path.abspath(FAKE_EDITOR))
+        d.click('[data-settings-done]')
+        self.wait(d, lambda: d.execute("return !document.querySelector('[role=dialog]')"), "the settings closed")
+        self.assertEqual(d.execute("return localStorage.getItem('tarnvale_custom_external_editor')"), os.path.abspath(FAKE_EDITOR))
+
+    @staticmethod
+    def open_in_editor(d, name):
+        """The row's "External Editor"; false when the row was drawn again meanwhile."""
+        try:
+            test_queue.context_click(d, f'[data-pane="right"] tr.file-row[data-path$="/{name}"] [data-name]')
+            d.click('[data-menu-action="openInExternalEditor"]')
+            return True
+        except e2e.WebDriverError:
+            return False
+
     def test_open_from_the_menu_save_and_stop(self):
         remote_file = os.path.join(self.remote, "notes.txt")
         with test_window.WindowSession(test_window.ENV.data_home("data-external-edit"), "external-edit") as d:
             d.set_window_rect(width=1440, height=900)
             d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
-            # The editor setting: a custom command naming the fake editor.
-            d.execute("localStorage.setItem('tarnvale_external_editor', 'custom');"
-                      "localStorage.setItem('tarnvale_custom_external_editor', arguments[0]); location.reload()",
-                      os.path.abspath(FAKE_EDITOR))
-            test_window.wait_for_page(d)
             self.connect(d)
+            self.choose_fake_editor(d)
             self.open_files(d)
             self.go_to(d, "right", self.remote)
 
@@ -89,6 +105,44 @@ class ExternalEditTest(unittest.TestCase):
             d.click('[data-external-edit-bar] [data-external-edit-stop]')
             self.wait(d, lambda: not d.execute("return !!document.querySelector('[data-external-edit-bar]')"), "the bar gone")
             self.assertFalse(os.path.exists(os.path.dirname(staged)))
+
+    def test_stop_all_names_every_kept_copy(self):
+        names = ("one.txt", "two.txt")
+        for name in names:
+            with open(os.path.join(self.remote, name), "w") as f:
+                f.write("original\n")
+        with test_window.WindowSession(test_window.ENV.data_home("data-external-edit-all"), "external-edit-all") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            self.choose_fake_editor(d)
+            self.open_files(d)
+            self.go_to(d, "right", self.remote)
+            for n, name in enumerate(names, 1):
+                self.wait(d, lambda name=name: self.open_in_editor(d, name), f"the menu of {name}")
+                self.wait(d, lambda n=n: d.execute("return document.querySelectorAll('[data-external-edit-bar] [data-external-edit]').length") == n,
+                          f"{n} files on the bar")
+            opened = os.path.join(self.editor_dir, "opened")
+            self.wait(d, lambda: os.path.exists(opened) and len(open(opened).read().split()) == 2, "both editors started")
+            staged = open(opened).read().split()
+
+            # The server cannot take the saves (a folder now stands where each file was): both fail.
+            for name in names:
+                os.remove(os.path.join(self.remote, name))
+                os.mkdir(os.path.join(self.remote, name))
+            open(os.path.join(self.editor_dir, "go1"), "w").close()
+            failed = "return document.querySelectorAll('[data-external-edit-bar] [data-external-edit-status=\"error\"]').length"
+            self.wait(d, lambda: d.execute(failed) == 2, "both uploads failed on the bar")
+
+            # Stop All keeps both copies and names both; a late report brings neither back.
+            d.click('[data-external-edit-bar] button[title="Stop all live sync sessions"]')
+            toast = "return document.querySelector('[data-toast]')?.textContent || ''"
+            self.wait(d, lambda: all(p in d.execute(toast) for p in staged), "both kept copies in the notice")
+            d.screenshot(SHOT.replace(".png", "-kept.png"))
+            for path in staged:
+                with open(path) as f:
+                    self.assertEqual(f.read(), "first save\n")
+            self.assertFalse(d.execute("return !!document.querySelector('[data-external-edit-bar]')"))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { defineComponent, h, nextTick } from 'vue'
 import SettingsDeveloperTab from '~/components/Settings/SettingsDeveloperTab.vue'
 import SftpExternalEditBar from '~/components/Sftp/SftpExternalEditBar.vue'
 import SftpContextMenu from '~/components/Sftp/Contextmenu/SftpContextMenu.vue'
+import { keptCopiesNotice, useExternalEditing } from '~/composables/useExternalEditing'
 import { EXTERNAL_EDIT_EVENT, editorFromSettings, useExternalEditStore, type ExternalEditInfo } from '~/stores/externalEdit'
 import { useSettingsStore } from '~/stores/settings'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
@@ -113,7 +114,20 @@ describe('externalEdit store', () => {
     state.keep = true
     await store.stopEdit(a.id)
     expect(store.activeEdits).toHaveLength(0)
-    expect(store.lastKeptCopy).toBe(a.local_path)
+    expect(store.lastKeptCopies).toEqual([a.local_path])
+  })
+
+  it('a status event of an edit stopped here is dropped; an unknown one is still added', async () => {
+    const { shell } = backend()
+    const store = useExternalEditStore()
+    await store.init()
+    const a = await store.startEdit('s1', '/srv/a.txt')
+    await store.stopEdit(a.id)
+    for (const status of ['syncing', 'synced', 'error'] as const) shell.emit(EXTERNAL_EDIT_EVENT, { ...a, status })
+    expect(store.activeEdits).toEqual([])
+    expect(store.lastSyncNotification).toBeNull()
+    shell.emit(EXTERNAL_EDIT_EVENT, rec('ext-listedlater', 's1', '/srv/b.txt', { status: 'synced' }))
+    expect(store.activeEdits.map((e) => e.id)).toEqual(['ext-listedlater'])
   })
 
   it('the editor from the settings: the custom command for "custom", else the choice', () => {
@@ -161,6 +175,32 @@ describe('SftpExternalEditBar', () => {
     await flush()
     expect(edits.size).toBe(0)
     expect(bar.find('[data-external-edit-bar]').exists()).toBe(false)
+  })
+
+  it('"Stop All" announces every kept copy in one notice', async () => {
+    const { state } = backend()
+    const store = useExternalEditStore()
+    const toasts: string[] = []
+    const Host = defineComponent({
+      setup() {
+        useExternalEditing({
+          sessionId: () => 's1', leftSessionId: () => null, closeMenus: () => {}, refreshRemotePanes: () => {},
+          showToast: (message) => void toasts.push(message),
+        })
+        return () => h(SftpExternalEditBar, { sessionId: 's1' })
+      },
+    })
+    const w = mount(Host)
+    const started = [await store.startEdit('s1', '/srv/a.txt'), await store.startEdit('s1', '/srv/b.txt'), await store.startEdit('s1', '/srv/c.txt')]
+    await nextTick()
+    state.keep = true
+    await w.find('button[title="Stop all live sync sessions"]').trigger('click')
+    for (let i = 0; i < 5; i++) await flush()
+    const kept = started.map((e) => e.local_path)
+    expect(toasts.filter((t) => t.startsWith('Changes not uploaded'))).toEqual([keptCopiesNotice(kept)])
+    for (const path of kept) expect(toasts.at(-1)).toContain(path)
+    expect(keptCopiesNotice([kept[0]!])).toBe(`Changes not uploaded were kept in ${kept[0]}`)
+    w.unmount()
   })
 })
 

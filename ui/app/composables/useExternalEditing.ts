@@ -11,6 +11,13 @@ export const FAILED_NOTICE_MS = 6000
 export const SYNCED_NOTICE_MS = 3000
 export const KEPT_NOTICE_MS = 8000
 
+/** The notice of staged copies kept on stop because the server does not have their changes. */
+export function keptCopiesNotice(paths: readonly string[]): string {
+  return paths.length === 1
+    ? `Changes not uploaded were kept in ${paths[0]}`
+    : `Changes not uploaded were kept in ${paths.length} copies: ${paths.join(', ')}`
+}
+
 type Toast = (message: string, isError?: boolean, isLoading?: boolean, duration?: number) => void
 
 export interface ExternalEditingHost {
@@ -39,8 +46,8 @@ export function useExternalEditing(host: ExternalEditingHost) {
     host.refreshRemotePanes()
   })
 
-  watch(() => store.lastKeptCopy, (path) => {
-    if (path) host.showToast(`Changes not uploaded were kept in ${path}`, true, false, KEPT_NOTICE_MS)
+  watch(() => store.lastKeptCopies, (paths) => {
+    if (paths?.length) host.showToast(keptCopiesNotice(paths), true, false, KEPT_NOTICE_MS)
   })
 
   /** "External Editor" of the context menu for a pane's file. */

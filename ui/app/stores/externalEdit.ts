@@ -40,8 +40,10 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
   const activeEdits = ref<ExternalEditInfo[]>([])
   const isOpening = ref<string | null>(null)
   const lastSyncNotification = ref<SyncNotification | null>(null)
-  /** Where the last stop kept a staged copy with changes the server never got. */
-  const lastKeptCopy = ref<string | null>(null)
+  /** Where the last stop (of one edit, or of several together) kept staged copies with changes the server never got. */
+  const lastKeptCopies = ref<string[] | null>(null)
+  // Edits stopped here: ids are never reused, so a status event that arrives late is dropped.
+  const stopped = new Set<string>()
   let listening = false
 
   function upsert(rec: ExternalEditInfo) {
@@ -51,6 +53,7 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
   }
 
   function onStatus(payload: ExternalEditInfo) {
+    if (stopped.has(payload.id)) return
     upsert(payload)
     if (payload.status !== 'synced') return
     const remotePath = payload.remote_path
@@ -98,14 +101,32 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
     }
   }
 
-  async function stopEdit(editId: string) {
+  /** Stops one edit; answers the staged copy the back end kept (or none). */
+  async function stopOne(editId: string): Promise<string | null> {
     try {
       const kept = await invoke<string | null>('sftp_stop_external_edit', { editId })
-      lastKeptCopy.value = typeof kept === 'string' ? kept : null
+      stopped.add(editId)
       activeEdits.value = activeEdits.value.filter((e) => e.id !== editId)
+      return typeof kept === 'string' ? kept : null
     } catch (err) {
       console.error('Failed to stop external edit:', err)
+      return null
     }
+  }
+
+  async function stopEdit(editId: string) {
+    const kept = await stopOne(editId)
+    lastKeptCopies.value = kept ? [kept] : null
+  }
+
+  /** Stops the edits one after another; every kept copy is reported together at the end. */
+  async function stopEdits(editIds: readonly string[]) {
+    const kept: string[] = []
+    for (const id of editIds) {
+      const path = await stopOne(id)
+      if (path) kept.push(path)
+    }
+    lastKeptCopies.value = kept.length ? kept : null
   }
 
   async function retryUpload(editId: string) {
@@ -123,7 +144,7 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
   }
 
   return {
-    activeEdits, isOpening, lastSyncNotification, lastKeptCopy,
-    init, loadActiveEdits, startEdit, stopEdit, retryUpload,
+    activeEdits, isOpening, lastSyncNotification, lastKeptCopies,
+    init, loadActiveEdits, startEdit, stopEdit, stopEdits, retryUpload,
   }
 })
