@@ -150,6 +150,15 @@ TEST_F(DirWatcherEngine, TheFileCheckedIsTheFileUploaded) {
   EXPECT_FALSE(fs::exists(site / "fifo"));
   EXPECT_FALSE(fs::exists(site / "pipe-link"));
   EXPECT_FALSE(fs::exists(site / "fifo-link"));
+  // A file is on the server before its "uploaded" is told: wait for every "syncing" to end.
+  auto settled = [&] {
+    auto now = outcomes(app_);
+    for (const auto& [path, n] : now.syncing) {
+      if (now.uploaded[path] + now.errors[path] != n) return false;
+    }
+    return true;
+  };
+  tarnvale::support::wait_for(settled, 30s);
   auto o = outcomes(app_);
   for (const auto& [path, n] : o.syncing) EXPECT_EQ(o.uploaded[path] + o.errors[path], n) << path << " left syncing";
   EXPECT_EQ(o.uploaded[remote("site") + "/gone.txt"], 1);
@@ -188,6 +197,13 @@ TEST_F(DirWatcherEngine, AMovedInTreeIsUploadedOncePerFile) {
   }
   write_file(local("sentinel.txt"), "s");
   EXPECT_TRUE(tarnvale::support::wait_for([&] { return fs::exists(srv_.path() / "site" / "sentinel.txt"); }, 30s));
+  tarnvale::support::wait_for([&] {
+    auto now = outcomes(app_);
+    for (const auto& f : files) {
+      if (now.uploaded[remote("site") + "/" + f] == 0) return false;
+    }
+    return true;
+  }, 30s);
   auto o = outcomes(app_);
   for (const auto& f : files) EXPECT_EQ(o.uploaded[remote("site") + "/" + f], 1) << f;
   EXPECT_EQ(value_of(call("sftp_list_dir_watchers", {})).size(), 1u);
