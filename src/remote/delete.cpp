@@ -6,12 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/shell_quote.hpp"
-#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "remote/operations.hpp"
 #include "remote/paths.hpp"
-#include "remote/shell.hpp"
 #include "state/app_state.hpp"
 
 namespace tarnvale::remote {
@@ -236,8 +234,7 @@ CancelCheck cancel_check(state::AppState& st, const std::optional<std::string>& 
 // finished).
 struct DeletionPlan {
   RemovalWork work;
-  std::optional<std::chrono::milliseconds> limit;
-  std::string timeout_text;
+  std::optional<RemoteFs::DeletionLimit> limit;
 };
 Result<void> run_deletion(state::AppState& st, const std::string& id, const std::optional<std::string>& deletion_id,
                           std::string_view what, const std::function<DeletionPlan(const Target&)>& plan) {
@@ -252,7 +249,13 @@ Result<void> run_deletion(state::AppState& st, const std::string& id, const std:
   }
   auto p = plan(t.value());
   auto cancelled = cancel_check(st, deletion_id);
-  auto outcome = watch_deletion(std::move(p.work), cancelled, p.limit, std::move(p.timeout_text));
+  std::optional<std::chrono::milliseconds> limit;
+  std::string timeout_text;
+  if (p.limit) {
+    limit = p.limit->limit;
+    timeout_text = std::move(p.limit->text);
+  }
+  auto outcome = watch_deletion(std::move(p.work), cancelled, limit, std::move(timeout_text));
   log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} result: {}", what, debug_result(outcome));
   if (outcome && is_cancelled(cancelled)) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
   return outcome;
@@ -272,18 +275,10 @@ Result<void> remove_dir(state::AppState& st, const std::string& id, const std::s
     return make_error(g.error());
   }
   return run_deletion(st, id, deletion_id, "Folder deletion", [&](const Target& t) -> DeletionPlan {
-    if (t.is_ftp()) {
-      return {[f = t.ftp, clean](const StopTest& stop, RemovalCount& count) {
-                return f->remove_dir(clean, stop, &count);
-              },
-              ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean)};
-    }
-    return {[s = t.ssh, client = t.sftp, clean, fast](const StopTest& stop, RemovalCount& count) {
-              RunShell shell;
-              if (fast) shell = shell_runner(s);
-              return remove_remote_dir_sftp(*client, clean, fast ? &shell : nullptr, stop, &count);
+    return {[fs = t.fs, clean, fast](const StopTest& stop, RemovalCount& count) {
+              return fs->remove_tree(clean, fast, stop, count);
             },
-            std::nullopt, ""};
+            t.fs->tree_removal_limit(clean)};
   });
 }
 
@@ -296,12 +291,8 @@ Result<void> remove_file(state::AppState& st, const std::string& id, const std::
     return make_error(g.error());
   }
   return run_deletion(st, id, deletion_id, "File deletion", [&](const Target& t) -> DeletionPlan {
-    if (t.is_ftp()) {
-      return {[f = t.ftp, path](const StopTest&, RemovalCount&) { return f->remove_file(path); },
-              ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
-    }
-    return {[client = t.sftp, path](const StopTest&, RemovalCount&) { return remove_remote_file_sftp(*client, path); },
-            std::nullopt, ""};
+    return {[fs = t.fs, path](const StopTest&, RemovalCount&) { return fs->remove(path); },
+            t.fs->file_removal_limit(path)};
   });
 }
 

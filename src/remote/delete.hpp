@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "ftp/session.hpp"
+#include "remote/fs.hpp"
 #include "platform/sftpclient/client.hpp"
 
 namespace tarnvale::remote {
@@ -32,8 +32,6 @@ inline constexpr const char* DELETION_CANCELLED = "Deletion cancelled by user";
 using CancelCheck = std::function<bool()>;
 // True once a running deletion is to stop before its next command.
 using StopTest = std::function<bool()>;
-// How far a deletion got: items removed of those found, and whether its stop test ended it.
-using RemovalCount = ftp::FtpRemovalCount;
 
 // What the fast delete learned from the shell: whether the command exited with status 0, and the
 // debug form of the run's result for the log.

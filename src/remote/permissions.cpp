@@ -65,10 +65,7 @@ Result<void> set_remote_permissions(SftpClient& sftp, std::string_view path_view
 Result<void> set_permissions(const Target& t, const std::string& path, uint32_t mode, bool recursive,
                              const std::optional<std::string>& target_type) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    return guarded([&]() -> Result<void> { return t.ftp->set_permissions(path, mode, recursive, target_type); });
-  }
-  return set_remote_permissions(*t.sftp, path, mode, recursive, target_type);
+  return t.fs->set_permissions(path, mode, recursive, target_type);
 }
 
 }  // namespace tarnvale::remote
