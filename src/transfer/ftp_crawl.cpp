@@ -57,7 +57,7 @@ struct FtpCrawlShared {
 class Crawl {
  public:
   Crawl(ActiveFtpSession& session, base::AppHandle& app, const RemoteCrawlRequest& request,
-        const state::CancelFlag& cancel, const FtpCrawlOptions& options)
+        const base::CancelFlag& cancel, const FtpCrawlOptions& options)
       : session_(session), app_(app), req_(request), cancel_(cancel), options_(options), params_(session.params()),
         pool_(session.pool()), mlsd_(session.mlsd_state()), target_(request.target_local_dir) {}
 
@@ -85,7 +85,7 @@ class Crawl {
   ActiveFtpSession& session_;
   base::AppHandle& app_;
   const RemoteCrawlRequest& req_;
-  state::CancelFlag cancel_;
+  base::CancelFlag cancel_;
   const FtpCrawlOptions& options_;
   const FtpConnectParams params_;
   FtpTransferPool& pool_;
@@ -438,7 +438,7 @@ std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& para
 }
 
 Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,
-                                          const RemoteCrawlRequest& request, const state::CancelFlag& cancel,
+                                          const RemoteCrawlRequest& request, const base::CancelFlag& cancel,
                                           const FtpCrawlOptions& options) {
   // CR, LF or NUL would split or cut a command line, NUL a local path.
   if (has_unsafe_argument(request)) return make_error(CONTROL_CHARS_TEXT);
