@@ -153,73 +153,16 @@ Result<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
 
 // --- Changes ---------------------------------------------------------------------------------
 
-Result<void> ActiveFtpSession::remove_dir(const std::string& path, const StopTest& stop, FtpRemovalCount* count) {
+Result<void> ActiveFtpSession::remove_empty_dir(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  FtpRemovalCount local_count;
-  FtpRemovalCount& n = count ? *count : local_count;
-  auto stopped = [&] {
-    if (stop && stop()) n.stopped = true;
-    return n.stopped;
-  };
-  auto stopped_failure = [&] { return fail(fmt::format("{} of {} items removed", n.removed, n.total)); };
-  const std::string target = normalize_ftp_path(path);
-  if (!primary_) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, not_connected().message), not_connected());
-  }
-  FtpClientStream& c = *primary_;
-  if (stopped()) return stopped_failure();
-  if (c.rmd(target)) {
-    n.removed = n.total = 1;
-    return {};
-  }
-  auto start = c.pwd();
-  const std::string start_dir = start ? start.value() : std::string("/");
-  std::vector<std::string> stack{target};
-  std::vector<std::string> visited;
-  std::vector<std::string> files;
-  while (!stack.empty()) {
-    if (stopped()) {
-      (void)c.cwd(start_dir);
-      return stopped_failure();
-    }
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    if (!c.cwd(dir)) continue;
-    auto here = c.pwd();
-    const std::string base = here ? here.value() : dir;
-    visited.push_back(dir);
-    auto lines = c.list();
-    if (!lines) continue;
-    for (const auto& line : lines.value()) {
-      auto e = parse_ftp_list_line(line, base);
-      if (!e || e->name == "." || e->name == "..") continue;
-      // A name holding "/" or "\\" could reach outside this folder.
-      if (e->name.find_first_of("/\\") != std::string::npos) continue;
-      if (e->is_dir) {
-        stack.push_back(e->path);
-      } else {
-        files.push_back(e->path);
-      }
-    }
-  }
-  (void)c.cwd(start_dir);
-  (void)c.type_binary();
-  n.total = files.size() + visited.size() + (visited.empty() ? 1 : 0);
-  for (const auto& f : files) {
-    if (stopped()) return stopped_failure();
-    if (c.dele(f)) ++n.removed;
-  }
-  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
-    if (*it == target) continue;
-    if (stopped()) return stopped_failure();
-    if (c.rmd(*it)) ++n.removed;
-  }
-  if (stopped()) return stopped_failure();
-  if (auto r = c.rmd(target); !r) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, r.error()), r.failure());
-  }
-  ++n.removed;
-  return {};
+  if (!primary_) return not_connected();
+  return primary_->rmd(path);
+}
+
+Result<void> ActiveFtpSession::remove_one(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return not_connected();
+  return primary_->dele(path);
 }
 
 Result<void> ActiveFtpSession::remove_file(const std::string& path) {

@@ -38,13 +38,6 @@ struct FtpListing {
 constexpr uint64_t FTP_IN_MEMORY_LIMIT = 26214400;  // 25 MiB
 constexpr std::string_view FTP_IN_MEMORY_TOO_BIG = "File exceeds 25 MB in-memory limit";
 
-// How far a folder removal got: items (files and folders) removed of those found.
-struct FtpRemovalCount {
-  std::size_t removed = 0;
-  std::size_t total = 0;
-  bool stopped = false;  // the stop test said yes
-};
-
 class ActiveFtpSession {
  public:
   // A session record without a connection (the table's view; tests).
@@ -121,9 +114,9 @@ class ActiveFtpSession {
   Result<uint64_t> file_size(const std::string& path);
 
   // --- Changes ---------------------------------------------------------------------------------
-  // Removes the folder and everything below it. `stop`, when given, is asked before every command;
-  // a yes ends the removal there ("<removed> of <total> items removed", `count->stopped` set).
-  Result<void> remove_dir(const std::string& path, const StopTest& stop = {}, FtpRemovalCount* count = nullptr);
+  // One RMD, one DELE: the client's error unchanged (the primitives of a tree removal).
+  Result<void> remove_empty_dir(const std::string& path);
+  Result<void> remove_one(const std::string& path);
   Result<void> remove_file(const std::string& path);
   Result<void> rename(const std::string& old_path, const std::string& new_path);
   Result<void> create_file(const std::string& path, bool overwrite);

@@ -35,6 +35,14 @@ struct RemovalCount {
   bool stopped = false;  // the stop test said yes
 };
 
+// What the fast delete learned from the shell: whether the command exited with status 0, and the
+// debug form of the run's result for the log.
+struct ShellOutcome {
+  bool exited_zero = false;
+  std::string debug;
+};
+using RunShell = std::function<ShellOutcome(const std::string& command_line, std::chrono::milliseconds timeout)>;
+
 class RemoteFs {
  public:
   virtual ~RemoteFs() = default;
@@ -42,6 +50,8 @@ class RemoteFs {
   // --- Capability questions --------------------------------------------------------------------
   // A shell on the server (exec channels): the tools, the fast delete, server-side copies.
   virtual bool can_run_commands() const = 0;
+  // Runs one command line on the server; empty where commands cannot run.
+  virtual RunShell shell() const = 0;
 
   // --- Primitives ------------------------------------------------------------------------------
   // A folder's entries without "." and "..", in listing order, under the folder's resolved path.
@@ -57,6 +67,13 @@ class RemoteFs {
   virtual Result<void> create(const std::string& path, bool exclusive) = 0;
   virtual Result<void> rename(const std::string& old_path, const std::string& new_path) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
+  // A folder's entries for a walk: as list(), but the FTP session's remembered folder stays where
+  // the user's own listing put it.
+  virtual Result<RemoteListing> list_for_walk(const std::string& folder) = 0;
+  // One empty folder; one file, link or other non-folder. The client's error text unchanged (a
+  // wait that ran out has kind TimedOut).
+  virtual Result<void> rmdir(const std::string& path) = 0;
+  virtual Result<void> unlink(const std::string& path) = 0;
   // The server's canonical form of a path (the path itself when it needs none or cannot be told).
   virtual Result<std::string> canonical(const std::string& path) = 0;
   // Whether the session still answers (a lost FTP control connection is restored here).
@@ -73,11 +90,6 @@ class RemoteFs {
   virtual Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,
                                                          const std::optional<std::string>& target) = 0;
 
-  // The removal of a folder tree, asking `stop` between its commands and counting in `count`
-  // (`fast`: one shell command first where commands run).
-  using StopTest = std::function<bool()>;
-  virtual Result<void> remove_tree(const std::string& clean_path, bool fast, const StopTest& stop,
-                                   RemovalCount& count) = 0;
   // The time limit of a whole deletion with its text, where the protocol puts one on it (SFTP limits
   // each request instead).
   struct DeletionLimit {

@@ -16,6 +16,7 @@ class FtpFs final : public RemoteFs {
   explicit FtpFs(std::shared_ptr<ftp::ActiveFtpSession> session) : f_(std::move(session)) {}
 
   bool can_run_commands() const override { return false; }
+  RunShell shell() const override { return {}; }
 
   Result<RemoteListing> list(const std::string& folder) override {
     auto l = guarded([&]() -> Result<ftp::FtpListing> { return f_->list_dir(folder); });
@@ -52,6 +53,20 @@ class FtpFs final : public RemoteFs {
 
   Result<void> remove(const std::string& path) override {
     return guarded([&]() -> Result<void> { return f_->remove_file(path); });
+  }
+
+  Result<RemoteListing> list_for_walk(const std::string& folder) override {
+    auto l = guarded([&]() -> Result<ftp::FtpListing> { return f_->list_dir(folder, false); });
+    if (!l) return l.failure();
+    return RemoteListing{std::move(l->path), std::move(l->entries)};
+  }
+
+  Result<void> rmdir(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->remove_empty_dir(path); });
+  }
+
+  Result<void> unlink(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->remove_one(path); });
   }
 
   Result<std::string> canonical(const std::string& path) override {
@@ -95,13 +110,6 @@ class FtpFs final : public RemoteFs {
     std::optional<std::string> candidate;
     if (target && !platform::text::trim(*target).empty()) candidate = resolve_posix_symlink_target(path, *target);
     return guarded([&]() -> Result<files::ResolvedSymlink> { return f_->resolve_symlink(path, candidate); });
-  }
-
-  Result<void> remove_tree(const std::string& clean_path, bool, const StopTest& stop, RemovalCount& count) override {
-    ftp::FtpRemovalCount n;
-    auto r = f_->remove_dir(clean_path, stop, &n);
-    count = RemovalCount{n.removed, n.total, n.stopped};
-    return r;
   }
 
   std::optional<DeletionLimit> tree_removal_limit(const std::string& clean_path) const override {

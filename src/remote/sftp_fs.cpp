@@ -18,6 +18,7 @@ class SftpFs final : public RemoteFs {
       : session_(std::move(session)), client_(std::move(client)) {}
 
   bool can_run_commands() const override { return true; }
+  RunShell shell() const override { return session_ ? shell_runner(session_) : RunShell{}; }
 
   Result<RemoteListing> list(const std::string& folder) override {
     auto c = client();
@@ -69,6 +70,36 @@ class SftpFs final : public RemoteFs {
     return remove_remote_file_sftp(*c.value(), path);
   }
 
+  Result<RemoteListing> list_for_walk(const std::string& folder) override {
+    auto c = client();
+    if (!c) return c.failure();
+    auto names = c.value()->read_dir(folder, sc::deadline_in(delete_limits().read_dir));
+    if (!names) return make_error(names.error().text, names.error());
+    RemoteListing out{folder, {}};
+    out.entries.reserve(names.value().size());
+    for (const auto& n : names.value()) {
+      if (n.filename == "." || n.filename == "..") continue;
+      out.entries.push_back(entry_from_attrs(folder, n));
+    }
+    return out;
+  }
+
+  Result<void> rmdir(const std::string& path) override {
+    auto c = client();
+    if (!c) return c.failure();
+    auto r = c.value()->rmdir(path, sc::deadline_in(delete_limits().remove_dir));
+    if (!r) return make_error(r.error().text, r.error());
+    return ok();
+  }
+
+  Result<void> unlink(const std::string& path) override {
+    auto c = client();
+    if (!c) return c.failure();
+    auto r = c.value()->remove(path, sc::deadline_in(delete_limits().remove_entry));
+    if (!r) return make_error(r.error().text, r.error());
+    return ok();
+  }
+
   Result<std::string> canonical(const std::string& path) override {
     auto c = client();
     if (!c) return c.failure();
@@ -111,15 +142,6 @@ class SftpFs final : public RemoteFs {
     auto c = client();
     if (!c) return c.failure();
     return resolve_remote_symlink(*c.value(), path, target);
-  }
-
-  Result<void> remove_tree(const std::string& clean_path, bool fast, const StopTest& stop,
-                           RemovalCount& count) override {
-    auto c = client();
-    if (!c) return c.failure();
-    RunShell shell;
-    if (fast) shell = shell_runner(session_);
-    return remove_remote_dir_sftp(*c.value(), clean_path, fast ? &shell : nullptr, stop, &count);
   }
 
   // Each SFTP request has its own limit (delete_limits()).

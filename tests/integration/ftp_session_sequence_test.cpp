@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ftp/session.hpp"
+#include "remote/delete.hpp"
 #include "support/ftp_fake_server.hpp"
 
 using namespace tarnvale::ftp;
@@ -255,27 +256,32 @@ TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
   server.set_listing("/t", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f1\r\ndrwxr-xr-x 2 u g 0 Jan 01 12:00 sub\r\n"
                            "drwxr-xr-x 2 u g 0 Jan 01 12:00 ..\r\n-rw-r--r-- 1 u g 1 Jan 01 12:00 ../../etc/x\r\n");
   server.set_listing("/t/sub", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f2\r\n");
+  // A folder that still holds something refuses its first RMD.
   int rmd_t = 0;
-  server.on("RMD", [&rmd_t](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+  int rmd_sub = 0;
+  server.on("RMD", [&](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg == "/t" && rmd_t++ == 0) return std::string("550 not empty");
+    if (c.arg == "/t/sub" && rmd_sub++ == 0) return std::string("550 not empty");
     return std::nullopt;
   });
   auto s = open();
   const std::size_t n = server.verbs(1).size();
-  auto r = s->remove_dir("/t/");
+  auto fs = tarnvale::remote::ftp_fs(s);
+  auto r = tarnvale::remote::remove_tree(*fs, "/t/", {});
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> changes;
   for (const auto& v : after(1, n)) {
     if (v.rfind("DELE", 0) == 0 || v.rfind("RMD", 0) == 0) changes.push_back(v);
   }
-  // The crafted "../../etc/x" never becomes a DELE.
-  EXPECT_EQ(changes, (std::vector<std::string>{"RMD /t", "DELE /t/f1", "DELE /t/sub/f2", "RMD /t/sub", "RMD /t"}));
+  // Each folder is tried empty first; the crafted "../../etc/x" never becomes a DELE.
+  EXPECT_EQ(changes, (std::vector<std::string>{"RMD /t", "RMD /t/sub", "DELE /t/sub/f2", "RMD /t/sub", "DELE /t/f1",
+                                               "RMD /t"}));
 
   server.on("RMD", [](const auto&) { return std::string("550 busy"); });
   server.set_listing("/t", "");
-  auto failed = s->remove_dir("/t/");
+  auto failed = tarnvale::remote::remove_tree(*fs, "/t/", {});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Failed to remove FTP directory '/t': Invalid response: [550] 550 busy");
+  EXPECT_EQ(failed.error(), "Failed to remove remote directory '/t': Invalid response: [550] 550 busy");
 }
 
 TEST_F(FtpSequence, RecursivePermissionsWalk) {
