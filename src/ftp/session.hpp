@@ -25,14 +25,14 @@ namespace tarnvale::ftp {
 
 using files::FileConflictInfo;
 using files::ResolvedSymlink;
-using files::SftpFileEntry;
+using files::RemoteEntry;
 
 // MLSD support state of a session.
 enum : uint8_t { MLSD_UNKNOWN = 0, MLSD_SUPPORTED = 1, MLSD_UNSUPPORTED = 2 };
 
 struct FtpListing {
   std::string path;
-  std::vector<SftpFileEntry> entries;
+  std::vector<RemoteEntry> entries;
 };
 
 constexpr uint64_t FTP_IN_MEMORY_LIMIT = 26214400;  // 25 MiB
@@ -200,7 +200,7 @@ Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known,
                                            std::atomic<uint8_t>& mlsd_state);
 
 // The entries of one folder for a crawl: MLSD while the server supports it, else CWD and LIST.
-Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+Result<std::vector<RemoteEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state);
 
 }  // namespace tarnvale::ftp

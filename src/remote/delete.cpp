@@ -70,7 +70,7 @@ Result<void> remove_tree(RemoteFs& fs, std::string_view path_view, const CancelC
 
   struct Frame {
     std::string path;
-    std::vector<files::SftpFileEntry> entries;
+    std::vector<files::RemoteEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
@@ -110,7 +110,7 @@ Result<void> remove_tree(RemoteFs& fs, std::string_view path_view, const CancelC
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.entries.size()) {
-      const files::SftpFileEntry& e = f.entries[f.next++];
+      const files::RemoteEntry& e = f.entries[f.next++];
       if (cancelled()) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
       if (e.name == "." || e.name == "..") {
         --n.total;

@@ -19,7 +19,7 @@ namespace tarnvale::remote {
 
 struct RemoteListing {
   std::string path;
-  std::vector<files::SftpFileEntry> entries;
+  std::vector<files::RemoteEntry> entries;
 };
 
 // What stands at a path (a link is followed where the protocol can tell).

@@ -35,8 +35,8 @@ std::optional<std::string> id_text(const std::optional<uint32_t>& id) {
 }
 }  // namespace
 
-files::SftpFileEntry entry_from_attrs(const std::string& folder, const sc::NameEntry& e) {
-  files::SftpFileEntry out;
+files::RemoteEntry entry_from_attrs(const std::string& folder, const sc::NameEntry& e) {
+  files::RemoteEntry out;
   out.name = e.filename;
   out.path = join_remote(folder, e.filename);
   out.is_dir = e.attrs.type_bits() == sc::MODE_DIR;

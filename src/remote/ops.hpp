@@ -42,7 +42,7 @@ constexpr const char* IN_MEMORY_TOO_BIG = "File exceeds 25 MB in-memory limit";
 // --- Listing -----------------------------------------------------------------------------------
 nlohmann::ordered_json to_json(const RemoteListing& l);
 
-files::SftpFileEntry entry_from_attrs(const std::string& folder, const platform::sftpclient::NameEntry& e);
+files::RemoteEntry entry_from_attrs(const std::string& folder, const platform::sftpclient::NameEntry& e);
 
 Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path);
 

@@ -26,7 +26,7 @@ using ftp::FtpFileType;
 using ftp::FtpTransferPool;
 using ftp::has_control_chars;
 using ftp::PooledFtpStream;
-using ftp::SftpFileEntry;
+using ftp::RemoteEntry;
 
 namespace {
 
@@ -77,7 +77,7 @@ class Crawl {
   void add_root_folder(const std::string& p, const std::string& server_path);
   void count();  // the progress and batch rules, not forced
 
-  bool handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const;
+  bool handle_entry(const FtpDirCrawlJob& job, const RemoteEntry& e, Found& out) const;
   void list_on_primary();
   void run_ftp_crawl_workers(std::optional<PooledFtpStream> own);
   void run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn);
@@ -208,7 +208,7 @@ std::string Crawl::inaccessible(const std::string& p, const std::string& cwd_err
   return fmt::format("Failed to access remote path '{}' (CWD: {}, SIZE: {})", p, cwd_error, size_error);
 }
 
-bool Crawl::handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const {
+bool Crawl::handle_entry(const FtpDirCrawlJob& job, const RemoteEntry& e, Found& out) const {
   if (e.name == "." || e.name == "..") return false;
   // A name that could step out of (or across) the local target never becomes a record.
   if (is_unsafe_remote_name(e.name)) {
