@@ -287,9 +287,8 @@ Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                               const std::optional<std::string>& target_type) {
-  return retry_once<void>("set_permissions", [&] { return try_set_permissions(path, mode, recursive, target_type); });
+Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode) {
+  return retry_once<void>("set_permissions", [&] { return try_set_permissions(path, mode); });
 }
 
 }  // namespace tarnvale::ftp

@@ -127,11 +127,12 @@ class ActiveFtpSession {
   // Every folder of `paths` with its missing parents; fails when any of them does not exist
   // afterwards ("Failed to create <n> of <m> remote folders: <first refusal>").
   Result<void> batch_create_dirs(const std::vector<std::string>& paths);
-  Result<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                      const std::optional<std::string>& target_type);
-  // The same, run once more after a reconnect when the first attempt lost the connection.
-  Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                               const std::optional<std::string>& target_type);
+  // One SITE CHMOD; set_permissions runs it once more after a reconnect when the first attempt
+  // lost the connection.
+  Result<void> try_set_permissions(const std::string& path, uint32_t mode);
+  Result<void> set_permissions(const std::string& path, uint32_t mode);
+  // Whether CWD can enter the path (the working folder is restored).
+  bool is_folder(const std::string& path);
 
   // --- Shared with transfers and crawls --------------------------------------------------------
   FtpConnectParams params() const;

@@ -74,6 +74,12 @@ class RemoteFs {
   // wait that ran out has kind TimedOut).
   virtual Result<void> rmdir(const std::string& path) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
+  // One item's mode bits (a link's target where the protocol follows it).
+  virtual Result<void> chmod(const std::string& path, uint32_t mode) = 0;
+  // Whether the path is a folder (a link to one counts); false when that cannot be told.
+  virtual bool is_folder(const std::string& path) = 0;
+  // Whether a failure says the server has no such command at all (nothing more is worth trying).
+  virtual bool is_unsupported(const Error& e) const = 0;
   // The server's canonical form of a path (the path itself when it needs none or cannot be told).
   virtual Result<std::string> canonical(const std::string& path) = 0;
   // Whether the session still answers (a lost FTP control connection is restored here).
@@ -85,8 +91,6 @@ class RemoteFs {
   virtual Result<void> batch_create_dirs(const std::vector<std::string>& paths) = 0;
   // A folder and its missing parents, best effort.
   virtual void ensure_dir(const std::string& path) = 0;
-  virtual Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                       const std::optional<std::string>& target_type) = 0;
   virtual Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,
                                                          const std::optional<std::string>& target) = 0;
 

@@ -11,6 +11,10 @@
 namespace tarnvale::remote {
 namespace {
 
+constexpr int REPLY_UNKNOWN_COMMAND = 500;
+constexpr int REPLY_NOT_IMPLEMENTED = 502;
+constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
+
 class FtpFs final : public RemoteFs {
  public:
   explicit FtpFs(std::shared_ptr<ftp::ActiveFtpSession> session) : f_(std::move(session)) {}
@@ -69,6 +73,23 @@ class FtpFs final : public RemoteFs {
     return guarded([&]() -> Result<void> { return f_->remove_one(path); });
   }
 
+  Result<void> chmod(const std::string& path, uint32_t mode) override {
+    return guarded([&]() -> Result<void> { return f_->set_permissions(path, mode); });
+  }
+
+  bool is_folder(const std::string& path) override {
+    try {
+      return f_->is_folder(path);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool is_unsupported(const Error& e) const override {
+    return e.code == REPLY_UNKNOWN_COMMAND || e.code == REPLY_NOT_IMPLEMENTED ||
+           e.code == REPLY_PARAMETER_NOT_IMPLEMENTED;
+  }
+
   Result<std::string> canonical(const std::string& path) override {
     return guarded([&]() -> Result<std::string> { return f_->canonicalize_path(path); });
   }
@@ -97,11 +118,6 @@ class FtpFs final : public RemoteFs {
       f_->ensure_dir_recursive(path);
       return ok();
     });
-  }
-
-  Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                               const std::optional<std::string>& target_type) override {
-    return guarded([&]() -> Result<void> { return f_->set_permissions(path, mode, recursive, target_type); });
   }
 
   Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,

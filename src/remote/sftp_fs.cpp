@@ -100,6 +100,25 @@ class SftpFs final : public RemoteFs {
     return ok();
   }
 
+  Result<void> chmod(const std::string& path, uint32_t mode) override {
+    auto c = client();
+    if (!c) return c.failure();
+    sc::Attrs attrs;
+    attrs.permissions = mode;
+    auto r = c.value()->setstat(path, attrs);
+    if (!r) return make_error(fmt::format("Failed to set permissions on '{}': {}", path, r.error().text), r.error());
+    return ok();
+  }
+
+  bool is_folder(const std::string& path) override {
+    auto c = client();
+    if (!c) return false;
+    auto st = c.value()->stat(path);  // follows a link
+    return st && st.value().is_dir();
+  }
+
+  bool is_unsupported(const Error&) const override { return false; }
+
   Result<std::string> canonical(const std::string& path) override {
     auto c = client();
     if (!c) return c.failure();
@@ -128,13 +147,6 @@ class SftpFs final : public RemoteFs {
   void ensure_dir(const std::string& path) override {
     auto c = client();
     if (c) (void)ensure_remote_dir_recursive(*c.value(), path);
-  }
-
-  Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                               const std::optional<std::string>& target_type) override {
-    auto c = client();
-    if (!c) return c.failure();
-    return set_remote_permissions(*c.value(), path, mode, recursive, target_type);
   }
 
   Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,

@@ -9,6 +9,7 @@
 
 #include "ftp/session.hpp"
 #include "remote/delete.hpp"
+#include "remote/operations.hpp"
 #include "support/ftp_fake_server.hpp"
 
 using namespace tarnvale::ftp;
@@ -295,13 +296,19 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
     }
     return out;
   };
+  auto fs = tarnvale::remote::ftp_fs(s);
+  auto chmod = [&](uint32_t mode, std::optional<std::string> type) {
+    return tarnvale::remote::set_permissions(*fs, "/w", mode, true, type);
+  };
   std::size_t n = server.verbs(1).size();
-  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::nullopt).ok());
-  EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 755 /w", "SITE CHMOD 755 /w/d", "SITE CHMOD 755 /w/f1",
-                                                "SITE CHMOD 755 /w/f2"}));
+  // Deepest first: the files, then each folder after everything below it; the link is left alone.
+  ASSERT_TRUE(chmod(0755, std::nullopt).ok());
+  const std::vector<std::string> all{"SITE CHMOD 755 /w/f1", "SITE CHMOD 755 /w/f2", "SITE CHMOD 755 /w/d",
+                                     "SITE CHMOD 755 /w"};
+  EXPECT_EQ(sites(n), all);
   n = server.verbs(1).size();
-  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::string("Files")).ok());
-  EXPECT_TRUE(sites(n).empty());
+  ASSERT_TRUE(chmod(0755, std::string("Files")).ok());  // exact compare: anything else is "all"
+  EXPECT_EQ(sites(n), all);
 
   // Any refusal fails the change, saying how many of how many; the others are still made.
   server.on("SITE", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
@@ -309,14 +316,14 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
     return std::nullopt;
   });
   n = server.verbs(1).size();
-  auto one_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  auto one_refused = chmod(0644, std::string("files"));
   ASSERT_FALSE(one_refused.ok());
   EXPECT_EQ(one_refused.error(),
             "Failed to change permissions on 1 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
             "[550] 550 not yours");
   EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 644 /w/f1", "SITE CHMOD 644 /w/f2"}));
   server.on("SITE", [](const auto&) { return std::string("550 not yours"); });
-  auto all_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  auto all_refused = chmod(0644, std::string("files"));
   ASSERT_FALSE(all_refused.ok());
   EXPECT_EQ(all_refused.error(),
             "Failed to change permissions on 2 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
@@ -325,7 +332,7 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
   // An unknown command ends the walk at its first target.
   server.on("SITE", [](const auto&) { return std::string("502 SITE not implemented"); });
   n = server.verbs(1).size();
-  auto unsupported = s->try_set_permissions("/w", 0644, true, std::nullopt);
+  auto unsupported = chmod(0644, std::nullopt);
   ASSERT_FALSE(unsupported.ok());
   EXPECT_NE(unsupported.error().find("[502]"), std::string::npos);
   EXPECT_EQ(sites(n).size(), 1u);
