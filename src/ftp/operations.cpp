@@ -178,16 +178,10 @@ Result<void> ActiveFtpSession::rename(const std::string& old_path, const std::st
   return {};
 }
 
-Result<void> ActiveFtpSession::create_file(const std::string& path, bool overwrite) {
+Result<void> ActiveFtpSession::create_file(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().message), not_connected());
   FtpClientStream& c = *primary_;
-  if (!overwrite) {
-    FtpKnownType known;
-    auto at = probe_ftp_path(c, known, path, *mlsd_state_);
-    if (!at) return at.failure();
-    if (at.value().exists) return fail(fmt::format("File '{}' already exists on remote server", path));
-  }
   if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error()), t.failure());
   auto data = c.stor(path);
   if (!data) return fail(fmt::format("Failed to create file '{}': {}", path, data.error()), data.failure());

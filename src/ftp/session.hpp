@@ -119,7 +119,8 @@ class ActiveFtpSession {
   Result<void> remove_one(const std::string& path);
   Result<void> remove_file(const std::string& path);
   Result<void> rename(const std::string& old_path, const std::string& new_path);
-  Result<void> create_file(const std::string& path, bool overwrite);
+  // An empty file by STOR (replacing one that is there: the caller checks first).
+  Result<void> create_file(const std::string& path);
   void ensure_dir_recursive(const std::string& path);
   // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
   // afterwards (made now, or already a folder); else the last MKD refusal.

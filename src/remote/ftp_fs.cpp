@@ -48,7 +48,7 @@ class FtpFs final : public RemoteFs {
 
   // FTP has no exclusive create: the caller's check before it is the guard.
   Result<void> create(const std::string& path, bool) override {
-    return guarded([&]() -> Result<void> { return f_->create_file(path, true); });
+    return guarded([&]() -> Result<void> { return f_->create_file(path); });
   }
 
   Result<void> rename(const std::string& old_path, const std::string& new_path) override {

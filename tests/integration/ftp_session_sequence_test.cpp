@@ -393,13 +393,13 @@ TEST_F(FtpSequence, ConflictCheckTellsAbsentFromUnknown) {
   auto locked = s->check_file_exists("/d/locked/x.txt");
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().rfind("Failed to check remote path '/d/locked/x.txt': ", 0), 0u) << locked.error();
-  EXPECT_EQ(s->create_file("/d", false).error(), "File '/d' already exists on remote server");
+  EXPECT_EQ(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/d", false).error(), "File '/d' already exists on remote server");
 
   server.on("SIZE", [](const auto&) { return std::string("502 SIZE not implemented"); });
   auto refused = s->check_file_exists("/none");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("502"), std::string::npos) << refused.error();
-  EXPECT_FALSE(s->create_file("/none", false).ok());
+  EXPECT_FALSE(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/none", false).ok());
   EXPECT_FALSE(server.file("/none"));
 }
 
@@ -419,8 +419,8 @@ TEST_F(FtpSequence, ContentsAndQueries) {
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none.value().exists);
   EXPECT_EQ(s->file_size("/none").error(), "Failed to get file size: Invalid response: [550] 550 no such file");
-  EXPECT_EQ(s->create_file("/new.txt", false).error(), "File '/new.txt' already exists on remote server");
-  ASSERT_TRUE(s->create_file("/new.txt", true).ok());
+  EXPECT_EQ(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", false).error(), "File '/new.txt' already exists on remote server");
+  ASSERT_TRUE(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", true).ok());
   EXPECT_EQ(server.file("/new.txt"), "");
   EXPECT_EQ(s->calculate_checksum("/new.txt", "MD5").value(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(s->calculate_checksum("/new.txt", "sha-256").value(),
