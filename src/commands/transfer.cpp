@@ -29,7 +29,7 @@ Reply crawl_local_paths(lib::Context& c) {
   req.target_remote_dir = c.args.get<std::string>("targetRemoteDir");
   req.ignore_patterns = c.args.opt<std::vector<std::string>>("ignorePatterns").value_or(std::vector<std::string>{});
   req.crawl_id = c.args.opt<std::string>("crawlId");
-  const state::CancelFlag cancel = c.state.cancel_token();
+  const base::CancelFlag cancel = c.state.cancel_token();
   auto walked = platform::runtime::run_blocking([&] { return transfer::crawl_local_paths(c.app, cancel, req); });
   if (!walked) return Reply::error(fmt::format("Local crawler failed: {}", walked.error()));
   auto& result = walked.value();
@@ -105,7 +105,7 @@ Reply crawl_remote_paths(lib::Context& c) {
   req.ignore_patterns = c.args.opt<std::vector<std::string>>("ignorePatterns").value_or(std::vector<std::string>{});
   req.crawl_id = c.args.opt<std::string>("crawlId");
   // The crawl watches the cancel-all flag current now, taken before any lookup.
-  const state::CancelFlag cancel = c.state.cancel_token();
+  const base::CancelFlag cancel = c.state.cancel_token();
   auto target = remote::find_target(c.state, session_id);
   if (!target) return Reply::error(base::session_not_found(session_id));
   auto result = transfer::crawl_remote_paths(c.app, cancel, *target, req);

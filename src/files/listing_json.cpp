@@ -44,7 +44,7 @@ void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 }  // namespace
 
-void append_entry_json(std::string& out, const SftpFileEntry& e) {
+void append_entry_json(std::string& out, const RemoteEntry& e) {
   out += "{\"name\":";
   append_text(out, e.name);
   out += ",\"path\":";
@@ -68,7 +68,7 @@ void append_entry_json(std::string& out, const SftpFileEntry& e) {
   out += '}';
 }
 
-std::string listing_json(std::string_view path, const std::vector<SftpFileEntry>& entries) {
+std::string listing_json(std::string_view path, const std::vector<RemoteEntry>& entries) {
   // The fixed part of an entry is about 140 bytes; names and paths come on top.
   std::size_t size = path.size() + 16;
   for (const auto& e : entries) size += 160 + e.name.size() + e.path.size();

@@ -10,9 +10,9 @@
 namespace tarnvale::files {
 
 // Appends one entry as a JSON object (keys in declaration order).
-void append_entry_json(std::string& out, const SftpFileEntry& e);
+void append_entry_json(std::string& out, const RemoteEntry& e);
 
 // `[path, [entry, ...]]` as compact JSON; ill-formed UTF-8 in names becomes U+FFFD.
-std::string listing_json(std::string_view path, const std::vector<SftpFileEntry>& entries);
+std::string listing_json(std::string_view path, const std::vector<RemoteEntry>& entries);
 
 }  // namespace tarnvale::files

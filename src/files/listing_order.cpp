@@ -7,7 +7,7 @@
 
 namespace tarnvale::files {
 
-void sort_entries(std::vector<SftpFileEntry>& entries) {
+void sort_entries(std::vector<RemoteEntry>& entries) {
   struct Keyed {
     std::string key;
     std::size_t index;
@@ -20,7 +20,7 @@ void sort_entries(std::vector<SftpFileEntry>& entries) {
     if (da != db) return da;
     return a.key < b.key;  // std::string compares bytes as unsigned char
   });
-  std::vector<SftpFileEntry> sorted;
+  std::vector<RemoteEntry> sorted;
   sorted.reserve(entries.size());
   for (const auto& k : keys) sorted.push_back(std::move(entries[k.index]));
   entries = std::move(sorted);

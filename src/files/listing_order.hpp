@@ -7,6 +7,6 @@
 namespace tarnvale::files {
 
 // Folders first, then names by full Unicode lower case, bytewise; stable.
-void sort_entries(std::vector<SftpFileEntry>& entries);
+void sort_entries(std::vector<RemoteEntry>& entries);
 
 }  // namespace tarnvale::files

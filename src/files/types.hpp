@@ -9,7 +9,7 @@
 namespace tarnvale::files {
 
 // One remote folder entry. JSON keys in declaration order.
-struct SftpFileEntry {
+struct RemoteEntry {
   std::string name;
   std::string path;
   bool is_dir = false;
@@ -39,7 +39,7 @@ inline nlohmann::ordered_json opt_text(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-inline nlohmann::ordered_json to_json(const SftpFileEntry& e) {
+inline nlohmann::ordered_json to_json(const RemoteEntry& e) {
   // Keys are appended in order straight into the object's storage: a listing holds up to
   // hundreds of thousands of these, and keyed insertion searches the keys each time.
   nlohmann::ordered_json j(nlohmann::ordered_json::value_t::object);

@@ -99,14 +99,14 @@ uint32_t unix_permission_bits(std::string_view mode) {
   return bits;
 }
 
-std::optional<SftpFileEntry> parse_dos_line(std::string_view line, std::string_view folder_path) {
+std::optional<RemoteEntry> parse_dos_line(std::string_view line, std::string_view folder_path) {
   Tokens tokens(line);
   tokens.next();
   tokens.next();
   auto size_column = tokens.next();
   auto name = tokens.rest();
   if (!size_column || !name) return std::nullopt;  // fewer than 4 tokens
-  SftpFileEntry e;
+  RemoteEntry e;
   if (*size_column == "<DIR>") {
     e.is_dir = true;
     e.permissions = DIR_PERMISSIONS;
@@ -131,7 +131,7 @@ bool is_month_abbreviation(std::string_view s) {
   return false;
 }
 
-std::optional<SftpFileEntry> parse_unix_line(std::string_view line, std::string_view folder_path) {
+std::optional<RemoteEntry> parse_unix_line(std::string_view line, std::string_view folder_path) {
   Tokens tokens(line);
   std::array<std::string_view, UNIX_NAME_AFTER_TOKENS> fields;
   for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
@@ -153,7 +153,7 @@ std::optional<SftpFileEntry> parse_unix_line(std::string_view line, std::string_
   }
   if (!name_part) return std::nullopt;  // too few tokens
 
-  SftpFileEntry e;
+  RemoteEntry e;
   const std::string_view mode = fields[0];
   e.is_symlink = mode.front() == 'l';
   e.is_dir = mode.front() == 'd';
@@ -221,7 +221,7 @@ std::optional<std::string_view> slice_after_nth_whitespace_token(std::string_vie
   return tokens.rest();
 }
 
-std::optional<SftpFileEntry> parse_ftp_list_line(std::string_view raw, std::string_view folder_path) {
+std::optional<RemoteEntry> parse_ftp_list_line(std::string_view raw, std::string_view folder_path) {
   std::string_view line = text::trim(raw);
   if (line.empty()) return std::nullopt;
   if (line.starts_with("total ")) return std::nullopt;
@@ -231,7 +231,7 @@ std::optional<SftpFileEntry> parse_ftp_list_line(std::string_view raw, std::stri
   return parse_unix_line(line, folder_path);
 }
 
-std::optional<SftpFileEntry> parse_ftp_mlsd_line(std::string_view line, std::string_view folder_path) {
+std::optional<RemoteEntry> parse_ftp_mlsd_line(std::string_view line, std::string_view folder_path) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return std::nullopt;
   std::size_t space = line.find(' ');
@@ -242,7 +242,7 @@ std::optional<SftpFileEntry> parse_ftp_mlsd_line(std::string_view line, std::str
   name = mlsd_relative_name(name, folder_path);
   if (is_dot_name(name)) return std::nullopt;
 
-  SftpFileEntry e;
+  RemoteEntry e;
   bool has_type = false;
   std::optional<uint32_t> mode;
   while (!facts.empty()) {

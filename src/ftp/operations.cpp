@@ -20,9 +20,6 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 bool same_path(std::string_view a, std::string_view b) { return without_trailing_slashes(a) == without_trailing_slashes(b); }
 
-constexpr int REPLY_UNKNOWN_COMMAND = 500;
-constexpr int REPLY_NOT_IMPLEMENTED = 502;
-constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
 
 }  // namespace
 
@@ -153,73 +150,16 @@ Result<uint64_t> ActiveFtpSession::file_size(const std::string& path) {
 
 // --- Changes ---------------------------------------------------------------------------------
 
-Result<void> ActiveFtpSession::remove_dir(const std::string& path, const StopTest& stop, FtpRemovalCount* count) {
+Result<void> ActiveFtpSession::remove_empty_dir(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  FtpRemovalCount local_count;
-  FtpRemovalCount& n = count ? *count : local_count;
-  auto stopped = [&] {
-    if (stop && stop()) n.stopped = true;
-    return n.stopped;
-  };
-  auto stopped_failure = [&] { return fail(fmt::format("{} of {} items removed", n.removed, n.total)); };
-  const std::string target = normalize_ftp_path(path);
-  if (!primary_) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, not_connected().message), not_connected());
-  }
-  FtpClientStream& c = *primary_;
-  if (stopped()) return stopped_failure();
-  if (c.rmd(target)) {
-    n.removed = n.total = 1;
-    return {};
-  }
-  auto start = c.pwd();
-  const std::string start_dir = start ? start.value() : std::string("/");
-  std::vector<std::string> stack{target};
-  std::vector<std::string> visited;
-  std::vector<std::string> files;
-  while (!stack.empty()) {
-    if (stopped()) {
-      (void)c.cwd(start_dir);
-      return stopped_failure();
-    }
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    if (!c.cwd(dir)) continue;
-    auto here = c.pwd();
-    const std::string base = here ? here.value() : dir;
-    visited.push_back(dir);
-    auto lines = c.list();
-    if (!lines) continue;
-    for (const auto& line : lines.value()) {
-      auto e = parse_ftp_list_line(line, base);
-      if (!e || e->name == "." || e->name == "..") continue;
-      // A name holding "/" or "\\" could reach outside this folder.
-      if (e->name.find_first_of("/\\") != std::string::npos) continue;
-      if (e->is_dir) {
-        stack.push_back(e->path);
-      } else {
-        files.push_back(e->path);
-      }
-    }
-  }
-  (void)c.cwd(start_dir);
-  (void)c.type_binary();
-  n.total = files.size() + visited.size() + (visited.empty() ? 1 : 0);
-  for (const auto& f : files) {
-    if (stopped()) return stopped_failure();
-    if (c.dele(f)) ++n.removed;
-  }
-  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
-    if (*it == target) continue;
-    if (stopped()) return stopped_failure();
-    if (c.rmd(*it)) ++n.removed;
-  }
-  if (stopped()) return stopped_failure();
-  if (auto r = c.rmd(target); !r) {
-    return fail(fmt::format("Failed to remove FTP directory '{}': {}", target, r.error()), r.failure());
-  }
-  ++n.removed;
-  return {};
+  if (!primary_) return not_connected();
+  return primary_->rmd(path);
+}
+
+Result<void> ActiveFtpSession::remove_one(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return not_connected();
+  return primary_->dele(path);
 }
 
 Result<void> ActiveFtpSession::remove_file(const std::string& path) {
@@ -238,16 +178,10 @@ Result<void> ActiveFtpSession::rename(const std::string& old_path, const std::st
   return {};
 }
 
-Result<void> ActiveFtpSession::create_file(const std::string& path, bool overwrite) {
+Result<void> ActiveFtpSession::create_file(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().message), not_connected());
   FtpClientStream& c = *primary_;
-  if (!overwrite) {
-    FtpKnownType known;
-    auto at = probe_ftp_path(c, known, path, *mlsd_state_);
-    if (!at) return at.failure();
-    if (at.value().exists) return fail(fmt::format("File '{}' already exists on remote server", path));
-  }
   if (auto t = c.type_binary(); !t) return fail(fmt::format("FTP failed to set binary mode: {}", t.error()), t.failure());
   auto data = c.stor(path);
   if (!data) return fail(fmt::format("Failed to create file '{}': {}", path, data.error()), data.failure());
@@ -372,92 +306,26 @@ Result<std::string> format_ftp_chmod_command(uint32_t mode, std::string_view pat
   return fmt::format("SITE CHMOD {:03o} {}", mode & 07777, path);
 }
 
-Result<void> ActiveFtpSession::try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                                      const std::optional<std::string>& target_type) {
-  if (auto check = format_ftp_chmod_command(mode, path); !check) return fail(check.error());
+Result<void> ActiveFtpSession::try_set_permissions(const std::string& path, uint32_t mode) {
+  auto cmd = format_ftp_chmod_command(mode, path);
+  if (!cmd) return fail(cmd.error());
   std::lock_guard l(*primary_mutex_);
   if (!primary_) {
     return fail(fmt::format("Failed to change permissions on '{}': {}", path, not_connected().message), not_connected());
   }
-  FtpClientStream& c = *primary_;
-  auto change = [&](const std::string& p) -> Result<void> {
-    auto cmd = format_ftp_chmod_command(mode, p);
-    if (!cmd) return fail(cmd.error());
-    // "SITE" and its argument go as one raw line.
-    auto r = c.expect("SITE", std::string_view(cmd.value()).substr(5), {200, 250});
-    if (!r) return fail(fmt::format("Failed to change permissions on '{}': {}", p, r.error()), r.failure());
-    return {};
-  };
-  if (!recursive) return change(path);
+  // "SITE" and its argument go as one raw line.
+  auto r = primary_->expect("SITE", std::string_view(cmd.value()).substr(5), {200, 250});
+  if (!r) return fail(fmt::format("Failed to change permissions on '{}': {}", path, r.error()), r.failure());
+  return {};
+}
 
-  const std::string type = target_type.value_or("all");
-  auto start = c.pwd();
-  const std::string start_dir = start ? start.value() : std::string("/");
-  if (!c.cwd(path)) {
-    (void)c.cwd(start_dir);
-    if (type == "dirs") return {};
-    return change(path);
-  }
-  auto resolved = c.pwd();
-  std::vector<std::string> stack{resolved ? resolved.value() : path};
-  std::vector<std::string> visited_dirs;
-  std::vector<std::string> found_files;
-  std::size_t unlisted = 0;  // folders whose contents could not be read: their items are not changed
-  std::optional<Error> first_failure;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    if (auto in = c.cwd(dir); !in) {
-      if (in.failure().connection_lost()) return fail(in.error(), in.failure());
-      ++unlisted;
-      if (!first_failure) first_failure = fail(fmt::format("Failed to list '{}': {}", dir, in.error()), in.failure());
-      continue;
-    }
-    auto here = c.pwd();
-    const std::string current = here ? here.value() : dir;
-    visited_dirs.push_back(current);
-    auto lines = c.list();
-    if (!lines) {
-      if (lines.failure().connection_lost()) return fail(lines.error(), lines.failure());
-      ++unlisted;
-      if (!first_failure) {
-        first_failure = fail(fmt::format("Failed to list '{}': {}", current, lines.error()), lines.failure());
-      }
-      continue;
-    }
-    for (const auto& line : lines.value()) {
-      auto e = parse_ftp_list_line(line, current);
-      if (!e || e->name == "." || e->name == ".." || e->is_symlink) continue;
-      if (e->name.find_first_of("/\\") != std::string::npos) continue;
-      if (e->is_dir) {
-        stack.push_back(e->path);
-      } else {
-        found_files.push_back(e->path);
-      }
-    }
-  }
-  (void)c.cwd(start_dir);
-  (void)c.type_binary();
-  std::vector<std::string> targets;
-  if (type == "all" || type == "dirs") targets = visited_dirs;
-  if (type == "all" || type == "files") targets.insert(targets.end(), found_files.begin(), found_files.end());
-  std::size_t failed = unlisted;
-  for (const auto& t : targets) {
-    auto r = change(t);
-    if (r) continue;
-    const int code = r.failure().code;
-    if (r.connection_lost() || code == REPLY_UNKNOWN_COMMAND || code == REPLY_NOT_IMPLEMENTED ||
-        code == REPLY_PARAMETER_NOT_IMPLEMENTED) {
-      return r;
-    }
-    ++failed;
-    if (!first_failure) first_failure = r.failure();
-  }
-  if (failed == 0) return {};
-  Error f = *first_failure;
-  f.message = fmt::format("Failed to change permissions on {} of {} items: {}", failed, targets.size() + unlisted,
-                          f.message);
-  return f;
+bool ActiveFtpSession::is_folder(const std::string& path) {
+  std::lock_guard l(*primary_mutex_);
+  if (!primary_) return false;
+  auto start = primary_->pwd();
+  const bool in = primary_->cwd(path).ok();
+  if (start) (void)primary_->cwd(start.value());
+  return in;
 }
 
 }  // namespace tarnvale::ftp

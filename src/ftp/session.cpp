@@ -159,7 +159,7 @@ Result<FtpListing> ActiveFtpSession::try_list_dir(const std::string& path, bool 
     }
     return fail(fmt::format("Failed to list directory: {}", text), lines.failure());
   }
-  std::vector<SftpFileEntry> entries;
+  std::vector<RemoteEntry> entries;
   for (const auto& line : lines.value()) {
     if (auto e = parse_ftp_list_line(line, folder)) entries.push_back(std::move(*e));
   }
@@ -175,14 +175,14 @@ Result<FtpListing> ActiveFtpSession::list_dir(const std::string& path, bool reme
   return retry_once<FtpListing>("list_dir", [&] { return try_list_dir(path, remember); });
 }
 
-Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+Result<std::vector<RemoteEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state) {
   const uint8_t state = mlsd_state.load();
   if (state != MLSD_UNSUPPORTED) {
     auto lines = conn.mlsd(folder);
     if (lines) {
       if (state == MLSD_UNKNOWN) mlsd_state.store(MLSD_SUPPORTED);
-      std::vector<SftpFileEntry> out;
+      std::vector<RemoteEntry> out;
       for (const auto& line : lines.value()) {
         if (auto e = parse_ftp_mlsd_line(line, folder)) out.push_back(std::move(*e));
       }
@@ -195,7 +195,7 @@ Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, c
   if (auto r = conn.cwd(folder); !r) return fail(r.error(), r.failure());
   auto lines = conn.list();
   if (!lines) return fail(lines.error(), lines.failure());
-  std::vector<SftpFileEntry> out;
+  std::vector<RemoteEntry> out;
   for (const auto& line : lines.value()) {
     if (auto e = parse_ftp_list_line(line, folder)) out.push_back(std::move(*e));
   }
@@ -287,9 +287,8 @@ Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                               const std::optional<std::string>& target_type) {
-  return retry_once<void>("set_permissions", [&] { return try_set_permissions(path, mode, recursive, target_type); });
+Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode) {
+  return retry_once<void>("set_permissions", [&] { return try_set_permissions(path, mode); });
 }
 
 }  // namespace tarnvale::ftp

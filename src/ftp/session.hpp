@@ -25,25 +25,18 @@ namespace tarnvale::ftp {
 
 using files::FileConflictInfo;
 using files::ResolvedSymlink;
-using files::SftpFileEntry;
+using files::RemoteEntry;
 
 // MLSD support state of a session.
 enum : uint8_t { MLSD_UNKNOWN = 0, MLSD_SUPPORTED = 1, MLSD_UNSUPPORTED = 2 };
 
 struct FtpListing {
   std::string path;
-  std::vector<SftpFileEntry> entries;
+  std::vector<RemoteEntry> entries;
 };
 
 constexpr uint64_t FTP_IN_MEMORY_LIMIT = 26214400;  // 25 MiB
 constexpr std::string_view FTP_IN_MEMORY_TOO_BIG = "File exceeds 25 MB in-memory limit";
-
-// How far a folder removal got: items (files and folders) removed of those found.
-struct FtpRemovalCount {
-  std::size_t removed = 0;
-  std::size_t total = 0;
-  bool stopped = false;  // the stop test said yes
-};
 
 class ActiveFtpSession {
  public:
@@ -121,12 +114,13 @@ class ActiveFtpSession {
   Result<uint64_t> file_size(const std::string& path);
 
   // --- Changes ---------------------------------------------------------------------------------
-  // Removes the folder and everything below it. `stop`, when given, is asked before every command;
-  // a yes ends the removal there ("<removed> of <total> items removed", `count->stopped` set).
-  Result<void> remove_dir(const std::string& path, const StopTest& stop = {}, FtpRemovalCount* count = nullptr);
+  // One RMD, one DELE: the client's error unchanged (the primitives of a tree removal).
+  Result<void> remove_empty_dir(const std::string& path);
+  Result<void> remove_one(const std::string& path);
   Result<void> remove_file(const std::string& path);
   Result<void> rename(const std::string& old_path, const std::string& new_path);
-  Result<void> create_file(const std::string& path, bool overwrite);
+  // An empty file by STOR (replacing one that is there: the caller checks first).
+  Result<void> create_file(const std::string& path);
   void ensure_dir_recursive(const std::string& path);
   // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
   // afterwards (made now, or already a folder); else the last MKD refusal.
@@ -134,11 +128,12 @@ class ActiveFtpSession {
   // Every folder of `paths` with its missing parents; fails when any of them does not exist
   // afterwards ("Failed to create <n> of <m> remote folders: <first refusal>").
   Result<void> batch_create_dirs(const std::vector<std::string>& paths);
-  Result<void> try_set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                                      const std::optional<std::string>& target_type);
-  // The same, run once more after a reconnect when the first attempt lost the connection.
-  Result<void> set_permissions(const std::string& path, uint32_t mode, bool recursive,
-                               const std::optional<std::string>& target_type);
+  // One SITE CHMOD; set_permissions runs it once more after a reconnect when the first attempt
+  // lost the connection.
+  Result<void> try_set_permissions(const std::string& path, uint32_t mode);
+  Result<void> set_permissions(const std::string& path, uint32_t mode);
+  // Whether CWD can enter the path (the working folder is restored).
+  bool is_folder(const std::string& path);
 
   // --- Shared with transfers and crawls --------------------------------------------------------
   FtpConnectParams params() const;
@@ -207,7 +202,7 @@ Result<FileConflictInfo> probe_ftp_path(FtpClientStream& c, FtpKnownType& known,
                                            std::atomic<uint8_t>& mlsd_state);
 
 // The entries of one folder for a crawl: MLSD while the server supports it, else CWD and LIST.
-Result<std::vector<SftpFileEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
+Result<std::vector<RemoteEntry>> list_ftp_dir_entries(FtpClientStream& conn, const std::string& folder,
                                                             std::atomic<uint8_t>& mlsd_state);
 
 }  // namespace tarnvale::ftp

@@ -36,14 +36,11 @@ Result<std::string> read_remote_file(SftpClient& sftp, std::string_view path, ui
 }
 
 Result<std::string> read_remote_file_text(SftpClient& sftp, std::string_view path) {
-  auto r = read_remote_file(sftp, path, TEXT_EDITOR_LIMIT, TEXT_EDITOR_TOO_BIG);
-  if (!r) return r;
-  if (platform::text::is_valid_utf8(r.value())) return r;
-  return platform::text::utf8_lossy(r.value());
+  return read_text(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path));
 }
 
 Result<std::string> read_remote_file_binary(SftpClient& sftp, std::string_view path) {
-  return read_remote_file(sftp, path, IN_MEMORY_LIMIT, "File exceeds 25 MB in-memory limit");
+  return read_remote_file(sftp, path, IN_MEMORY_LIMIT, IN_MEMORY_TOO_BIG);
 }
 
 namespace {
@@ -169,29 +166,24 @@ Result<void> save_remote_file(SftpClient& sftp, std::string_view path_view, std:
 
 // --- Both protocols ------------------------------------------------------------------------------
 
-Result<std::string> read_text(const Target& t, const std::string& path) {
+Result<std::string> read_text(RemoteFs& fs, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    auto b = guarded([&]() -> Result<std::string> {
-      return t.ftp->read_file_binary(path, TEXT_EDITOR_LIMIT, TEXT_EDITOR_TOO_BIG);
-    });
-    if (!b) return b;
-    if (platform::text::is_valid_utf8(b.value())) return b;
-    return platform::text::utf8_lossy(b.value());
-  }
-  return read_remote_file_text(*t.sftp, path);
+  auto b = fs.read(path, TEXT_EDITOR_LIMIT, TEXT_EDITOR_TOO_BIG);
+  if (!b) return b;
+  if (platform::text::is_valid_utf8(b.value())) return b;
+  return platform::text::utf8_lossy(b.value());
 }
+
+Result<std::string> read_text(const Target& t, const std::string& path) { return read_text(*t.fs, path); }
 
 Result<std::string> read_binary(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<std::string> { return t.ftp->read_file_binary(path); });
-  return read_remote_file_binary(*t.sftp, path);
+  return t.fs->read(path, IN_MEMORY_LIMIT, IN_MEMORY_TOO_BIG);
 }
 
 Result<void> write_text(const Target& t, const std::string& path, const std::string& content) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->write_file_binary(path, content); });
-  return save_remote_file(*t.sftp, path, content);
+  return t.fs->write(path, content);
 }
 
 }  // namespace tarnvale::remote

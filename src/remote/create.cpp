@@ -105,17 +105,7 @@ Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::s
 }
 
 Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool overwrite) {
-  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  uint32_t flags = sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_TRUNC;
-  if (!overwrite) {
-    if (sftp.stat(path)) return make_error(fmt::format("File '{}' already exists on remote server", path));
-    // Exclusive create: an item that appears meanwhile (or a dangling link) is never overwritten.
-    flags = sc::FXF_WRITE | sc::FXF_CREAT | sc::FXF_EXCL;
-  }
-  auto f = sftp.open(path, flags);
-  if (!f) return make_error(fmt::format("Failed to create remote file '{}': {}", path, f.error().text), f.error());
-  // The handle is released at once; its CLOSE answer is not awaited (File's destructor).
-  return ok();
+  return create_file(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path), overwrite);
 }
 
 Result<void> rename_remote(SftpClient& sftp, std::string_view old_path, std::string_view new_path) {
@@ -153,8 +143,7 @@ Result<MoveStep> plan_move(std::string_view element, std::string_view clean_targ
 
 Result<void> rename(const Target& t, const std::string& old_path, const std::string& new_path) {
   if (has_nul(old_path) || has_nul(new_path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->rename(old_path, new_path); });
-  return rename_remote(*t.sftp, old_path, new_path);
+  return t.fs->rename(old_path, new_path);
 }
 
 Result<void> move_paths(state::AppState& st, const std::string& session_id, const std::vector<std::string>& paths,
@@ -173,8 +162,7 @@ Result<void> move_paths(state::AppState& st, const std::string& session_id, cons
 
 Result<void> create_dir(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_dir(path); });
-  return create_remote_dir(*t.sftp, path);
+  return t.fs->create_dir(path);
 }
 
 Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& paths) {
@@ -182,26 +170,28 @@ Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& 
   for (const auto& p : paths) {
     if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
   }
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->batch_create_dirs(paths); });
-  return batch_create_remote_dirs(*t.sftp, paths);
+  return t.fs->batch_create_dirs(paths);
 }
 
 void ensure_dir(const Target& t, const std::string& path) {
   if (has_nul(path)) return;
-  if (t.is_ftp()) {
-    (void)guarded([&]() -> Result<void> {
-      t.ftp->ensure_dir_recursive(path);
-      return ok();
-    });
-    return;
+  t.fs->ensure_dir(path);
+}
+
+Result<void> create_file(RemoteFs& fs, const std::string& path, bool overwrite) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (!overwrite) {
+    // The conflict rule: only "absent" lets the create go on; the exclusive create then refuses an
+    // item that appeared meanwhile where the protocol can.
+    auto at = check_conflict(fs, path);
+    if (!at) return at.failure();
+    if (at.value().exists) return make_error(fmt::format("File '{}' already exists on remote server", path));
   }
-  (void)ensure_remote_dir_recursive(*t.sftp, path);
+  return fs.create(path, !overwrite);
 }
 
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite) {
-  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<void> { return t.ftp->create_file(path, overwrite); });
-  return create_remote_file(*t.sftp, path, overwrite);
+  return create_file(*t.fs, path, overwrite);
 }
 
 }  // namespace tarnvale::remote

@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/shell_quote.hpp"
-#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_pool.hpp"
 #include "remote/operations.hpp"
+#include "remote/ops.hpp"
 #include "remote/paths.hpp"
-#include "remote/shell.hpp"
 #include "state/app_state.hpp"
 
 namespace tarnvale::remote {
@@ -51,8 +50,8 @@ Result<std::string> deletion_file_path(std::string_view path) {
 
 std::string fast_rm_command(std::string_view clean_path) { return "rm -rf -- " + base::shell_quote(clean_path); }
 
-Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::string_view path_view,
-                                                     const CancelCheck& cancel_check, RemovalCount* count) {
+Result<void> remove_tree(RemoteFs& fs, std::string_view path_view, const CancelCheck& cancel_check,
+                         RemovalCount* count) {
   const std::string root = clean_folder_path(path_view);
   if (root.empty() || root == "." || root == "/" || root == "..") {
     return make_error("Cannot delete root or special directory");
@@ -60,18 +59,18 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
   if (has_dot_segment(root)) {
     return make_error(fmt::format("Cannot delete '{}': the path contains '.' or '..' segments", root));
   }
-  const auto& lim = delete_limits();
   RemovalCount local_count;
   RemovalCount& n = count ? *count : local_count;
   auto cancelled = [&] {
     if (is_cancelled(cancel_check)) n.stopped = true;
     return n.stopped;
   };
+  auto timed_out = [](const Error& e) { return e.kind == ErrorKind::TimedOut; };
   n.total = 1;  // the folder itself; its entries count once listed
 
   struct Frame {
     std::string path;
-    std::vector<sc::NameEntry> entries;
+    std::vector<files::RemoteEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
@@ -79,31 +78,31 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
   // Starts on one folder: removed at once when empty, else its listing becomes a frame.
   auto enter = [&](const std::string& p) -> std::optional<Result<void>> {
     if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED, ErrorKind::Cancelled));
-    if (sftp.rmdir(p, sc::deadline_in(lim.first_rmdir))) {
+    if (fs.rmdir(p)) {
       ++n.removed;
       return ok();
     }
     if (cancelled()) return Result<void>(make_error(DELETION_CANCELLED, ErrorKind::Cancelled));
-    auto listing = sftp.read_dir(p, sc::deadline_in(lim.read_dir));
+    auto listing = fs.list_for_walk(p);
     if (!listing) {
-      if (listing.error().timed_out()) {
+      if (timed_out(listing.failure())) {
         return Result<void>(make_error(fmt::format("Timed out reading remote directory '{}'", p)));
       }
-      const std::string e1 = listing.error().text;
+      const std::string e1 = listing.error();
       log::warn(LOG_SFTP, "Failed to read remote directory '{}': {}", p, e1);
-      auto again = sftp.rmdir(p, sc::deadline_in(lim.remove_dir));
+      auto again = fs.rmdir(p);
       if (again) {
         ++n.removed;
         return ok();
       }
-      if (again.error().timed_out()) {
+      if (timed_out(again.failure())) {
         return Result<void>(make_error(fmt::format("Timed out removing remote directory '{}'", p)));
       }
       return Result<void>(make_error(
-          fmt::format("Failed to remove remote directory '{}': {} (read error: {})", p, again.error().text, e1)));
+          fmt::format("Failed to remove remote directory '{}': {} (read error: {})", p, again.error(), e1)));
     }
-    for (const auto& e : listing.value()) n.total += (e.filename == "." || e.filename == "..") ? 0 : 1;
-    stack.push_back(Frame{p, std::move(listing.value()), 0});
+    n.total += listing.value().entries.size();
+    stack.push_back(Frame{p, std::move(listing.value().entries), 0});
     return std::nullopt;
   };
 
@@ -111,33 +110,38 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.entries.size()) {
-      const sc::NameEntry& e = f.entries[f.next++];
+      const files::RemoteEntry& e = f.entries[f.next++];
       if (cancelled()) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
-      if (e.filename == "." || e.filename == "..") continue;
-      if (e.filename.find('/') != std::string::npos || e.filename.empty() || has_nul(e.filename)) {
-        // Not a name a folder can hold: following it could reach outside the tree.
-        log::warn(LOG_SFTP, "Skipping entry '{}' of '{}': not a valid name", e.filename, f.path);
+      if (e.name == "." || e.name == "..") {
+        --n.total;
         continue;
       }
-      const std::string child = f.path + "/" + e.filename;
-      if (e.attrs.is_dir()) {
+      if (e.name.empty() || e.name.find_first_of("/\\") != std::string::npos || has_nul(e.name)) {
+        // Not a name a folder can hold (or one a server may read as a path): following it could
+        // reach outside the tree.
+        log::warn(LOG_SFTP, "Skipping entry '{}' of '{}': not a valid name", e.name, f.path);
+        --n.total;
+        continue;
+      }
+      const std::string child = f.path + "/" + e.name;
+      if (e.is_dir) {
         if (auto r = enter(child); r && !r->ok()) return std::move(*r);
         continue;  // `f` may be gone after enter(): the loop takes the new top
       }
       // Links (to folders too), plain files, other types and entries without a mode.
-      auto rm = sftp.remove(child, sc::deadline_in(lim.remove_entry));
+      auto rm = fs.unlink(child);
       if (!rm) {
-        if (rm.error().timed_out()) return make_error(fmt::format("Timed out removing remote file '{}'", child));
-        return make_error(fmt::format("Failed to remove remote file '{}': {}", child, rm.error().text), rm.error());
+        if (timed_out(rm.failure())) return make_error(fmt::format("Timed out removing remote file '{}'", child));
+        return make_error(fmt::format("Failed to remove remote file '{}': {}", child, rm.error()), rm.failure());
       }
       ++n.removed;
       continue;
     }
     if (cancelled()) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
-    auto rd = sftp.rmdir(f.path, sc::deadline_in(lim.remove_dir));
+    auto rd = fs.rmdir(f.path);
     if (!rd) {
-      if (rd.error().timed_out()) return make_error(fmt::format("Timed out removing remote directory '{}'", f.path));
-      return make_error(fmt::format("Failed to remove remote directory '{}': {}", f.path, rd.error().text), rd.error());
+      if (timed_out(rd.failure())) return make_error(fmt::format("Timed out removing remote directory '{}'", f.path));
+      return make_error(fmt::format("Failed to remove remote directory '{}': {}", f.path, rd.error()), rd.failure());
     }
     ++n.removed;
     stack.pop_back();
@@ -145,26 +149,33 @@ Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::stri
   return ok();
 }
 
-Result<void> remove_remote_dir_sftp(sc::Client& sftp, const std::string& clean_path, const RunShell* run_shell,
+Result<void> remove_tree_fast_first(RemoteFs& fs, const std::string& clean_path, const RunShell* run_shell,
                                     const CancelCheck& cancelled, RemovalCount* count) {
   const auto& lim = delete_limits();
   if (run_shell && *run_shell) {
     log::info(LOG_COMMANDS, "Attempting fast rm -rf for remote directory '{}'", clean_path);
     auto outcome = (*run_shell)(fast_rm_command(clean_path), lim.fast_rm);
     if (!outcome.exited_zero) {
-      log::warn(LOG_COMMANDS, "Fast rm -rf failed ({}); falling back to recursive SFTP deletion", outcome.debug);
+      log::warn(LOG_COMMANDS, "Fast rm -rf failed ({}); falling back to recursive deletion", outcome.debug);
+    } else if (fs.stat(clean_path)) {
+      log::warn(LOG_COMMANDS, "rm -rf executed but directory '{}' still exists; falling back to recursive deletion",
+                clean_path);
     } else {
-      auto st = sftp.stat(clean_path, sc::deadline_in(lim.fast_rm_check));
-      if (st) {
-        log::warn(LOG_COMMANDS, "rm -rf executed but directory '{}' still exists; falling back to recursive SFTP deletion",
-                  clean_path);
-      } else {
-        log::info(LOG_COMMANDS, "Fast rm -rf succeeded for '{}'", clean_path);
-        return ok();
-      }
+      log::info(LOG_COMMANDS, "Fast rm -rf succeeded for '{}'", clean_path);
+      return ok();
     }
   }
-  return remove_remote_dir_recursive_with_cancel(sftp, clean_path, cancelled, count);
+  return remove_tree(fs, clean_path, cancelled, count);
+}
+
+Result<void> remove_remote_dir_recursive_with_cancel(sc::Client& sftp, std::string_view path,
+                                                     const CancelCheck& cancelled, RemovalCount* count) {
+  return remove_tree(*sftp_fs(nullptr, sftp.shared_from_this()), path, cancelled, count);
+}
+
+Result<void> remove_remote_dir_sftp(sc::Client& sftp, const std::string& clean_path, const RunShell* run_shell,
+                                    const CancelCheck& cancelled, RemovalCount* count) {
+  return remove_tree_fast_first(*sftp_fs(nullptr, sftp.shared_from_this()), clean_path, run_shell, cancelled, count);
 }
 
 Result<void> remove_remote_file_sftp(sc::Client& sftp, std::string_view path_view) {
@@ -236,8 +247,7 @@ CancelCheck cancel_check(state::AppState& st, const std::optional<std::string>& 
 // finished).
 struct DeletionPlan {
   RemovalWork work;
-  std::optional<std::chrono::milliseconds> limit;
-  std::string timeout_text;
+  std::optional<RemoteFs::DeletionLimit> limit;
 };
 Result<void> run_deletion(state::AppState& st, const std::string& id, const std::optional<std::string>& deletion_id,
                           std::string_view what, const std::function<DeletionPlan(const Target&)>& plan) {
@@ -252,7 +262,13 @@ Result<void> run_deletion(state::AppState& st, const std::string& id, const std:
   }
   auto p = plan(t.value());
   auto cancelled = cancel_check(st, deletion_id);
-  auto outcome = watch_deletion(std::move(p.work), cancelled, p.limit, std::move(p.timeout_text));
+  std::optional<std::chrono::milliseconds> limit;
+  std::string timeout_text;
+  if (p.limit) {
+    limit = p.limit->limit;
+    timeout_text = std::move(p.limit->text);
+  }
+  auto outcome = watch_deletion(std::move(p.work), cancelled, limit, std::move(timeout_text));
   log::debug(LOG_COMMANDS, "[TARNVALE_BACKEND] {} result: {}", what, debug_result(outcome));
   if (outcome && is_cancelled(cancelled)) return make_error(DELETION_CANCELLED, ErrorKind::Cancelled);
   return outcome;
@@ -272,18 +288,12 @@ Result<void> remove_dir(state::AppState& st, const std::string& id, const std::s
     return make_error(g.error());
   }
   return run_deletion(st, id, deletion_id, "Folder deletion", [&](const Target& t) -> DeletionPlan {
-    if (t.is_ftp()) {
-      return {[f = t.ftp, clean](const StopTest& stop, RemovalCount& count) {
-                return f->remove_dir(clean, stop, &count);
-              },
-              ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean)};
-    }
-    return {[s = t.ssh, client = t.sftp, clean, fast](const StopTest& stop, RemovalCount& count) {
+    return {[fs = t.fs, clean, fast](const StopTest& stop, RemovalCount& count) {
               RunShell shell;
-              if (fast) shell = shell_runner(s);
-              return remove_remote_dir_sftp(*client, clean, fast ? &shell : nullptr, stop, &count);
+              if (fast) shell = fs->shell();
+              return remove_tree_fast_first(*fs, clean, shell ? &shell : nullptr, stop, &count);
             },
-            std::nullopt, ""};
+            t.fs->tree_removal_limit(clean)};
   });
 }
 
@@ -296,12 +306,8 @@ Result<void> remove_file(state::AppState& st, const std::string& id, const std::
     return make_error(g.error());
   }
   return run_deletion(st, id, deletion_id, "File deletion", [&](const Target& t) -> DeletionPlan {
-    if (t.is_ftp()) {
-      return {[f = t.ftp, path](const StopTest&, RemovalCount&) { return f->remove_file(path); },
-              ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
-    }
-    return {[client = t.sftp, path](const StopTest&, RemovalCount&) { return remove_remote_file_sftp(*client, path); },
-            std::nullopt, ""};
+    return {[fs = t.fs, path](const StopTest&, RemovalCount&) { return fs->remove(path); },
+            t.fs->file_removal_limit(path)};
   });
 }
 

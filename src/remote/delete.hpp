@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "ftp/session.hpp"
+#include "remote/fs.hpp"
 #include "platform/sftpclient/client.hpp"
 
 namespace tarnvale::remote {
@@ -32,16 +32,7 @@ inline constexpr const char* DELETION_CANCELLED = "Deletion cancelled by user";
 using CancelCheck = std::function<bool()>;
 // True once a running deletion is to stop before its next command.
 using StopTest = std::function<bool()>;
-// How far a deletion got: items removed of those found, and whether its stop test ended it.
-using RemovalCount = ftp::FtpRemovalCount;
 
-// What the fast delete learned from the shell: whether the command exited with status 0, and the
-// debug form of the run's result for the log.
-struct ShellOutcome {
-  bool exited_zero = false;
-  std::string debug;
-};
-using RunShell = std::function<ShellOutcome(const std::string& command_line, std::chrono::milliseconds timeout)>;
 
 // The folder path of a deletion: trimmed, "\" as "/", trailing "/" removed. Refuses the root, an
 // empty path and any path with a "." or ".." segment.
@@ -52,8 +43,17 @@ Result<std::string> deletion_file_path(std::string_view path);
 // The fast delete command line for a folder: rm -rf -- '<path>' with the path quoted.
 std::string fast_rm_command(std::string_view clean_path);
 
-// Removes a folder tree entry by entry, depth first in the server's order. An explicit stack of
-// folders keeps the depth of the tree limited only by memory.
+// Removes a folder tree entry by entry, depth first in the server's order, over either protocol's
+// primitives. An explicit stack of folders keeps the depth of the tree limited only by memory.
+// Entry names that could reach outside the folder ("/", "\", NUL, empty) are skipped.
+Result<void> remove_tree(RemoteFs& fs, std::string_view path, const CancelCheck& cancelled,
+                         RemovalCount* count = nullptr);
+// The folder removal command's body: the fast delete first when `run_shell` is given, then (or
+// else) remove_tree.
+Result<void> remove_tree_fast_first(RemoteFs& fs, const std::string& clean_path, const RunShell* run_shell,
+                                    const CancelCheck& cancelled, RemovalCount* count = nullptr);
+
+// The same over an SFTP client.
 Result<void> remove_remote_dir_recursive_with_cancel(platform::sftpclient::Client& sftp, std::string_view path,
                                                      const CancelCheck& cancelled, RemovalCount* count = nullptr);
 

@@ -9,12 +9,7 @@ namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
 
 Result<files::FileConflictInfo> check_remote_conflict(SftpClient& sftp, std::string_view path) {
-  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  auto st = sftp.stat(path);
-  if (st) return files::FileConflictInfo{true, st.value().size.value_or(0), st.value().mtime.value_or(0)};
-  // Only "no such file" is absence; anything else would let an overwrite through unasked.
-  if (st.error().shared_kind() == ErrorKind::NotFound) return files::FileConflictInfo{};
-  return make_error(fmt::format("Failed to check remote path '{}': {}", path, st.error().text), st.error());
+  return check_conflict(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path));
 }
 
 Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::string_view path_view,
@@ -52,24 +47,24 @@ Result<files::ResolvedSymlink> resolve_remote_symlink(SftpClient& sftp, std::str
 
 // --- Both protocols ------------------------------------------------------------------------------
 
-Result<files::FileConflictInfo> check_conflict(const Target& t, const std::string& path) {
+Result<files::FileConflictInfo> check_conflict(RemoteFs& fs, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    return guarded([&]() -> Result<files::FileConflictInfo> { return t.ftp->check_file_exists(path); });
-  }
-  return check_remote_conflict(*t.sftp, path);
+  auto st = fs.stat(path);
+  if (st) return files::FileConflictInfo{true, st.value().size, st.value().modified};
+  // Only "no such file" is absence; anything else would let an overwrite through unasked.
+  if (st.failure().kind == ErrorKind::NotFound) return files::FileConflictInfo{};
+  return st.failure();
+}
+
+Result<files::FileConflictInfo> check_conflict(const Target& t, const std::string& path) {
+  return check_conflict(*t.fs, path);
 }
 
 Result<files::ResolvedSymlink> resolve_symlink(const Target& t, const std::string& path,
                                                const std::optional<std::string>& target) {
   if (path.empty()) return make_error("Empty symlink path");
   if (has_nul(path) || (target && has_nul(*target))) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    std::optional<std::string> candidate;
-    if (target && !platform::text::trim(*target).empty()) candidate = resolve_posix_symlink_target(path, *target);
-    return guarded([&]() -> Result<files::ResolvedSymlink> { return t.ftp->resolve_symlink(path, candidate); });
-  }
-  return resolve_remote_symlink(*t.sftp, path, target);
+  return t.fs->resolve_symlink(path, target);
 }
 
 }  // namespace tarnvale::remote

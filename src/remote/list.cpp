@@ -35,8 +35,8 @@ std::optional<std::string> id_text(const std::optional<uint32_t>& id) {
 }
 }  // namespace
 
-files::SftpFileEntry entry_from_attrs(const std::string& folder, const sc::NameEntry& e) {
-  files::SftpFileEntry out;
+files::RemoteEntry entry_from_attrs(const std::string& folder, const sc::NameEntry& e) {
+  files::RemoteEntry out;
   out.name = e.filename;
   out.path = join_remote(folder, e.filename);
   out.is_dir = e.attrs.type_bits() == sc::MODE_DIR;
@@ -99,35 +99,14 @@ bool ping_sftp(SftpClient& sftp) {
 
 Result<RemoteListing> list_dir(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    auto l = guarded([&]() -> Result<ftp::FtpListing> { return t.ftp->list_dir(path); });
-    if (!l) return make_error(l.error());
-    return RemoteListing{std::move(l->path), std::move(l->entries)};
-  }
-  return list_remote_dir(*t.sftp, path);
+  return t.fs->list(path);
 }
 
 Result<std::string> canonicalize(const Target& t, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) return guarded([&]() -> Result<std::string> { return t.ftp->canonicalize_path(path); });
-  return canonicalize_remote_path(*t.sftp, path);
+  return t.fs->canonical(path);
 }
 
-bool ping(const Target& t) {
-  if (t.is_ftp()) {
-    // A dead control connection is restored here; the reconnect's error is dropped.
-    bool alive = false;
-    try {
-      alive = t.ftp->ping();
-    } catch (const std::exception&) {
-    }
-    if (alive) return true;
-    return guarded([&]() -> Result<void> { return std::move(t.ftp->reconnect()); }).ok();
-  }
-  if (t.ssh->is_closed()) return false;
-  auto sftp = ssh::get_sftp(*t.ssh);
-  if (!sftp) return false;
-  return ping_sftp(*sftp.value());
-}
+bool ping(const Target& t) { return t.fs->ping(); }
 
 }  // namespace tarnvale::remote

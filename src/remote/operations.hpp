@@ -55,6 +55,13 @@ Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& 
 void ensure_dir(const Target& t, const std::string& path);
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite);
 
+// The bodies above over a session's primitives, for callers that hold them.
+Result<std::string> read_text(RemoteFs& fs, const std::string& path);
+Result<files::FileConflictInfo> check_conflict(RemoteFs& fs, const std::string& path);
+Result<void> create_file(RemoteFs& fs, const std::string& path, bool overwrite);
+Result<void> set_permissions(RemoteFs& fs, const std::string& path, uint32_t mode, bool recursive,
+                             const std::optional<std::string>& target_type);
+
 // What is at a path; a failure to tell is an error, never "absent".
 Result<files::FileConflictInfo> check_conflict(const Target& t, const std::string& path);
 Result<files::ResolvedSymlink> resolve_symlink(const Target& t, const std::string& path,

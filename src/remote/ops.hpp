@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
+#include "remote/fs.hpp"
 #include "remote/paths.hpp"
 #include "files/types.hpp"
 
@@ -36,15 +37,12 @@ RemoteOpLimits& remote_op_limits();
 constexpr uint64_t TEXT_EDITOR_LIMIT = 10485760;   // 10 MiB
 constexpr uint64_t IN_MEMORY_LIMIT = 26214400;     // 25 MiB
 constexpr const char* TEXT_EDITOR_TOO_BIG = "File exceeds 10 MB text editor limit";
+constexpr const char* IN_MEMORY_TOO_BIG = "File exceeds 25 MB in-memory limit";
 
 // --- Listing -----------------------------------------------------------------------------------
-struct RemoteListing {
-  std::string path;
-  std::vector<files::SftpFileEntry> entries;
-};
 nlohmann::ordered_json to_json(const RemoteListing& l);
 
-files::SftpFileEntry entry_from_attrs(const std::string& folder, const platform::sftpclient::NameEntry& e);
+files::RemoteEntry entry_from_attrs(const std::string& folder, const platform::sftpclient::NameEntry& e);
 
 Result<RemoteListing> list_remote_dir(SftpClient& sftp, std::string_view path);
 

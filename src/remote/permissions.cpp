@@ -1,74 +1,95 @@
-// Changing modes over SFTP, one item or a whole tree.
+// Changing modes, one item or a whole tree, over either protocol's primitives.
 #include <fmt/format.h>
 
-#include "ftp/session.hpp"
+#include "platform/log/log.hpp"
 #include "remote/operations.hpp"
 
 namespace tarnvale::remote {
-namespace sc = platform::sftpclient;
+namespace {
+constexpr const char* LOG_TARGET = "app_lib::sftp";
 
-Result<void> set_remote_permissions(SftpClient& sftp, std::string_view path_view, uint32_t mode, bool recursive,
-                                    const std::optional<std::string>& target_type) {
-  if (has_nul(path_view)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  const std::string path(path_view);
-  sc::Attrs attrs;
-  attrs.permissions = mode;
-  if (!recursive) {
-    auto r = sftp.setstat(path, attrs);
-    if (!r) return make_error(fmt::format("Failed to set permissions on '{}': {}", path, r.error().text), r.error());
-    return ok();
+bool unsafe_entry_name(const std::string& name) {
+  return name.empty() || name.find_first_of("/\\") != std::string::npos || has_nul(name);
+}
+}  // namespace
+
+Result<void> set_permissions(RemoteFs& fs, const std::string& path, uint32_t mode, bool recursive,
+                             const std::optional<std::string>& target_type) {
+  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
+  if (!recursive) return fs.chmod(path, mode);
+
+  // "dirs" and "files" pick a kind; any other value changes everything.
+  const std::string type = target_type.value_or("all");
+  const bool want_dirs = type != "files";
+  const bool want_files = type != "dirs";
+  if (!fs.is_folder(path)) {
+    if (!want_files) return ok();
+    return fs.chmod(path, mode);
   }
 
-  enum class Kind { Dir, NotDir, Unknown };
-  const std::string type = target_type.value_or("all");
-  struct Item {
-    std::string path;
-    Kind kind;
-  };
-  std::vector<Item> stack{{path, Kind::Unknown}};
-  std::size_t attempted = 0;
-  std::size_t failed = 0;
-  std::optional<std::string> first_failure;
-  auto failure = [&](std::string text) {
-    ++failed;
-    if (!first_failure) first_failure = std::move(text);
-  };
+  // The whole tree is read before anything changes, so a mode that forbids reading a folder
+  // cannot hide what is inside it.
+  std::vector<std::string> stack{path};
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  std::size_t skipped = 0;  // folders that could not be read and names not followed: left unchanged
+  std::optional<Error> first_failure;
   while (!stack.empty()) {
-    Item item = std::move(stack.back());
+    std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (item.kind == Kind::Unknown) {
-      auto st = sftp.stat(item.path);  // follows a link given as the starting path
-      item.kind = (st && st.value().is_dir()) ? Kind::Dir : Kind::NotDir;
+    folders.push_back(dir);
+    auto listing = fs.list_for_walk(dir);
+    if (!listing) {
+      if (listing.connection_lost()) return listing.failure();
+      ++skipped;
+      if (!first_failure) {
+        first_failure = make_error(fmt::format("Failed to list '{}': {}", dir, listing.error()), listing.failure());
+      }
+      continue;
     }
-    bool is_dir = item.kind == Kind::Dir;
-    bool applies = type == "dirs" ? is_dir : type == "files" ? !is_dir : true;
-    if (applies) {
-      ++attempted;
-      auto r = sftp.setstat(item.path, attrs);
-      if (!r) failure(fmt::format("Failed to set permissions on '{}': {}", item.path, r.error().text));
+    for (const auto& e : listing.value().entries) {
+      if (e.name == "." || e.name == ".." || e.is_symlink) continue;  // links are neither changed nor followed
+      if (unsafe_entry_name(e.name)) {
+        // Not changed, so the walk cannot answer plain success.
+        log::warn(LOG_TARGET, "Skipping entry '{}' of '{}': not a valid name", e.name, dir);
+        ++skipped;
+        if (!first_failure) first_failure = make_error(fmt::format("Skipped '{}' in '{}': not a valid name", e.name, dir));
+        continue;
+      }
+      (e.is_dir ? stack : files).push_back(join_remote(dir, e.name));
     }
-    if (!is_dir) continue;
-    auto entries = sftp.read_dir(item.path);
-    if (!entries) continue;  // e.g. a folder just given a mode that forbids reading it
-    for (const auto& e : entries.value()) {
-      if (e.attrs.is_symlink()) continue;  // links are neither changed nor followed
-      if (e.filename == "." || e.filename == "..") continue;
-      stack.push_back({join_remote(item.path, e.filename), e.attrs.is_dir() ? Kind::Dir : Kind::NotDir});
-    }
+  }
+
+  // Deepest first: files, then folders from the last one read back to the top, so that a folder
+  // is changed only after everything below it.
+  std::vector<std::string> targets;
+  if (want_files) targets = files;
+  if (want_dirs) targets.insert(targets.end(), folders.rbegin(), folders.rend());
+  std::size_t failed = skipped;
+  for (const auto& t : targets) {
+    auto r = fs.chmod(t, mode);
+    if (r) continue;
+    if (r.connection_lost() || fs.is_unsupported(r.failure())) return r;
+    ++failed;
+    if (!first_failure) first_failure = r.failure();
   }
   // Any step that failed makes the walk fail; a lone item answers its own failure.
   if (failed == 0) return ok();
-  if (attempted == 1) return make_error(*first_failure);
-  return make_error(fmt::format("Failed to change permissions on {} of {} items: {}", failed, attempted, *first_failure));
+  const std::size_t attempted = targets.size() + skipped;
+  if (attempted == 1) return *first_failure;
+  Error f = *first_failure;
+  f.message = fmt::format("Failed to change permissions on {} of {} items: {}", failed, attempted, f.message);
+  return f;
+}
+
+Result<void> set_remote_permissions(SftpClient& sftp, std::string_view path, uint32_t mode, bool recursive,
+                                    const std::optional<std::string>& target_type) {
+  return set_permissions(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path), mode, recursive, target_type);
 }
 
 Result<void> set_permissions(const Target& t, const std::string& path, uint32_t mode, bool recursive,
                              const std::optional<std::string>& target_type) {
-  if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (t.is_ftp()) {
-    return guarded([&]() -> Result<void> { return t.ftp->set_permissions(path, mode, recursive, target_type); });
-  }
-  return set_remote_permissions(*t.sftp, path, mode, recursive, target_type);
+  return set_permissions(*t.fs, path, mode, recursive, target_type);
 }
 
 }  // namespace tarnvale::remote

@@ -1,7 +1,7 @@
 #pragma once
-// The session a remote operation acts on: an SSH session served over its SFTP channel, or an FTP
-// session. Resolved once from the command's session id; each operation's body does the protocol's
-// own work behind it.
+// The session a remote operation acts on, resolved once from the command's session id: its remote
+// primitives (`fs`, the one place the protocol is picked) and, for the transfer engines that stream
+// on a protocol's own connections, the session itself.
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/result.hpp"
+#include "remote/fs.hpp"
 #include "ssh/sftp_channels.hpp"
 
 namespace tarnvale::state {
@@ -27,8 +28,7 @@ struct Target {
   std::shared_ptr<ftp::ActiveFtpSession> ftp;  // set for an FTP session
   std::shared_ptr<ssh::ActiveSession> ssh;     // set for an SSH session
   ssh::SftpSession sftp;                       // its primary SFTP client, when asked for
-
-  bool is_ftp() const { return ftp != nullptr; }
+  std::shared_ptr<RemoteFs> fs;                // the session's remote primitives
 };
 
 // The session of an id without opening anything: nothing when no session has that id.

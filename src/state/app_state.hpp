@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/cancel_flag.hpp"
 #include "base/result.hpp"
 #include "ftp/session.hpp"
 #include "watch/watch_types.hpp"
@@ -24,7 +25,7 @@
 
 namespace tarnvale::state {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using base::CancelFlag;
 
 // A plain lock around a value. When an operation under the lock throws, the lock stays marked
 // failed for the rest of the process: later operations are skipped (they change nothing, and the

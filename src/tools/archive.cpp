@@ -103,7 +103,7 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
                                            std::string_view archive_path, const std::optional<std::string>& target_dir) {
   auto t = remote::find_target(state, session_id);
   if (!t) return make_error(base::session_not_found(session_id));
-  if (t->is_ftp()) return make_error("Remote archive extraction requires an SSH/SFTP session");
+  if (!t->fs->can_run_commands()) return make_error("Remote archive extraction requires an SSH/SFTP session");
   auto& session = t->ssh;
   // Paths come from a listing or a dialog that already trimmed what was typed: every character counts.
   const std::string archive(archive_path);
@@ -127,7 +127,7 @@ Result<std::string> compress_remote_archive(state::AppState& state, const std::s
                                             std::string_view archive_name) {
   auto t = remote::find_target(state, session_id);
   if (!t) return make_error(base::session_not_found(session_id));
-  if (t->is_ftp()) return make_error("Remote archive compression requires an SSH/SFTP session");
+  if (!t->fs->can_run_commands()) return make_error("Remote archive compression requires an SSH/SFTP session");
   auto& session = t->ssh;
   if (items.empty()) return make_error("No items selected for compression");
   std::string folder(parent_dir);

@@ -75,7 +75,7 @@ Result<std::string> calculate_remote_checksum(state::AppState& state, const std:
   const std::string p = normalize_tool_path(path);
   auto t = remote::find_target(state, session_id);
   if (!t) return make_error(CHECKSUM_FAILED);
-  if (t->is_ftp()) {
+  if (!t->fs->can_run_commands()) {
     // On FTP the file is downloaded and digested as it arrives, the path sent as given.
     return remote::guarded(
         [&]() -> Result<std::string> { return t->ftp->calculate_checksum(std::string(path), std::string(algorithm)); });

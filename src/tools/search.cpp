@@ -476,7 +476,7 @@ Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state
 
   auto t = remote::find_target(state, req.session_id);
   if (!t) return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
-  if (t->is_ftp()) return finish(search_via_ftp_crawl(state, *t->ftp, base, req, depth, limit));
+  if (!t->fs->can_run_commands()) return finish(search_via_ftp_crawl(state, *t->ftp, base, req, depth, limit));
   {
     auto& session = t->ssh;
     ExecSearch exec{make_error("Failed to open SSH channel: the session has no SSH connection"), true};

@@ -151,7 +151,7 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
   const std::string base = remote::clean_folder_path(target_dir);
   auto t = remote::find_target(state, session_id);
   if (!t) return make_error(base::session_not_found(session_id));
-  if (t->is_ftp()) {
+  if (!t->fs->can_run_commands()) {
     // Copies go into an existing folder only, as cp does.
     auto folder = t->ftp->check_file_exists(base);
     if (!folder) return make_error(fmt::format("Failed to copy remote files: {}", folder.error()));
@@ -181,7 +181,7 @@ Result<std::string> duplicate_remote_path(state::AppState& state, const std::str
   const std::string dest = duplicate_destination(source, new_name);
   auto t = remote::find_target(state, session_id);
   if (!t) return make_error(base::session_not_found(session_id));
-  if (t->is_ftp()) {
+  if (!t->fs->can_run_commands()) {
     auto r = ftp_copy_all(*t->ftp, {{source, dest}}, "Failed to duplicate remote path");
     if (!r) return make_error(r.error());
     return dest;

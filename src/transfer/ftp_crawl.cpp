@@ -26,7 +26,7 @@ using ftp::FtpFileType;
 using ftp::FtpTransferPool;
 using ftp::has_control_chars;
 using ftp::PooledFtpStream;
-using ftp::SftpFileEntry;
+using ftp::RemoteEntry;
 
 namespace {
 
@@ -57,7 +57,7 @@ struct FtpCrawlShared {
 class Crawl {
  public:
   Crawl(ActiveFtpSession& session, base::AppHandle& app, const RemoteCrawlRequest& request,
-        const state::CancelFlag& cancel, const FtpCrawlOptions& options)
+        const base::CancelFlag& cancel, const FtpCrawlOptions& options)
       : session_(session), app_(app), req_(request), cancel_(cancel), options_(options), params_(session.params()),
         pool_(session.pool()), mlsd_(session.mlsd_state()), target_(request.target_local_dir) {}
 
@@ -77,7 +77,7 @@ class Crawl {
   void add_root_folder(const std::string& p, const std::string& server_path);
   void count();  // the progress and batch rules, not forced
 
-  bool handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const;
+  bool handle_entry(const FtpDirCrawlJob& job, const RemoteEntry& e, Found& out) const;
   void list_on_primary();
   void run_ftp_crawl_workers(std::optional<PooledFtpStream> own);
   void run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn);
@@ -85,7 +85,7 @@ class Crawl {
   ActiveFtpSession& session_;
   base::AppHandle& app_;
   const RemoteCrawlRequest& req_;
-  state::CancelFlag cancel_;
+  base::CancelFlag cancel_;
   const FtpCrawlOptions& options_;
   const FtpConnectParams params_;
   FtpTransferPool& pool_;
@@ -208,7 +208,7 @@ std::string Crawl::inaccessible(const std::string& p, const std::string& cwd_err
   return fmt::format("Failed to access remote path '{}' (CWD: {}, SIZE: {})", p, cwd_error, size_error);
 }
 
-bool Crawl::handle_entry(const FtpDirCrawlJob& job, const SftpFileEntry& e, Found& out) const {
+bool Crawl::handle_entry(const FtpDirCrawlJob& job, const RemoteEntry& e, Found& out) const {
   if (e.name == "." || e.name == "..") return false;
   // A name that could step out of (or across) the local target never becomes a record.
   if (is_unsafe_remote_name(e.name)) {
@@ -438,7 +438,7 @@ std::optional<PooledFtpStream> acquire_crawl_stream(const FtpConnectParams& para
 }
 
 Result<RemoteCrawlResult> crawl_ftp_paths(ActiveFtpSession& session, base::AppHandle& app,
-                                          const RemoteCrawlRequest& request, const state::CancelFlag& cancel,
+                                          const RemoteCrawlRequest& request, const base::CancelFlag& cancel,
                                           const FtpCrawlOptions& options) {
   // CR, LF or NUL would split or cut a command line, NUL a local path.
   if (has_unsafe_argument(request)) return make_error(CONTROL_CHARS_TEXT);

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "ftp/pool.hpp"
 #include "ftp/session.hpp"
-#include "state/app_state.hpp"
+#include "base/cancel_flag.hpp"
 #include "transfer/crawl_types.hpp"
 #include "transfer/remote_crawl.hpp"
 
@@ -51,7 +51,7 @@ std::optional<ftp::PooledFtpStream> acquire_crawl_stream(const ftp::FtpConnectPa
 // Expands the selected paths into every file and folder below them for a download, streaming
 // batches and counts as events; stops on `cancel`.
 Result<RemoteCrawlResult> crawl_ftp_paths(ftp::ActiveFtpSession& session, base::AppHandle& app,
-                                          const RemoteCrawlRequest& request, const state::CancelFlag& cancel,
+                                          const RemoteCrawlRequest& request, const base::CancelFlag& cancel,
                                           const FtpCrawlOptions& options = {});
 
 }  // namespace tarnvale::transfer

@@ -16,7 +16,7 @@ constexpr const char* LOG_TARGET = "app_lib::commands::sftp";
 
 struct Walk {
   base::AppHandle& app;
-  const state::CancelFlag& cancel;
+  const base::CancelFlag& cancel;
   const std::vector<std::string>& patterns;
   const std::optional<std::string>& crawl_id;
   const CrawlClock& clock;
@@ -113,7 +113,7 @@ Result<void> Walk::walk_dir(const fs::path& root, const fs::path& dir, const std
 
 }  // namespace
 
-Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                            const LocalCrawlRequest& request, const CrawlClock& clock) {
   // Target: every character kept; the root keeps its slash, otherwise trailing slashes go.
   std::string target(request.target_remote_dir);

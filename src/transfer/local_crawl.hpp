@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "base/app_handle.hpp"
 #include "transfer/crawl_types.hpp"
-#include "state/app_state.hpp"
+#include "base/cancel_flag.hpp"
 
 namespace tarnvale::transfer {
 
@@ -21,7 +21,7 @@ struct LocalCrawlRequest {
 };
 
 // Walks the request's paths, watching only `cancel` (the cancel-all flag current at the start).
-Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<LocalCrawlResult> crawl_local_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                            const LocalCrawlRequest& request,
                                            const CrawlClock& clock = steady_crawl_clock());
 

@@ -58,7 +58,7 @@ struct Listings {
 
 struct Walk {
   base::AppHandle& app;
-  const state::CancelFlag& cancel;
+  const base::CancelFlag& cancel;
   std::shared_ptr<sc::Client> sftp;
   const RemoteCrawlRequest& req;
   const RemoteCrawlOptions& options;
@@ -69,7 +69,7 @@ struct Walk {
   std::deque<SftpDirScanJob> queue;
   std::shared_ptr<Listings> listings = std::make_shared<Listings>();
 
-  Walk(base::AppHandle& a, const state::CancelFlag& c, std::shared_ptr<sc::Client> s,
+  Walk(base::AppHandle& a, const base::CancelFlag& c, std::shared_ptr<sc::Client> s,
        const RemoteCrawlRequest& r, const RemoteCrawlOptions& o)
       : app(a), cancel(c), sftp(std::move(s)), req(r), options(o), target(r.target_local_dir),
         progress(a, "download", o.clock) {
@@ -215,7 +215,7 @@ std::string CrawlLocalTarget::path_of(const std::string& name) const {
   return name;
 }
 
-Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const base::CancelFlag& cancel,
                                                   const std::shared_ptr<sc::Client>& sftp,
                                                   const RemoteCrawlRequest& request, const RemoteCrawlOptions& options) {
   if (contains_nul(request.target_local_dir) ||
@@ -247,7 +247,7 @@ std::optional<CrawlSelection> crawl_selection(std::string_view given) {
   return s;
 }
 
-Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                              const remote::Target& target, const RemoteCrawlRequest& request) {
   if (target.ftp) return crawl_ftp_paths(*target.ftp, app, request, cancel);
   auto channel = primary_sftp(target);

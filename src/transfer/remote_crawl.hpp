@@ -13,7 +13,7 @@
 #include "base/app_handle.hpp"
 #include "remote/target.hpp"
 #include "transfer/crawl_types.hpp"
-#include "state/app_state.hpp"
+#include "base/cancel_flag.hpp"
 
 namespace tarnvale::transfer {
 
@@ -60,11 +60,11 @@ struct CrawlSelection {
 std::optional<CrawlSelection> crawl_selection(std::string_view given);
 
 // The crawl command's body, for either protocol, watching only `cancel`.
-Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                              const remote::Target& target, const RemoteCrawlRequest& request);
 
 // Walks the request's paths over `sftp`, watching only `cancel` (the cancel-all flag current at the start).
-Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const state::CancelFlag& cancel,
+Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const base::CancelFlag& cancel,
                                                   const std::shared_ptr<platform::sftpclient::Client>& sftp,
                                                   const RemoteCrawlRequest& request,
                                                   const RemoteCrawlOptions& options = {});

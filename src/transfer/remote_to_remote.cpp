@@ -313,13 +313,7 @@ Result<void> transfer_remote_to_remote(base::AppHandle& app, const CancelTest& c
 
   if (action == ConflictAction::Skip && dest) {
     // The conflict rule of every remote command: only "absent" lets the copy go on.
-    remote::Target at = *dest;
-    if (!at.ftp && !at.sftp) {
-      auto sftp = primary_sftp(at);
-      if (!sftp) return sftp.failure();
-      at.sftp = std::move(sftp.value());
-    }
-    auto found = remote::check_conflict(at, dest_path);
+    auto found = remote::check_conflict(*dest, dest_path);
     if (!found) return found.failure();
     if (found.value().exists) {
       progress.finish(total, total, 0, std::nullopt);

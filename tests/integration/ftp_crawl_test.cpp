@@ -78,7 +78,7 @@ struct FakeSession {
   FtpConnectParams params;
   std::shared_ptr<ActiveFtpSession> session;
   RecordingApp app;
-  tarnvale::state::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  tarnvale::base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   void open() {
     params = {"127.0.0.1", static_cast<uint16_t>(server.port()), "u", "p", false, false};
@@ -341,7 +341,7 @@ struct Pyftpd {
   std::unique_ptr<FtpFixture> server;
   std::shared_ptr<ActiveFtpSession> session;
   RecordingApp app;
-  tarnvale::state::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  tarnvale::base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   explicit Pyftpd(std::vector<std::string> faults, const std::function<void(const fs::path&)>& fill) {
     FtpFixtureOptions o;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ftp/session.hpp"
+#include "remote/delete.hpp"
 #include "support/ftp_fixture.hpp"
 
 using namespace tarnvale::ftp;
@@ -179,7 +180,7 @@ TEST(FtpFaults, CraftedNamesNeverLeaveTheFolderBeingRemoved) {
   f.write("t/real.txt", "r");
   f.write("outside.txt", "keep");
   auto s = f.open();
-  auto r = s->remove_dir("/t");
+  auto r = tarnvale::remote::remove_tree(*tarnvale::remote::ftp_fs(s), "/t", {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(f.server->root() / "t"));
   EXPECT_TRUE(fs::exists(f.server->root() / "outside.txt"));

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ftp/session.hpp"
+#include "remote/delete.hpp"
+#include "remote/operations.hpp"
 #include "support/ftp_fake_server.hpp"
 
 using namespace tarnvale::ftp;
@@ -255,27 +257,32 @@ TEST_F(FtpSequence, RecursiveRemovalDeletesDepthFirst) {
   server.set_listing("/t", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f1\r\ndrwxr-xr-x 2 u g 0 Jan 01 12:00 sub\r\n"
                            "drwxr-xr-x 2 u g 0 Jan 01 12:00 ..\r\n-rw-r--r-- 1 u g 1 Jan 01 12:00 ../../etc/x\r\n");
   server.set_listing("/t/sub", "-rw-r--r-- 1 u g 1 Jan 01 12:00 f2\r\n");
+  // A folder that still holds something refuses its first RMD.
   int rmd_t = 0;
-  server.on("RMD", [&rmd_t](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+  int rmd_sub = 0;
+  server.on("RMD", [&](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg == "/t" && rmd_t++ == 0) return std::string("550 not empty");
+    if (c.arg == "/t/sub" && rmd_sub++ == 0) return std::string("550 not empty");
     return std::nullopt;
   });
   auto s = open();
   const std::size_t n = server.verbs(1).size();
-  auto r = s->remove_dir("/t/");
+  auto fs = tarnvale::remote::ftp_fs(s);
+  auto r = tarnvale::remote::remove_tree(*fs, "/t/", {});
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> changes;
   for (const auto& v : after(1, n)) {
     if (v.rfind("DELE", 0) == 0 || v.rfind("RMD", 0) == 0) changes.push_back(v);
   }
-  // The crafted "../../etc/x" never becomes a DELE.
-  EXPECT_EQ(changes, (std::vector<std::string>{"RMD /t", "DELE /t/f1", "DELE /t/sub/f2", "RMD /t/sub", "RMD /t"}));
+  // Each folder is tried empty first; the crafted "../../etc/x" never becomes a DELE.
+  EXPECT_EQ(changes, (std::vector<std::string>{"RMD /t", "RMD /t/sub", "DELE /t/sub/f2", "RMD /t/sub", "DELE /t/f1",
+                                               "RMD /t"}));
 
   server.on("RMD", [](const auto&) { return std::string("550 busy"); });
   server.set_listing("/t", "");
-  auto failed = s->remove_dir("/t/");
+  auto failed = tarnvale::remote::remove_tree(*fs, "/t/", {});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "Failed to remove FTP directory '/t': Invalid response: [550] 550 busy");
+  EXPECT_EQ(failed.error(), "Failed to remove remote directory '/t': Invalid response: [550] 550 busy");
 }
 
 TEST_F(FtpSequence, RecursivePermissionsWalk) {
@@ -289,13 +296,19 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
     }
     return out;
   };
+  auto fs = tarnvale::remote::ftp_fs(s);
+  auto chmod = [&](uint32_t mode, std::optional<std::string> type) {
+    return tarnvale::remote::set_permissions(*fs, "/w", mode, true, type);
+  };
   std::size_t n = server.verbs(1).size();
-  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::nullopt).ok());
-  EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 755 /w", "SITE CHMOD 755 /w/d", "SITE CHMOD 755 /w/f1",
-                                                "SITE CHMOD 755 /w/f2"}));
+  // Deepest first: the files, then each folder after everything below it; the link is left alone.
+  ASSERT_TRUE(chmod(0755, std::nullopt).ok());
+  const std::vector<std::string> all{"SITE CHMOD 755 /w/f1", "SITE CHMOD 755 /w/f2", "SITE CHMOD 755 /w/d",
+                                     "SITE CHMOD 755 /w"};
+  EXPECT_EQ(sites(n), all);
   n = server.verbs(1).size();
-  ASSERT_TRUE(s->try_set_permissions("/w", 0755, true, std::string("Files")).ok());
-  EXPECT_TRUE(sites(n).empty());
+  ASSERT_TRUE(chmod(0755, std::string("Files")).ok());  // exact compare: anything else is "all"
+  EXPECT_EQ(sites(n), all);
 
   // Any refusal fails the change, saying how many of how many; the others are still made.
   server.on("SITE", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
@@ -303,14 +316,14 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
     return std::nullopt;
   });
   n = server.verbs(1).size();
-  auto one_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  auto one_refused = chmod(0644, std::string("files"));
   ASSERT_FALSE(one_refused.ok());
   EXPECT_EQ(one_refused.error(),
             "Failed to change permissions on 1 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
             "[550] 550 not yours");
   EXPECT_EQ(sites(n), (std::vector<std::string>{"SITE CHMOD 644 /w/f1", "SITE CHMOD 644 /w/f2"}));
   server.on("SITE", [](const auto&) { return std::string("550 not yours"); });
-  auto all_refused = s->try_set_permissions("/w", 0644, true, std::string("files"));
+  auto all_refused = chmod(0644, std::string("files"));
   ASSERT_FALSE(all_refused.ok());
   EXPECT_EQ(all_refused.error(),
             "Failed to change permissions on 2 of 2 items: Failed to change permissions on '/w/f1': Invalid response: "
@@ -319,7 +332,7 @@ TEST_F(FtpSequence, RecursivePermissionsWalk) {
   // An unknown command ends the walk at its first target.
   server.on("SITE", [](const auto&) { return std::string("502 SITE not implemented"); });
   n = server.verbs(1).size();
-  auto unsupported = s->try_set_permissions("/w", 0644, true, std::nullopt);
+  auto unsupported = chmod(0644, std::nullopt);
   ASSERT_FALSE(unsupported.ok());
   EXPECT_NE(unsupported.error().find("[502]"), std::string::npos);
   EXPECT_EQ(sites(n).size(), 1u);
@@ -380,13 +393,13 @@ TEST_F(FtpSequence, ConflictCheckTellsAbsentFromUnknown) {
   auto locked = s->check_file_exists("/d/locked/x.txt");
   ASSERT_FALSE(locked.ok());
   EXPECT_EQ(locked.error().rfind("Failed to check remote path '/d/locked/x.txt': ", 0), 0u) << locked.error();
-  EXPECT_EQ(s->create_file("/d", false).error(), "File '/d' already exists on remote server");
+  EXPECT_EQ(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/d", false).error(), "File '/d' already exists on remote server");
 
   server.on("SIZE", [](const auto&) { return std::string("502 SIZE not implemented"); });
   auto refused = s->check_file_exists("/none");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("502"), std::string::npos) << refused.error();
-  EXPECT_FALSE(s->create_file("/none", false).ok());
+  EXPECT_FALSE(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/none", false).ok());
   EXPECT_FALSE(server.file("/none"));
 }
 
@@ -406,8 +419,8 @@ TEST_F(FtpSequence, ContentsAndQueries) {
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none.value().exists);
   EXPECT_EQ(s->file_size("/none").error(), "Failed to get file size: Invalid response: [550] 550 no such file");
-  EXPECT_EQ(s->create_file("/new.txt", false).error(), "File '/new.txt' already exists on remote server");
-  ASSERT_TRUE(s->create_file("/new.txt", true).ok());
+  EXPECT_EQ(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", false).error(), "File '/new.txt' already exists on remote server");
+  ASSERT_TRUE(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", true).ok());
   EXPECT_EQ(server.file("/new.txt"), "");
   EXPECT_EQ(s->calculate_checksum("/new.txt", "MD5").value(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(s->calculate_checksum("/new.txt", "sha-256").value(),

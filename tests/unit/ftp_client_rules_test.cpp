@@ -184,7 +184,7 @@ TEST(FtpPermissions, ChmodCommand) {
 }
 
 TEST(FtpListing, SortFoldersFirstThenLowerCaseName) {
-  std::vector<SftpFileEntry> e(4);
+  std::vector<RemoteEntry> e(4);
   e[0].name = "Zed";
   e[1].name = "Beta";
   e[1].is_dir = true;

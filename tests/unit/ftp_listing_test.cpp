@@ -8,17 +8,17 @@
 #include "ftp/listing.hpp"
 
 using namespace tarnvale;
-using ftp::SftpFileEntry;
+using ftp::RemoteEntry;
 
 namespace {
 
 enum class Parser { List, Mlsd };
 
 // The entry a line should give; fields left out keep the parsers' defaults.
-SftpFileEntry Want(std::string name, std::string path, bool is_dir = false, bool is_symlink = false,
+RemoteEntry Want(std::string name, std::string path, bool is_dir = false, bool is_symlink = false,
                    std::optional<std::string> target = {}, uint64_t size = 0, uint32_t permissions = 0644,
                    std::optional<std::string> owner = {}, std::optional<std::string> group = {}) {
-  SftpFileEntry e;
+  RemoteEntry e;
   e.name = std::move(name);
   e.path = std::move(path);
   e.is_dir = is_dir;
@@ -35,7 +35,7 @@ struct Case {
   Parser parser;
   std::string line;
   std::string folder;
-  std::optional<SftpFileEntry> want;  // nothing: the line gives no entry
+  std::optional<RemoteEntry> want;  // nothing: the line gives no entry
 };
 
 void check(const std::vector<Case>& cases) {

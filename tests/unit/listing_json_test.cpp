@@ -11,20 +11,20 @@
 #include "files/listing_json.hpp"
 
 using tarnvale::files::listing_json;
-using tarnvale::files::SftpFileEntry;
+using tarnvale::files::RemoteEntry;
 using tarnvale::files::to_json;
 
 namespace {
 
-std::string library_text(const std::string& path, const std::vector<SftpFileEntry>& entries) {
+std::string library_text(const std::string& path, const std::vector<RemoteEntry>& entries) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& e : entries) list.push_back(to_json(e));
   nlohmann::ordered_json j = nlohmann::ordered_json::array({path, list});
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-SftpFileEntry named(std::string name) {
-  SftpFileEntry e;
+RemoteEntry named(std::string name) {
+  RemoteEntry e;
   e.path = "/srv/" + name;
   e.name = std::move(name);
   return e;
@@ -33,13 +33,13 @@ SftpFileEntry named(std::string name) {
 }  // namespace
 
 TEST(ListingJson, SmallListingReadsAsExpected) {
-  SftpFileEntry dir = named("docs");
+  RemoteEntry dir = named("docs");
   dir.is_dir = true;
   dir.permissions = 040755;
   dir.modified = 1700000000;
   dir.owner = "root";
   dir.group = "1000";
-  SftpFileEntry link = named("l");
+  RemoteEntry link = named("l");
   link.is_symlink = true;
   link.symlink_target = "docs";
   link.size = 4;
@@ -66,15 +66,15 @@ TEST(ListingJson, EveryKindOfTextMatchesTheLibrary) {
       "\x80\x80\x80",
       "a/b/c with spaces and / slashes",
   };
-  std::vector<SftpFileEntry> entries;
+  std::vector<RemoteEntry> entries;
   for (const auto& t : texts) {
-    SftpFileEntry e = named(t);
+    RemoteEntry e = named(t);
     e.symlink_target = t;
     e.owner = t;
     e.group = t;
     entries.push_back(e);
   }
-  SftpFileEntry big = named("big");
+  RemoteEntry big = named("big");
   big.size = std::numeric_limits<uint64_t>::max();
   big.modified = std::numeric_limits<uint64_t>::max();
   big.permissions = std::numeric_limits<uint32_t>::max();

@@ -34,7 +34,7 @@ class LocalCrawl : public ::testing::Test {
   tarnvale::support::TempDir tmp_{"tarnvale-crawl"};
   fs::path root = tmp_.path();
   support::RecordingApp app;
-  state::CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(LocalCrawl, EmptyPathsGiveEmptyListsAndTwoZeroProgressEvents) {

@@ -405,8 +405,8 @@ TEST_F(RemoteOps, PermissionWalkAsNonRootUser) {
                               srv.path("w/roots.txt") + "': Permission denied");
   EXPECT_EQ(fs::status(srv.root() / "w/mine.txt").permissions(), fs::perms(0700));
 
-  // Mode 000 on a folder of the user's: set first, then the folder can no longer be listed; the
-  // walk ends there and succeeds.
+  // Mode 000 on a folder of the user's: the tree is read first and each folder changed after what
+  // it holds, so everything gets the mode.
   ASSERT_TRUE(c.mkdir(srv.path("mine")));
   ASSERT_TRUE(c.mkdir(srv.path("mine/inner")));
   ASSERT_TRUE(set_remote_permissions(c, srv.path("mine"), 0, true, std::nullopt));
@@ -414,7 +414,7 @@ TEST_F(RemoteOps, PermissionWalkAsNonRootUser) {
   ::stat((srv.root() / "mine").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0u);
   ::stat((srv.root() / "mine/inner").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0755u & ~0022u & 0777u);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
 }
 
 // --- Creating, renaming, moving ---------------------------------------------------------------------

@@ -1,0 +1,128 @@
+#pragma once
+// The remote primitives both protocols implement: one implementation over SFTP (remote/sftp_fs.cpp),
+// one over an FTP session (remote/ftp_fs.cpp). Each is picked once per session, where a session id
+// is resolved (remote/target.cpp); the operations are written against this interface and never ask
+// which protocol serves them. Every primitive answers a value or the display text of its failure.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "files/types.hpp"
+
+namespace tarnvale::remote {
+
+struct RemoteListing {
+  std::string path;
+  std::vector<files::RemoteEntry> entries;
+};
+
+// What stands at a path (a link is followed where the protocol can tell).
+struct PathInfo {
+  uint64_t size = 0;
+  uint64_t modified = 0;  // seconds since the epoch, 0 when unknown
+};
+
+// How far a tree removal got: items (files and folders) removed of those found.
+struct RemovalCount {
+  std::size_t removed = 0;
+  std::size_t total = 0;
+  bool stopped = false;  // the stop test said yes
+};
+
+// What the fast delete learned from the shell: whether the command exited with status 0, and the
+// debug form of the run's result for the log.
+struct ShellOutcome {
+  bool exited_zero = false;
+  std::string debug;
+};
+using RunShell = std::function<ShellOutcome(const std::string& command_line, std::chrono::milliseconds timeout)>;
+
+class RemoteFs {
+ public:
+  virtual ~RemoteFs() = default;
+
+  // --- Capability questions --------------------------------------------------------------------
+  // A shell on the server (exec channels): the tools, the fast delete, server-side copies.
+  virtual bool can_run_commands() const = 0;
+  // Runs one command line on the server; empty where commands cannot run.
+  virtual RunShell shell() const = 0;
+
+  // --- Primitives ------------------------------------------------------------------------------
+  // A folder's entries without "." and "..", in listing order, under the folder's resolved path.
+  virtual Result<RemoteListing> list(const std::string& folder) = 0;
+  // What is at a path; a failure of kind NotFound only when nothing is there.
+  virtual Result<PathInfo> stat(const std::string& path) = 0;
+  // A whole file of at most `limit` bytes (larger fails with `too_big`).
+  virtual Result<std::string> read(const std::string& path, uint64_t limit, std::string_view too_big) = 0;
+  // A whole-file save of `bytes` (a safe replace where the protocol can).
+  virtual Result<void> write(const std::string& path, std::string_view bytes) = 0;
+  // An empty file; with `exclusive` an item already there is never overwritten where the protocol
+  // can refuse it (the caller has checked for one before).
+  virtual Result<void> create(const std::string& path, bool exclusive) = 0;
+  virtual Result<void> rename(const std::string& old_path, const std::string& new_path) = 0;
+  virtual Result<void> remove(const std::string& path) = 0;
+  // A folder's entries for a walk: as list(), but the FTP session's remembered folder stays where
+  // the user's own listing put it.
+  virtual Result<RemoteListing> list_for_walk(const std::string& folder) = 0;
+  // One empty folder; one file, link or other non-folder. The client's error text unchanged (a
+  // wait that ran out has kind TimedOut).
+  virtual Result<void> rmdir(const std::string& path) = 0;
+  virtual Result<void> unlink(const std::string& path) = 0;
+  // One item's mode bits (a link's target where the protocol follows it).
+  virtual Result<void> chmod(const std::string& path, uint32_t mode) = 0;
+  // Whether the path is a folder (a link to one counts); false when that cannot be told.
+  virtual bool is_folder(const std::string& path) = 0;
+  // Whether a failure says the server has no such command at all (nothing more is worth trying).
+  virtual bool is_unsupported(const Error& e) const = 0;
+  // The server's canonical form of a path (the path itself when it needs none or cannot be told).
+  virtual Result<std::string> canonical(const std::string& path) = 0;
+  // Whether the session still answers (a lost FTP control connection is restored here).
+  virtual bool ping() = 0;
+
+  // --- Operations each protocol still runs its own way ------------------------------------------
+  // A folder and its missing parents; success only when it exists afterwards.
+  virtual Result<void> create_dir(const std::string& path) = 0;
+  virtual Result<void> batch_create_dirs(const std::vector<std::string>& paths) = 0;
+  // A folder and its missing parents, best effort.
+  virtual void ensure_dir(const std::string& path) = 0;
+  virtual Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,
+                                                         const std::optional<std::string>& target) = 0;
+
+  // The time limit of a whole deletion with its text, where the protocol puts one on it (SFTP limits
+  // each request instead).
+  struct DeletionLimit {
+    std::chrono::milliseconds limit;
+    std::string text;
+  };
+  virtual std::optional<DeletionLimit> tree_removal_limit(const std::string& clean_path) const = 0;
+  virtual std::optional<DeletionLimit> file_removal_limit(const std::string& path) const = 0;
+};
+
+}  // namespace tarnvale::remote
+
+namespace tarnvale::ssh {
+class ActiveSession;
+}
+namespace tarnvale::platform::sftpclient {
+class Client;
+}
+namespace tarnvale::ftp {
+class ActiveFtpSession;
+}
+
+namespace tarnvale::remote {
+
+// The implementation for an SSH session over its SFTP client (`client`, else the session's primary
+// one, opened at the first primitive that needs it).
+std::shared_ptr<RemoteFs> sftp_fs(std::shared_ptr<ssh::ActiveSession> session,
+                                  std::shared_ptr<platform::sftpclient::Client> client);
+// The implementation for an FTP session over its primary control connection.
+std::shared_ptr<RemoteFs> ftp_fs(std::shared_ptr<ftp::ActiveFtpSession> session);
+
+}  // namespace tarnvale::remote

@@ -1,0 +1,148 @@
+// The remote primitives over an FTP session: each one a command (or a few) on its primary control
+// connection, made by the session's own methods (ftp/operations.cpp, ftp/whole_file.cpp).
+#include <fmt/format.h>
+
+#include "ftp/session.hpp"
+#include "platform/text/text.hpp"
+#include "remote/fs.hpp"
+#include "remote/paths.hpp"
+#include "remote/target.hpp"
+
+namespace tarnvale::remote {
+namespace {
+
+constexpr int REPLY_UNKNOWN_COMMAND = 500;
+constexpr int REPLY_NOT_IMPLEMENTED = 502;
+constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
+
+class FtpFs final : public RemoteFs {
+ public:
+  explicit FtpFs(std::shared_ptr<ftp::ActiveFtpSession> session) : f_(std::move(session)) {}
+
+  bool can_run_commands() const override { return false; }
+  RunShell shell() const override { return {}; }
+
+  Result<RemoteListing> list(const std::string& folder) override {
+    auto l = guarded([&]() -> Result<ftp::FtpListing> { return f_->list_dir(folder); });
+    if (!l) return l.failure();
+    return RemoteListing{std::move(l->path), std::move(l->entries)};
+  }
+
+  Result<PathInfo> stat(const std::string& path) override {
+    auto at = guarded([&]() -> Result<files::FileConflictInfo> { return f_->check_file_exists(path); });
+    if (!at) return at.failure();
+    if (!at.value().exists) {
+      return make_error(fmt::format("Failed to check remote path '{}': No such file or directory", path),
+                        ErrorKind::NotFound);
+    }
+    return PathInfo{at.value().size, at.value().modified};
+  }
+
+  Result<std::string> read(const std::string& path, uint64_t limit, std::string_view too_big) override {
+    return guarded([&]() -> Result<std::string> { return f_->read_file_binary(path, limit, too_big); });
+  }
+
+  Result<void> write(const std::string& path, std::string_view bytes) override {
+    return guarded([&]() -> Result<void> { return f_->write_file_binary(path, bytes); });
+  }
+
+  // FTP has no exclusive create: the caller's check before it is the guard.
+  Result<void> create(const std::string& path, bool) override {
+    return guarded([&]() -> Result<void> { return f_->create_file(path); });
+  }
+
+  Result<void> rename(const std::string& old_path, const std::string& new_path) override {
+    return guarded([&]() -> Result<void> { return f_->rename(old_path, new_path); });
+  }
+
+  Result<void> remove(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->remove_file(path); });
+  }
+
+  Result<RemoteListing> list_for_walk(const std::string& folder) override {
+    auto l = guarded([&]() -> Result<ftp::FtpListing> { return f_->list_dir(folder, false); });
+    if (!l) return l.failure();
+    return RemoteListing{std::move(l->path), std::move(l->entries)};
+  }
+
+  Result<void> rmdir(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->remove_empty_dir(path); });
+  }
+
+  Result<void> unlink(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->remove_one(path); });
+  }
+
+  Result<void> chmod(const std::string& path, uint32_t mode) override {
+    return guarded([&]() -> Result<void> { return f_->set_permissions(path, mode); });
+  }
+
+  bool is_folder(const std::string& path) override {
+    try {
+      return f_->is_folder(path);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool is_unsupported(const Error& e) const override {
+    return e.code == REPLY_UNKNOWN_COMMAND || e.code == REPLY_NOT_IMPLEMENTED ||
+           e.code == REPLY_PARAMETER_NOT_IMPLEMENTED;
+  }
+
+  Result<std::string> canonical(const std::string& path) override {
+    return guarded([&]() -> Result<std::string> { return f_->canonicalize_path(path); });
+  }
+
+  bool ping() override {
+    // A dead control connection is restored here; the reconnect's error is dropped.
+    bool alive = false;
+    try {
+      alive = f_->ping();
+    } catch (const std::exception&) {
+    }
+    if (alive) return true;
+    return guarded([&]() -> Result<void> { return std::move(f_->reconnect()); }).ok();
+  }
+
+  Result<void> create_dir(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->create_dir(path); });
+  }
+
+  Result<void> batch_create_dirs(const std::vector<std::string>& paths) override {
+    return guarded([&]() -> Result<void> { return f_->batch_create_dirs(paths); });
+  }
+
+  void ensure_dir(const std::string& path) override {
+    (void)guarded([&]() -> Result<void> {
+      f_->ensure_dir_recursive(path);
+      return ok();
+    });
+  }
+
+  Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,
+                                                 const std::optional<std::string>& target) override {
+    // FTP cannot read a link: where the listing's target leads is tried after the path itself.
+    std::optional<std::string> candidate;
+    if (target && !platform::text::trim(*target).empty()) candidate = resolve_posix_symlink_target(path, *target);
+    return guarded([&]() -> Result<files::ResolvedSymlink> { return f_->resolve_symlink(path, candidate); });
+  }
+
+  std::optional<DeletionLimit> tree_removal_limit(const std::string& clean_path) const override {
+    return DeletionLimit{ftp::ftp_limits().remove_dir, fmt::format("FTP remove_dir timed out for '{}'", clean_path)};
+  }
+  std::optional<DeletionLimit> file_removal_limit(const std::string& path) const override {
+    return DeletionLimit{ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
+  }
+
+ private:
+  std::shared_ptr<ftp::ActiveFtpSession> f_;
+};
+
+}  // namespace
+
+std::shared_ptr<RemoteFs> ftp_fs(std::shared_ptr<ftp::ActiveFtpSession> session) {
+  return std::make_shared<FtpFs>(std::move(session));
+}
+
+}  // namespace tarnvale::remote
