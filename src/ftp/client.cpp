@@ -1,4 +1,5 @@
 #include "ftp/client.hpp"
+#include "ftp/retry.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +33,12 @@ bool has_arg_control_chars(std::string_view s) { return s.find_first_of(std::str
 }  // namespace
 
 bool has_control_chars(std::string_view arg) { return has_arg_control_chars(arg); }
+
+namespace {
+thread_local uint64_t t_transfers_begun = 0;
+}  // namespace
+
+uint64_t transfers_begun_on_this_thread() { return t_transfers_begun; }
 
 // --- FtpClientStream ---------------------------------------------------------------------------
 
@@ -334,6 +341,13 @@ Result<sockaddr_storage> FtpClientStream::passive_address() {
 
 Result<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_view verb, std::string_view arg) {
   if (has_arg_control_chars(arg)) return invalid_argument();
+  // A server that demands reuse refuses a data connection without a session to resume, after its
+  // transfer command was taken. Nothing is sent: the connection counts as lost before any transfer
+  // began, so the work moves to a new control connection, whose log-in brings new tickets.
+  if (tls_ && buf_.empty() && socket_->out_of_tls13_sessions()) {
+    broken_ = true;
+    return io_error("no TLS session left for a data connection to resume");
+  }
   auto addr = passive_address();
   refused_data_.reset();  // the server has let go of it for the new one
   if (!addr) return addr.failure();
@@ -355,6 +369,7 @@ Result<std::unique_ptr<FtpDataStream>> FtpClientStream::open_data(std::string_vi
     }
     replied = true;
     ++transfers_started_;
+    ++t_transfers_begun;
     return {};
   };
   const auto deadline = std::chrono::steady_clock::now() + ftp_limits().io;

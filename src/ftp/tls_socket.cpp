@@ -75,6 +75,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the store owns the session now
 }
 
+bool store_empty(SessionStore& store) {
+  std::lock_guard l(store.mutex);
+  return store.fresh.empty();
+}
+
 // The newest stored session, taken out; else the control connection's own.
 SSL_SESSION* session_to_resume(SessionStore& store, SSL* control) {
   {
@@ -171,13 +176,20 @@ void FtpSocket::interrupt() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+bool FtpSocket::out_of_tls13_sessions() {
+  if (!ssl_ || !store_ || SSL_version(ssl_) != TLS1_3_VERSION) return false;
+  if (!store_empty(*store_)) return false;
+  read_post_handshake(std::chrono::milliseconds(0), [&] { return !store_empty(*store_); });
+  return tickets_ > 0 && store_empty(*store_);
+}
+
 void FtpSocket::read_post_handshake(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   if (!ssl_) return;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (SSL_pending(ssl_) > 0) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() < 0) left = std::chrono::milliseconds(0);  // what has arrived is still read
     pollfd p{fd_, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;

@@ -55,6 +55,10 @@ class FtpSocket {
   const std::shared_ptr<SessionStore>& session_store() const { return store_; }
   // Session tickets received on this connection.
   uint64_t tickets_received() const { return tickets_; }
+  // Whether a data connection of this TLS 1.3 control connection has no session left to resume:
+  // the server hands out tickets, and every one received has served once (a TLS 1.3 ticket is for
+  // one connection; a server may take it only once). Reads the tickets that already arrived first.
+  bool out_of_tls13_sessions();
   Result<std::size_t> read_some(char* buf, std::size_t len);  // 0 at end of data
   Result<void> write_all(std::string_view data);
   Result<void> shutdown_tls();  // sends close_notify; the socket stays open
@@ -63,7 +67,7 @@ class FtpSocket {
   // Ends both directions of the connection, from any thread: a blocked read or write returns.
   void interrupt();
   // Reads what the server sent after the handshake (TLS 1.3 session tickets) until `done` holds,
-  // the server is silent for `limit`, or application data is waiting.
+  // the server is silent for `limit` (0: what has arrived), or application data is waiting.
   void read_post_handshake(std::chrono::milliseconds limit, const std::function<bool()>& done);
   bool is_tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
