@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <random>
 #include <regex>
@@ -262,8 +263,6 @@ TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
   const std::string lf = "one\ntwo\nthree\n";
   const fs::path src = s->local() / "notes.txt";
   write_file(src, crlf);
-  // The pooled connection the session opens at connect is logged in before the first transfer.
-  for (int i = 0; i < 1000 && count_of(s->server().log_text(), "OK LOGIN") < 2; ++i) std::this_thread::sleep_for(20ms);
   const std::size_t type_a_before = count_of(s->server().log_text(), "\"TYPE A N\"");
 
   // Two ASCII uploads over the same pooled connection, then a binary one.
@@ -287,11 +286,25 @@ TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
                   .contains("ok"));
   EXPECT_EQ(read_text_file(s->local() / "d2.txt"), crlf);
 
-  // Every transfer above ran on one pooled connection (no other transfer was out): TYPE A N was
-  // sent for a1 (a2 reused it), TYPE I for b1, TYPE A N for auto, TYPE I for the SIZE of d1 then
-  // TYPE A N for d1, TYPE I for d2.
+  // A TYPE goes out only when the type changes: on the connection that carries them, a1 sends
+  // TYPE A N and a2 reuses it, b1 TYPE I, auto TYPE A N, d1's SIZE TYPE I then TYPE A N, d2 TYPE I.
+  // (A transfer that finds the pool's first connection still logging in runs on the session's own
+  // connection, in an unknown type, and puts it back in image type after it.)
   const std::string log = s->server().log_text();
-  EXPECT_EQ(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
+  EXPECT_GE(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
+  std::map<std::string, std::vector<std::string>> types;  // by vsftpd process (one per connection)
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("[pid ");
+    const auto t = line.find("\"TYPE ");
+    if (at == std::string::npos || t == std::string::npos || line.find("FTP command") == std::string::npos) continue;
+    types[line.substr(at, line.find(']', at) - at)].push_back(line.substr(t));
+  }
+  for (const auto& [pid, sent] : types) {
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_FALSE(sent[i] == "\"TYPE A N\"" && sent[i - 1] == sent[i]) << pid << " sent TYPE A N twice\n" << log;
+    }
+  }
 }
 
 // A connection the crawl gave back is in no known type: a text upload in Auto mode sends TYPE A
