@@ -4,12 +4,14 @@
 //   ftp_bench [file_mib=1024] [files=2000] [rounds=3]
 //
 // Ours runs through the command handlers as the dispatcher calls them (in-process): `ftp_connect`,
-// then `sftp_download` / `sftp_upload` for the one file (after an untimed `sftp_list_remote` of its
-// folder, as the window shows it before the user picks the file); for the tree `sftp_crawl_remote_paths`,
+// then at once `sftp_download` / `sftp_upload` for the one file; for the tree `sftp_crawl_remote_paths`,
 // `sftp_batch_create_local_dirs` and N `sftp_download`s at a time (the queue's way), and for the
 // upload `sftp_crawl_local_paths`, `sftp_batch_create_remote_dirs` and N `sftp_upload`s at a time.
-// lftp runs `get`, `put`, `mirror --parallel=N` and `mirror -R --parallel=N`. Each timing starts from
-// no connection on both sides: our `ftp_connect` is inside our time as lftp's login is inside its.
+// lftp runs `get`, `put`, `mirror --no-perms --parallel=N` and `mirror -R --no-perms --parallel=N`
+// with `ftp:use-mdtm off` (otherwise mirror sends an MDTM per downloaded file and permission
+// commands, which ours does not: per file both then send PASV and RETR or STOR). Each timing starts
+// from no connection on both sides: our `ftp_connect` is inside our time as lftp's login is inside
+// its, and nothing of either side runs outside its time.
 // Every result is checked by sha256 against its source after each step.
 //
 // Environment:
@@ -21,8 +23,6 @@
 //                            queue's default and its maximum); lftp gets the same N
 //   TARNVALE_BENCH_LFTP_PARALLEL  lftp's `mirror --parallel` when it should differ from ours (1: as typed)
 //   TARNVALE_BENCH_PARTS     "file", "tree" or "file,tree" (default)
-//   TARNVALE_BENCH_PAUSE_MS  a pause after the listing before our one-file transfer, as a user picks
-//                            the file (default 0: the transfer follows the listing at once)
 //
 // Ratios are lftp's time over ours (above 1.0 we are faster). For the one file each round also
 // times lftp logging in alone and prints the ratio with the logins taken off: lftp's time less that
@@ -322,6 +322,9 @@ struct Server {
   bool tls = true;
 };
 
+// mirror's settings for a like-for-like tree: no MDTM per downloaded file (ours keeps no times).
+constexpr const char* MIRROR_SETTINGS = "set ftp:use-mdtm off\n";
+
 class Lftp {
  public:
   Lftp(const Server& s, fs::path dir) : server_(s), dir_(std::move(dir)) {}
@@ -397,24 +400,13 @@ class Ours {
   }
 
   double connect_secs = 0;  // the last `ftp_connect`, part of the timed step
-  double untimed_secs = 0;  // the listing before the last single-file transfer, not part of it
-  int pause_ms = 0;         // a user's pause after that listing, also not timed
 
   void disconnect(const std::string& id) { call("ssh_disconnect", {{"sessionId", id}}); }
 
-  // The window lists the folder a session opens in, and the user picks the file from a listing:
-  // that listing runs between the connect and the transfer, outside the timed part (`untimed_secs`).
+  // A fresh session and the transfer at once, as lftp logs in and runs `get` or `put`.
   bool single(bool download, const std::string& remote, const fs::path& local, uint64_t size) {
     const std::string id = connect();
     if (id.empty()) return false;
-    const auto listed = Clock::now();
-    auto l = call("sftp_list_remote", {{"sessionId", id}, {"path", fs::path(remote).parent_path().string()}});
-    if (l.is_error()) {
-      std::fprintf(stderr, "listing failed: %s\n", l.error_text().c_str());
-      return false;
-    }
-    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    untimed_secs = seconds_since(listed);
     auto r = call(download ? "sftp_download" : "sftp_upload", {{"sessionId", id},
                                                                {"transferId", "bench-" + std::to_string(++serial_)},
                                                                {"remotePath", remote},
@@ -616,7 +608,6 @@ int run(int argc, char** argv) {
 
   Lftp lftp(server, work);
   Ours ours(server, dir.path() / "data");
-  ours.pause_ms = std::atoi(env_or("TARNVALE_BENCH_PAUSE_MS", "0").c_str());
   fs::create_directories(dir.path() / "data");
 
   std::vector<Step> steps;
@@ -631,13 +622,12 @@ int run(int argc, char** argv) {
   auto timed = [&](const std::function<bool()>& run, const std::function<bool()>& check,
                    std::vector<double>& secs, std::map<std::string, int>& cmds) {
     const auto from = log_size(log);
-    ours.untimed_secs = 0;
     const auto t0 = Clock::now();
     if (!run()) {
       print_log_tail(log, 40);
       throw BenchFailure("a client failed");
     }
-    secs.push_back(seconds_since(t0) - ours.untimed_secs);
+    secs.push_back(seconds_since(t0));
     ours.finish();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server's log catch up
     cmds = count_commands(log, from);
@@ -698,7 +688,7 @@ int run(int argc, char** argv) {
         ftp->hand_over(o_ul);
         // Both put the tree's folder under their target: lftp's mirror names the folder itself.
         Step& down = step(files_label + " download x" + std::to_string(n), tree_bytes);
-        timed([&] { return lftp.run("mirror --parallel=" + ln + " " + remote_tree.string() + " " +
+        timed([&] { return lftp.run(std::string(MIRROR_SETTINGS) + "mirror --no-perms --parallel=" + ln + " " + remote_tree.string() + " " +
                                     (l_dl / "tree").string()); },
               [&] { return same_tree(tree_sums, l_dl / "tree", "lftp mirror"); }, down.lftp, down.lftp_cmds);
         timed([&] { return ours.tree(true, remote_tree.string(), o_dl.string(), n); },
@@ -709,7 +699,7 @@ int run(int argc, char** argv) {
         remove_tree(l_dl);
         remove_tree(o_dl);
         Step& up = step(files_label + " upload x" + std::to_string(n), tree_bytes);
-        timed([&] { return lftp.run("mirror -R --parallel=" + ln + " " + local_tree.string() + " " +
+        timed([&] { return lftp.run(std::string(MIRROR_SETTINGS) + "mirror -R --no-perms --parallel=" + ln + " " + local_tree.string() + " " +
                                     (l_ul / "tree").string()); },
               [&] { return same_tree(tree_sums, l_ul / "tree", "lftp mirror -R"); }, up.lftp, up.lftp_cmds);
         timed([&] { return ours.tree(false, local_tree.string(), o_ul.string(), n); },

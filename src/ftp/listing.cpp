@@ -222,8 +222,11 @@ std::optional<std::string_view> slice_after_nth_whitespace_token(std::string_vie
 }
 
 std::optional<RemoteEntry> parse_ftp_list_line(std::string_view raw, std::string_view folder_path) {
-  std::string_view line = text::trim(raw);
-  if (line.empty()) return std::nullopt;
+  // Only the line end is cut: blanks at the end belong to the name ("trail " is not "trail").
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  line = text::trim_start(line);
+  if (text::trim_end(line).empty()) return std::nullopt;
   if (line.starts_with("total ")) return std::nullopt;
   if (looks_like_dos_date(line)) {
     if (slice_after_nth_whitespace_token(line, DOS_MIN_TOKENS - 1)) return parse_dos_line(line, folder_path);

@@ -179,6 +179,10 @@ Result<void> ActiveFtpSession::rename(const std::string& old_path, const std::st
 }
 
 Result<void> ActiveFtpSession::create_file(const std::string& path) {
+  return retry_once<void>("create_file", [&] { return try_create_file(path); });
+}
+
+Result<void> ActiveFtpSession::try_create_file(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
   if (!primary_) return fail(fmt::format("Failed to create file '{}': {}", path, not_connected().message), not_connected());
   FtpClientStream& c = *primary_;

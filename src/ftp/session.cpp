@@ -69,6 +69,7 @@ Result<void> ActiveFtpSession::close() {
     } else if (primary_) {
       primary_->interrupt();  // its operation fails at once
     }
+    if (reconnecting_) reconnecting_->interrupt();  // a log-in under way ends too
   }
   // Every QUIT at once, each within its own limit: a frozen server costs that limit once.
   const auto limit = ftp_limits().quit;
@@ -82,11 +83,17 @@ Result<void> ActiveFtpSession::close() {
 Result<void> ActiveFtpSession::reconnect() {
   std::lock_guard l(*primary_mutex_);
   if (closed_) return fail(fmt::format("Failed to reconnect: {}", not_connected().message), not_connected());
-  auto c = connect_ftp_stream(params());
-  if (!c) return c.failure();
-  std::string remembered = working_dir();
+  auto c = connect_ftp_stream(params(), [this](FtpClientStream* s) {
+    std::lock_guard swap(primary_swap_mutex_);
+    reconnecting_ = s;
+    if (s && closed_) s->interrupt();
+  });
+  const std::string remembered = working_dir();
   {
     std::lock_guard swap(primary_swap_mutex_);
+    // A disconnect that answered meanwhile wins: the new connection is dropped unused.
+    if (closed_) return fail(fmt::format("Failed to reconnect: {}", not_connected().message), not_connected());
+    if (!c) return c.failure();
     primary_ = std::move(c.value().stream);  // the old connection is dropped without QUIT
   }
   if (!remembered.empty() && remembered != "/") (void)primary_->cwd(remembered);

@@ -18,6 +18,7 @@
 #include "files/types.hpp"
 #include "ftp/connect.hpp"
 #include "ftp/pool.hpp"
+#include "ftp/retry.hpp"
 #include "platform/log/log.hpp"
 #include "ftp/error.hpp"
 
@@ -121,6 +122,7 @@ class ActiveFtpSession {
   Result<void> rename(const std::string& old_path, const std::string& new_path);
   // An empty file by STOR (replacing one that is there: the caller checks first).
   Result<void> create_file(const std::string& path);
+  Result<void> try_create_file(const std::string& path);
   void ensure_dir_recursive(const std::string& path);
   // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
   // afterwards (made now, or already a folder); else the last MKD refusal.
@@ -148,23 +150,32 @@ class ActiveFtpSession {
     std::lock_guard l(*primary_mutex_);
     return f(*primary_);
   }
+  // The same when no other operation holds the primary connection; nothing otherwise.
+  template <class F>
+  auto try_with_primary(F&& f) -> std::optional<decltype(f(std::declval<FtpClientStream&>()))> {
+    std::unique_lock l(*primary_mutex_, std::try_to_lock);
+    if (!l.owns_lock() || !primary_ || closed_) return std::nullopt;
+    return f(*primary_);
+  }
   bool connected() const {
     std::lock_guard l(primary_swap_mutex_);
     return primary_ != nullptr;
   }
 
-  // The retry-once rule of the session's operations: an attempt that lost the connection is made
-  // once more after a reconnect, and that outcome stands; a failed reconnect returns the first
-  // failure. With `Renew::AfterAnyFailure` any other failure (and a failed reconnect) renews the
-  // connection once more before it is returned: the attempt may have left a transfer half done.
+  // The session's operations under the FTP retry rule (ftp/retry.hpp): an attempt that lost the
+  // connection before any transfer of it began is made once more after a reconnect, and that
+  // outcome stands; a failed reconnect returns the first failure. With `Renew::AfterAnyFailure`
+  // any other failure (and a failed reconnect) renews the connection once more before it is
+  // returned: the attempt may have left a transfer half done.
   enum class Renew { OnLoss, AfterAnyFailure };
   template <class T, class F>
   Result<T> retry_once(const char* name, F&& attempt, Renew renew = Renew::OnLoss) {
+    FtpAttempt mark;
     Result<T> first = attempt();
     if (first) return first;
-    if (first.connection_lost()) {
+    if (mark.may_retry(first.failure())) {
       log::info("app_lib::ftp", "[ftp] Connection dropped during {}, reconnecting...", name);
-      if (reconnect()) return attempt();
+      if (reconnect() && !closed_) return attempt();
     }
     if (renew == Renew::AfterAnyFailure) (void)reconnect();
     return first;
@@ -179,6 +190,7 @@ class ActiveFtpSession {
   // not take the connection itself (connected(), close() cutting a busy connection).
   mutable std::mutex primary_swap_mutex_;
   std::unique_ptr<FtpClientStream> primary_;
+  FtpClientStream* reconnecting_ = nullptr;  // the connection a reconnect is logging in (under the swap lock)
   std::atomic<bool> closed_{false};
   FtpFeatures features_;
   bool await_ticket_ = true;
@@ -188,7 +200,7 @@ class ActiveFtpSession {
   std::shared_ptr<std::atomic<uint8_t>> mlsd_state_ = std::make_shared<std::atomic<uint8_t>>(MLSD_UNKNOWN);
 };
 
-// A remote path with "\" turned into "/", trimmed, and trailing "/" removed.
+// A remote path without its trailing "/" (every other character kept).
 std::string normalize_ftp_path(std::string_view path);
 // The cumulative prefixes of a path's non-empty segments ("/a/b" gives "/a", "/a/b").
 std::vector<std::string> ftp_path_prefixes(std::string_view path);

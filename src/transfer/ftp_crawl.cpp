@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ftp/error.hpp"
+#include "ftp/retry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "transfer/common.hpp"
@@ -292,8 +293,9 @@ void Crawl::run_ftp_crawl_worker(std::optional<PooledFtpStream>& conn) {
     }
     // A listing leaves the connection in whatever type the server chose for it.
     conn->known_type.reset();
+    ftp::FtpAttempt attempt;
     auto listing = list_ftp_dir_entries(*conn->stream, job.dir_path, mlsd_);
-    if (!listing && listing.connection_lost()) {
+    if (attempt.may_retry(listing)) {
       pool_.discard_checked_out();
       conn.reset();
       conn = acquire_crawl_stream(params_, pool_);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ftp/connect.hpp"
+#include "ftp/retry.hpp"
 #include "ftp/session.hpp"
 #include "ftp/whole_file.hpp"
 #include "local/path.hpp"
@@ -317,22 +318,23 @@ Result<void> download_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_ty
 
 namespace {
 
-// Fresh connections tried for one transfer whose connection is lost before any file data moved (a
-// server may end a session whose passive port is taken by another of its sessions).
+// Fresh connections tried for one transfer whose connection is lost before any transfer of it
+// began (a server may end a session whose passive port is taken by another of its sessions).
 constexpr int FRESH_CONNECTION_ATTEMPTS = 4;
 
 // Runs one transfer on an idle pooled (or the one being opened in the background), a new, a
 // checked-in or the primary connection, in that order, and returns or drops a lent connection by
-// the outcome.
+// the outcome. Another connection is tried only under the FTP retry rule (ftp/retry.hpp): once the
+// server began a transfer of it, a loss is the transfer's answer.
 template <class Routine>
 TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const CancelTest& cancelled,
                                            const FtpStreamOptions& options, Routine&& routine) {
   FtpTransferPool& pool = session.pool();
-  // `untouched` tells whether a lost connection went before the transfer's data began.
-  auto run_lent = [&](PooledFtpStream s, bool* untouched = nullptr) {
-    const uint64_t started = s.stream->transfers_started();
+  // `may_retry` tells whether the failure may be tried again on another connection.
+  auto run_lent = [&](PooledFtpStream s, bool* may_retry = nullptr) {
+    ftp::FtpAttempt attempt;
     Result<void> r = routine(*s.stream, s.known_type);
-    if (untouched) *untouched = r.connection_lost() && s.stream->transfers_started() == started;
+    if (may_retry) *may_retry = attempt.may_retry(r);
     if (r) {
       pool.checkin(std::move(s));
     } else {
@@ -341,11 +343,29 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
     return r;
   };
 
+  // The primary connection, held for the whole transfer, in an unknown type.
+  auto on_primary = [&](FtpClientStream& c) {
+    FtpKnownType known;
+    Result<void> r = routine(c, known);
+    // The primary connection is kept in image type between operations.
+    if (known != FtpFileType::Image) (void)c.type_binary();
+    return TransferOutcome{std::move(r), true};
+  };
+  // A fresh session's first transfer does not wait for the pool's first log-in: an idle primary
+  // connection carries it, and the pool's connection serves the next one.
+  if (pool.idle_count() == 0 && pool.opening() && pool.checked_out() == 0) {
+    ftp::FtpAttempt attempt;
+    if (auto o = session.try_with_primary(on_primary)) {
+      if (!attempt.may_retry(o->result)) return std::move(*o);
+      log::debug(LOG_TARGET, "[ftp] Primary connection lost before the transfer ({}), using the pool", o->result.error());
+    }
+  }
   if (auto idle = pool.take_idle_or_opening(cancelled)) {
     if (idle->stream) {
-      Result<void> r = run_lent(std::move(*idle));
+      bool again = false;
+      Result<void> r = run_lent(std::move(*idle), &again);
       // An idle connection the server closed meanwhile is replaced silently; other failures stand.
-      if (r || !r.connection_lost()) return {std::move(r), false};
+      if (r || !again) return {std::move(r), false};
       log::debug(LOG_TARGET, "[ftp] Idle transfer connection lost ({}), opening a new one", r.error());
     } else {
       pool.discard_checked_out();
@@ -360,28 +380,22 @@ TransferOutcome run_on_transfer_connection(ActiveFtpSession& session, const Canc
       break;
     }
     pool.register_checked_out();
-    bool untouched = false;
-    Result<void> r = run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}, &untouched);
-    if (r || !untouched || attempt == FRESH_CONNECTION_ATTEMPTS || cancelled()) return {std::move(r), false};
+    bool again = false;
+    Result<void> r = run_lent(PooledFtpStream{std::move(fresh.value().stream), FtpFileType::Image}, &again);
+    if (r || !again || attempt == FRESH_CONNECTION_ATTEMPTS || cancelled()) return {std::move(r), false};
     log::debug(LOG_TARGET, "[ftp] Transfer connection lost before its data ({}), opening another", r.error());
   }
   if (auto back = pool.wait_for_checked_in_stream(options.checked_in_wait, cancelled)) {
     if (back->stream) return {run_lent(std::move(*back)), false};
     pool.discard_checked_out();
   }
-  // Last resort: the primary connection, held for the whole transfer, in an unknown type.
+  // Last resort: the primary connection.
   if (!session.connected()) {
     return {fail(fmt::format("FTP session is not connected: {}", io_error("not connected").message),
                  io_error("not connected")),
             true};
   }
-  return session.with_primary([&](FtpClientStream& c) {
-    FtpKnownType known;
-    Result<void> r = routine(c, known);
-    // The primary connection is kept in image type between operations.
-    if (known != FtpFileType::Image) (void)c.type_binary();
-    return TransferOutcome{std::move(r), true};
-  });
+  return session.with_primary(on_primary);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 
 #include "ftp/session.hpp"
 #include "remote/delete.hpp"
+#include "support/ftp_fake_server.hpp"
 #include "support/ftp_fixture.hpp"
 
 using namespace tarnvale::ftp;
+using tarnvale::test::FakeFtpServer;
 using tarnvale::test::FtpFixture;
 using tarnvale::test::FtpFixtureOptions;
 using tarnvale::test::FtpServerKind;
@@ -72,6 +74,46 @@ TEST(FtpFaults, LostConnectionsAreRetriedOnce) {
     ASSERT_FALSE(l.ok());
     EXPECT_EQ(l.error().rfind("Failed to list directory: Connection error: ", 0), 0u) << l.error();
   }
+}
+
+// A disconnect that answers while the session is logging in again ends that reconnect: the new
+// connection sends nothing after its log-in, and the operation fails.
+TEST(FtpFaults, ADisconnectEndsAReconnectUnderWay) {
+  FakeFtpServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.on("LIST", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn == 1) return FakeFtpServer::DROP;
+    return "550 not here";
+  });
+  server.on("PASS", [released](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn == 2) released.wait_for(std::chrono::seconds(30));
+    return "230 ok";
+  });
+  FtpConnectParams params{"127.0.0.1", static_cast<uint16_t>(server.port()), "u", "p", false, false};
+  auto c = connect_ftp_stream(params);
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto session = std::make_shared<ActiveFtpSession>("ftp-closing", params, std::move(c.value()));
+  auto listing = std::async(std::launch::async, [&] { return session->list_dir("/"); });
+  auto logged = [&](const std::string& line) {
+    for (const auto& l : server.log()) {
+      if (l == line) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !logged("2: PASS ****"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logged("2: PASS ****"));
+  ASSERT_TRUE(session->close().ok());
+  release.set_value();
+  auto l = listing.get();
+  EXPECT_FALSE(l.ok());
+  std::vector<std::string> after;
+  bool past_login = false;
+  for (const auto& verb : server.verbs(2)) {
+    if (past_login && verb != "QUIT") after.push_back(verb);
+    past_login = past_login || verb.rfind("PASS", 0) == 0;
+  }
+  EXPECT_TRUE(after.empty()) << "the reconnect went on after the disconnect: " << ::testing::PrintToString(after);
 }
 
 TEST(FtpFaults, RefusedAndClosingServers) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,44 @@ TEST_P(FtpCommands, EveryCommandActsOnTheNamedTwinOnly) {
                                {.folder_size = false,
                                 .backslash_names = GetParam() != FtpServerKind::PureFtpd,
                                 .keeps_new_names = GetParam() != FtpServerKind::PureFtpd});
+}
+
+// "trail" and "trail " listed side by side: two entries with two paths, and each command given
+// the listed path of one acts on that one alone.
+TEST_P(FtpCommands, ListedTwinsDifferingByATrailingBlankStayApart) {
+  if (!ftp_) return;
+  // pure-ftpd renames a trailing blank on the way in; vsftpd keeps names as they are.
+  if (GetParam() != FtpServerKind::Vsftpd) GTEST_SKIP() << "vsftpd keeps trailing blanks";
+  sid_ = connect_ftp();
+  write("trail", "plain\n");
+  write("trail ", "blank\n");
+  auto l = call("sftp_list_remote", {{"path", ftp_->home_path()}});
+  ASSERT_TRUE(l.contains("ok")) << l.dump();
+  std::map<std::string, std::string> path_of;
+  for (const auto& e : l["ok"][1]) path_of[e["name"].get<std::string>()] = e["path"].get<std::string>();
+  ASSERT_EQ(path_of.size(), 2u) << l.dump();
+  ASSERT_EQ(path_of.count("trail "), 1u) << l.dump();
+  const std::string blank = path_of["trail "];
+  EXPECT_EQ(blank, remote("trail "));
+  EXPECT_EQ(path_of["trail"], remote("trail"));
+
+  EXPECT_EQ(call("sftp_read_file_text", {{"path", blank}})["ok"], "blank\n");
+  auto at = call("sftp_check_conflict", {{"path", blank}, {"isRemote", true}});
+  EXPECT_EQ(at["ok"]["exists"], true) << at.dump();
+  EXPECT_EQ(at["ok"]["size"], 6) << at.dump();
+  ASSERT_TRUE(call("sftp_write_file_text", {{"path", blank}, {"content", "blank 2\n"}})["ok"].is_null());
+  EXPECT_EQ(read_text_file(ftp_->root() / "trail "), "blank 2\n");
+  EXPECT_EQ(read_text_file(ftp_->root() / "trail"), "plain\n");
+  auto renamed = call("sftp_rename_remote", {{"oldPath", blank}, {"newPath", remote("moved")}});
+  ASSERT_TRUE(renamed["ok"].is_null()) << renamed.dump();
+  ASSERT_TRUE(call("sftp_rename_remote", {{"oldPath", remote("moved")}, {"newPath", blank}})["ok"].is_null());
+  auto gone = call("sftp_remove_remote_file", {{"path", blank}});
+  ASSERT_TRUE(gone["ok"].is_null()) << gone.dump();
+  EXPECT_FALSE(fs::exists(ftp_->root() / "trail "));
+  EXPECT_EQ(read_text_file(ftp_->root() / "trail"), "plain\n");
+  auto again = call("sftp_list_remote", {{"path", ftp_->home_path()}});
+  ASSERT_EQ(again["ok"][1].size(), 1u) << again.dump();
+  EXPECT_EQ(again["ok"][1][0]["name"], "trail");
 }
 
 TEST_P(FtpCommands, NulInAnyPathIsRefused) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "ftp/session.hpp"
+#include "transfer/ftp_stream.hpp"
+#include "support/recording_app.hpp"
 #include "platform/process/process.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -110,4 +112,51 @@ TEST(FtpTlsReuse, DataConnectionsResumeTheirOwnControlConnectionsSession) {
     EXPECT_TRUE(c.value().stream->finish(std::move(data.value())).ok());
   }
   EXPECT_EQ(server.tls_log().find("did not reuse"), std::string::npos) << server.tls_log();
+}
+
+// A long run of one session's work of every kind: whole-file reads and writes, local files both
+// ways, new files, listings and queued ASCII and image transfers on the pool. Each data connection
+// takes a session to resume; none may fail for want of one.
+TEST(FtpTlsReuse, ALongMixedRunNeverRunsOutOfSessionsToResume) {
+  if (::geteuid() != 0 || !fs::exists(PROFTPD_ROOT / "usr/sbin/proftpd") || !::getpwnam(support::Sshd::TEST_USER)) {
+    GTEST_SKIP() << "needs root, the test user and ProFTPD from scripts/setup.sh";
+  }
+  Proftpd server;
+  support::TempDir local("tarnvale-proftpd-local");
+  support::RecordingApp app;
+  const tarnvale::transfer::CancelTest not_cancelled = [] { return false; };
+  auto c = connect_ftp_stream(server.params());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto s = std::make_shared<ActiveFtpSession>("ftp-long", server.params(), std::move(c.value()));
+  s->open_transfer_connection_in_background();
+  const std::string text = "one\ntwo\nthree\n";
+  std::ofstream(local.path() / "src.txt") << text;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    auto w = s->write_file_binary("/w" + n + ".txt", text);
+    ASSERT_TRUE(w.ok()) << w.error();
+    auto r = s->read_file_binary("/w" + n + ".txt");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), text);
+    auto made = s->create_file("/new" + n + ".txt", false);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto up = s->upload_from_local_file((local.path() / "src.txt").string(), "/up" + n + ".txt");
+    ASSERT_TRUE(up.ok()) << up.error();
+    auto down = s->download_to_local_file("/up" + n + ".txt", (local.path() / ("down" + n)).string());
+    ASSERT_TRUE(down.ok()) << down.error();
+    auto l = s->list_dir("/");
+    ASSERT_TRUE(l.ok()) << l.error();
+    tarnvale::transfer::FtpStreamRequest ascii_up{"a" + n, (local.path() / "src.txt").string(), "/a" + n + ".txt",
+                                                  std::nullopt, tarnvale::transfer::FtpTransferMode::Ascii, std::nullopt};
+    auto au = tarnvale::transfer::ftp_upload_file(*s, app, not_cancelled, ascii_up);
+    ASSERT_TRUE(au.result.ok()) << au.result.error();
+    tarnvale::transfer::FtpStreamRequest ascii_down{"b" + n, (local.path() / ("b" + n + ".txt")).string(),
+                                                    "/a" + n + ".txt", std::nullopt,
+                                                    tarnvale::transfer::FtpTransferMode::Ascii, std::nullopt};
+    auto ad = tarnvale::transfer::ftp_download_file(*s, app, not_cancelled, ascii_down);
+    ASSERT_TRUE(ad.result.ok()) << ad.result.error();
+    EXPECT_EQ(support::read_text_file(local.path() / ("b" + n + ".txt")), text);
+  }
+  (void)s->close();
 }

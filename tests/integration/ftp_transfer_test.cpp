@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -284,11 +286,25 @@ TEST(FtpTransferTypes, AsciiTypeConvertsLineEndsAndIsSentOnlyWhenItChanges) {
                   .contains("ok"));
   EXPECT_EQ(read_text_file(s->local() / "d2.txt"), crlf);
 
-  // Every transfer above ran on one pooled connection (no other transfer was out): TYPE A N was
-  // sent for a1 (a2 reused it), TYPE I for b1, TYPE A N for auto, TYPE I for the SIZE of d1 then
-  // TYPE A N for d1, TYPE I for d2.
+  // A TYPE goes out only when the type changes: on the connection that carries them, a1 sends
+  // TYPE A N and a2 reuses it, b1 TYPE I, auto TYPE A N, d1's SIZE TYPE I then TYPE A N, d2 TYPE I.
+  // (A transfer that finds the pool's first connection still logging in runs on the session's own
+  // connection, in an unknown type, and puts it back in image type after it.)
   const std::string log = s->server().log_text();
-  EXPECT_EQ(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
+  EXPECT_GE(count_of(log, "\"TYPE A N\"") - type_a_before, 3u) << log;
+  std::map<std::string, std::vector<std::string>> types;  // by vsftpd process (one per connection)
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("[pid ");
+    const auto t = line.find("\"TYPE ");
+    if (at == std::string::npos || t == std::string::npos || line.find("FTP command") == std::string::npos) continue;
+    types[line.substr(at, line.find(']', at) - at)].push_back(line.substr(t));
+  }
+  for (const auto& [pid, sent] : types) {
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_FALSE(sent[i] == "\"TYPE A N\"" && sent[i - 1] == sent[i]) << pid << " sent TYPE A N twice\n" << log;
+    }
+  }
 }
 
 // A connection the crawl gave back is in no known type: a text upload in Auto mode sends TYPE A
@@ -433,6 +449,17 @@ void cut_halfway(bool secure) {
   write_file(s->local() / "up.bin", bytes);
   auto up = s->upload("cut-up", (s->local() / "up.bin").string(), s->remote("up.bin"));
   ASSERT_TRUE(up.contains("err")) << up.dump() << s->server().log_text() << s->harness().stderr_text();
+
+  // With "skip" the cut file on the server is never taken for one that was there before. A small
+  // upload first leaves a connection idle in the pool, the one the cut upload then runs on.
+  write_file(s->local() / "small.bin", "small");
+  ASSERT_TRUE(s->upload("small", (s->local() / "small.bin").string(), s->remote("small.bin")).contains("ok"));
+  const std::size_t stors = count_of(s->server().log_text(), "] STOR ");
+  auto skip = s->upload("cut-skip", (s->local() / "up.bin").string(), s->remote("skip.bin"), {{"conflictAction", "skip"}});
+  ASSERT_TRUE(skip.contains("err")) << skip.dump() << s->server().log_text();
+  json last = s->final_event("cut-skip");
+  EXPECT_TRUE(last.is_null() || last.value("error", json()) != "Skipped (file exists)") << last.dump();
+  EXPECT_EQ(count_of(s->server().log_text(), "] STOR "), stors + 1) << "a second upload ran: " << s->server().log_text();
 }
 
 // A server that takes no more logins: transfers run on the primary connection; a failure there
@@ -443,6 +470,10 @@ TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
   auto s = start_session(FtpServerKind::Pyftpdlib, o);
   if (!s) return;
   auto opened = [&] { return count_of(s->server().log_text(), "FTP session opened"); };
+  // The connection opened ahead is refused and gone before the first transfer.
+  for (int i = 0; i < 1000 && count_of(s->server().log_text(), "FTP session closed") == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   write_file(s->local() / "p.txt", "primary");
   auto up = s->upload("prim-ok", (s->local() / "p.txt").string(), s->remote("p.txt"));
   ASSERT_TRUE(up.contains("ok")) << up.dump();
@@ -652,15 +683,23 @@ TEST(FtpTransferChoice, FallsBackToTheWaitThenThePrimary) {
 // The connection opened ahead right after the session's log-in carries the first transfer (which
 // waits for it rather than logging in on its own); a cancel ends that wait; a close interrupts it
 // while the server is frozen in its welcome, and nothing is kept afterwards.
-TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
+// While the pool's first connection logs in, an idle primary connection carries the transfers
+// rather than have them wait for that log-in; once it is in, the pool's connection carries them.
+TEST(FtpTransferChoice, TheFirstTransferDoesNotWaitForASecondLogin) {
   Direct d;
   auto opened = [&] { return count_of(d.server->log_text(), "FTP session opened"); };
   auto session = d.open();
   session->open_transfer_connection_in_background();
-  auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("a1", "ahead", "/a1.txt"));
+  ASSERT_TRUE(session->pool().opening());
+  auto o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("a1", "first", "/a1.txt"));
   ASSERT_TRUE(o.result.ok()) << o.result.error();
-  EXPECT_FALSE(o.used_primary);
-  EXPECT_EQ(read_text_file(d.server->root() / "a1.txt"), "ahead");
+  EXPECT_TRUE(o.used_primary);
+  EXPECT_EQ(read_text_file(d.server->root() / "a1.txt"), "first");
+  for (int i = 0; i < 1000 && session->pool().opening(); ++i) std::this_thread::sleep_for(20ms);
+  o = transfer::ftp_upload_file(*session, d.app, not_cancelled, d.upload_req("a2", "ahead", "/a2.txt"));
+  ASSERT_TRUE(o.result.ok()) << o.result.error();
+  EXPECT_FALSE(o.used_primary) << d.server->log_text();
+  EXPECT_EQ(read_text_file(d.server->root() / "a2.txt"), "ahead");
   EXPECT_EQ(opened(), 2u) << d.server->log_text();  // the session's own and the one opened ahead
   EXPECT_EQ(session->pool().idle_count(), 1u);
   EXPECT_EQ(session->pool().checked_out(), 0u);
@@ -671,12 +710,19 @@ TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
   ASSERT_TRUE(frozen->pool().opening());
   // A transfer cancelled while it waits for that connection ends there, with no log-in of its own
   // and without the primary connection (both would hang on the frozen server).
+  // The primary connection is busy meanwhile (a listing of the user's, say).
   std::atomic<bool> cancel{false};
+  std::promise<void> held;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cancel = true;
+    frozen->with_primary([&](ftp::FtpClientStream&) {
+      held.set_value();
+      std::this_thread::sleep_for(300ms);
+      cancel = true;
+      return 0;
+    });
   });
-  o = transfer::ftp_upload_file(*frozen, d.app, [&] { return cancel.load(); }, d.upload_req("a2", "never", "/a2.txt"));
+  held.get_future().wait();
+  o = transfer::ftp_upload_file(*frozen, d.app, [&] { return cancel.load(); }, d.upload_req("a3", "never", "/a3.txt"));
   canceller.join();
   EXPECT_EQ(o.result.ok() ? std::string() : o.result.error(), "Transfer cancelled by user");
   EXPECT_FALSE(o.used_primary);
@@ -689,6 +735,68 @@ TEST(FtpTransferChoice, TheConnectionOpenedAheadCarriesTheFirstTransfer) {
   EXPECT_EQ(frozen->pool().idle_count(), 0u);
   frozen->open_transfer_connection_in_background();  // a closed session opens none
   EXPECT_FALSE(frozen->pool().opening());
+}
+
+// A server that stops mid-transfer: each transfer fails once the 30 s socket limit passes, once,
+// on the connection the session opened ahead; none is run again on another connection.
+TEST(FtpTransferFaults, AStalledTransferFailsAfterOneSocketLimit) {
+  constexpr std::size_t SIZE = 32 * MIB;
+  struct Row {
+    const char* name;
+    std::vector<std::string> faults;
+    bool upload;
+  };
+  const std::vector<Row> rows = {
+      {"no data after 150", {"--stall-retr-after", "0"}, false},
+      {"half the data, then nothing", {"--stall-retr-after", std::to_string(SIZE / 2)}, false},
+      {"no 226 after all data", {"--no-226"}, false},
+      {"STOR never read", {"--stall-stor"}, true},
+      {"no 226 after upload", {"--no-226"}, true},
+  };
+  struct Outcome {
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+    std::string log;
+    bool ok = false;
+  };
+  std::vector<Outcome> outcomes(rows.size());
+  const std::string bytes = random_bytes(SIZE, 11);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Row& row = rows[i];
+      std::vector<std::string> faults = row.faults;
+      faults.push_back("--verbose");
+      Direct d(faults);
+      auto session = d.open();
+      session->open_transfer_connection_in_background();
+      for (int w = 0; w < 1000 && session->pool().idle_count() == 0; ++w) std::this_thread::sleep_for(20ms);
+      transfer::FtpStreamRequest req;
+      if (row.upload) {
+        req = d.upload_req("stall-up", bytes, "/stall.bin");
+      } else {
+        write_file(d.server->root() / "stall.bin", bytes);
+        req = transfer::FtpStreamRequest{"stall-down", (d.local.path() / "stall.bin").string(), "/stall.bin",
+                                         std::nullopt, transfer::FtpTransferMode::Binary, std::nullopt};
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto o = row.upload ? transfer::ftp_upload_file(*session, d.app, not_cancelled, req)
+                          : transfer::ftp_download_file(*session, d.app, not_cancelled, req);
+      outcomes[i].took = std::chrono::steady_clock::now() - start;
+      outcomes[i].ok = o.result.ok();
+      if (!o.result.ok()) outcomes[i].error = o.result.error();
+      outcomes[i].log = d.server->log_text();
+      (void)session->close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_FALSE(outcomes[i].ok);
+    EXPECT_LT(outcomes[i].took, 40s) << outcomes[i].error;
+    EXPECT_EQ(count_of(outcomes[i].log, rows[i].upload ? "<- STOR /stall.bin" : "<- RETR /stall.bin"), 1u)
+        << outcomes[i].error << "\n" << outcomes[i].log;
+  }
 }
 
 TEST(FtpTransferChoice, AnIdleConnectionTheServerDroppedIsReplacedSilently) {

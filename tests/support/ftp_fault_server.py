@@ -20,6 +20,9 @@ Faults (any combination):
   --short-data-after N  end a RETR data connection after N bytes and answer "226" (a short file)
   --refuse-type-a-n     answer "TYPE A N" as pyftpdlib itself does (504), "TYPE A" still works
   --data-delay-ms MS    wait MS milliseconds before each block a RETR sends (a slow server)
+  --stall-retr-after N  a RETR data connection sends N bytes, then nothing, and stays open
+  --stall-stor          a STOR data connection is never read (it stays open)
+  --no-226              a RETR or STOR whose data all moved gets no closing reply
   --max-logins N        refuse every PASS with "530" once N logins have succeeded
   --refuse-on CMD       answer "502" to the command CMD (repeatable)
   --host ADDR           listen on ADDR instead of 127.0.0.1 (e.g. ::1)
@@ -71,6 +74,9 @@ class FaultState:
         self.data_delay = (args.data_delay_ms or 0) / 1000.0
         self.max_logins = args.max_logins
         self.refuse_on = {c.upper() for c in args.refuse_on}
+        self.stall_retr_after = args.stall_retr_after
+        self.stall_stor = args.stall_stor
+        self.no_226 = args.no_226
         self.logins = 0
 
     def take_fault(self):
@@ -86,6 +92,12 @@ def make_dtp_class(base, state):
     class FaultDTPHandler(base):
         """Cuts a file transfer after the configured number of bytes."""
 
+        def _stalled_at(self):
+            # Where a file sent by this connection stops (None: it does not).
+            if state.stall_retr_after is None or self.receive or self.cmd not in (None, "RETR"):
+                return None
+            return state.stall_retr_after
+
         def _limit(self):
             if state.short_data_after is not None and self.cmd == "RETR":
                 return state.short_data_after
@@ -100,7 +112,20 @@ def make_dtp_class(base, state):
                 self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
             self.close()
 
+        def writable(self):
+            stall = self._stalled_at()
+            if stall is not None and self.tot_bytes_sent >= stall and not getattr(self, "_ssl_accepting", False):
+                return False
+            return super().writable()
+
+        def close(self):
+            if state.no_226 and self.cmd in ("RETR", "STOR") and self._resp and self._resp[0].startswith("226"):
+                self._resp = ()
+            super().close()
+
         def readable(self):
+            if state.stall_stor and self.receive and not getattr(self, "_ssl_accepting", False):
+                return False
             # A client may open the TLS handshake of a data connection before it sends the transfer
             # command; pyftpdlib would take those bytes for a hang-up and close the connection.
             if getattr(self, "_ssl_accepting", False):
@@ -108,13 +133,18 @@ def make_dtp_class(base, state):
             return super().readable()
 
         def use_sendfile(self):
-            if state.drop_data_after is not None or state.short_data_after is not None or state.data_delay:
+            if (state.drop_data_after is not None or state.short_data_after is not None or state.data_delay
+                    or state.stall_retr_after is not None or state.no_226):
                 return False
             return super().use_sendfile()
 
         def send(self, data):
             if state.data_delay and self.cmd == "RETR":
                 time.sleep(state.data_delay)
+            stall = self._stalled_at()
+            if stall is not None:
+                left = stall - self.tot_bytes_sent
+                return super().send(data[:left]) if left > 0 else 0
             limit = self._limit()
             if limit is None:
                 return super().send(data)
@@ -233,6 +263,9 @@ def main():
     p.add_argument("--data-delay-ms", type=int, metavar="MS")
     p.add_argument("--max-logins", type=int, metavar="N")
     p.add_argument("--refuse-on", action="append", default=[], metavar="CMD")
+    p.add_argument("--stall-retr-after", type=int, metavar="BYTES")
+    p.add_argument("--stall-stor", action="store_true")
+    p.add_argument("--no-226", action="store_true")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()

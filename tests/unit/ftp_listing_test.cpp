@@ -129,8 +129,15 @@ TEST(FtpListing, ListDialects) {
       {L, "-rw-r--r-- 1 u 100 7 Jan 01 12:00 Jan", "/", Want("Jan", "/Jan", false, false, {}, 7, 0644, "u", "100")},
       // Padding before the name is column alignment; inner and trailing-inner spaces stay.
       {L, "-rw-r--r-- 1 u g 1 Jan  1 12:00    a  b c", "/", Want("a  b c", "/a  b c", false, false, {}, 1, 0644, "u", "g")},
-      // Blanks and a line end around the whole line are trimmed.
-      {L, "  drwx------ 3 u g 4096 Feb 29 09:30 .ssh \r\n", "/home/u", Want(".ssh", "/home/u/.ssh", true, false, {}, 4096, 0700, "u", "g")},
+      // Blanks before the line are cut with the line end; blanks that end the name are the name's.
+      {L, "  drwx------ 3 u g 4096 Feb 29 09:30 .ssh\r\n", "/home/u", Want(".ssh", "/home/u/.ssh", true, false, {}, 4096, 0700, "u", "g")},
+      {L, "-rw-r--r-- 1 u g 4 Jan 01 12:00 trail \r\n", "/", Want("trail ", "/trail ", false, false, {}, 4, 0644, "u", "g")},
+      {L, "-rw-r--r-- 1 u g 4 Jan 01 12:00 trail\t ", "/", Want("trail\t ", "/trail\t ", false, false, {}, 4, 0644, "u", "g")},
+      {L, "lrwxrwxrwx 1 u g 9 Jan 01 12:00 ln  -> t ", "/", Want("ln ", "/ln ", false, true, "t ", 9, 0777, "u", "g")},
+      {L, "10-05-23  03:15PM  123 dos name ", "/d", Want("dos name ", "/d/dos name ", false, false, {}, 123, 0644)},
+      {M, "type=file;size=4; trail  \r\n", "/", Want("trail  ", "/trail  ", false, false, {}, 4, 0644)},
+      {M, "type=file;size=4;  lead", "/", Want(" lead", "/ lead", false, false, {}, 4, 0644)},
+      {L, "   \r\n", "/", std::nullopt},
       // A link whose target holds the arrow again; a link without an arrow.
       {L, "lrwxrwxrwx 1 u g 9 Jan 01 12:00 a -> b -> c", "/", Want("a", "/a", false, true, "b -> c", 9, 0777, "u", "g")},
       {L, "lrwxrwxrwx 1 u g 9 Jan 01 12:00 dangling", "/", Want("dangling", "/dangling", false, true, {}, 9, 0777, "u", "g")},
