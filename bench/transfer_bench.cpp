@@ -18,9 +18,9 @@
 // raw TCP (the file sent by sendfile from inside the namespace to a plain socket here), `sftp get`
 // with its login, a login-only `sftp` run, and our download on a new connection made for the round
 // (its connect and SFTP start timed apart from the download). The headline ratio counts both logins;
-// the second takes both off (the login-only run from sftp's time, connect and start from ours). TARNVALE_BENCH_SNDBUF_MIB raises the
-// namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for the run, for sshd and the raw sender
-// alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download;
+// the second takes both off (the login-only run from sftp's time, connect and start from ours).
+// TARNVALE_BENCH_SNDBUF_MIB raises the namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for
+// the run, for sshd and the raw sender alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download;
 // TARNVALE_BENCH_EXEC_CAT=1 then also times the file as `cat` output on a session channel of our connection.
 // TARNVALE_BENCH_WINDOW_MIB, TARNVALE_BENCH_REGROW_MIB and TARNVALE_BENCH_READS override our channel's
 // receive window, its top-up step and the SFTP reads in flight, TARNVALE_BENCH_PAUSE_MIB the bytes a
