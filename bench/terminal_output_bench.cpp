@@ -1,10 +1,14 @@
 // Terminal-output throughput: `cat` of a large file through a live session's PTY into an attached
-// byte channel, against OpenSSH's `ssh -tt` doing the same into /dev/null, same sshd, same run.
-// Prints both rates and their ratio (target: at least 1.0) and the ciphers negotiated.
+// byte channel, against OpenSSH's `ssh -tt`, same sshd, same run. The headline compares like with
+// like: one `ssh -tt` logged in before the timing, with the cipher our connection negotiated, is
+// sent the same command line on stdin as our session, and its output is read and counted here up to
+// the same end marker. A second line keeps `ssh -tt host cat file > /dev/null` as typed: its login
+// in its time and its own default cipher. Prints the rates, the ratios (target: at least 1.0) and
+// the ciphers negotiated.
 //
 //   terminal_output_bench [size_mib=200] [rounds=2]
 //
-// TARNVALE_BENCH_CIPHERS sets our cipher preference (e.g. the one `ssh` picks, for a like-for-like run).
+// TARNVALE_BENCH_CIPHERS sets our cipher preference; the open `ssh` follows it.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include "support/sshd_fixture.hpp"
 
 #include "bench_common.hpp"
+#include "peer_process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -121,34 +126,66 @@ int main(int argc, char** argv) {
   }
   auto& s = *session.value();
   s.attach_stdout_channel(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the prompt settle
+  const std::string our_cipher = s.connection() ? s.connection()->cipher() : std::string();
 
-  // Rounds interleave the clients (ssh -tt cat file > /dev/null, then ours), so a change of load on
-  // the shared machine hits both sides of a ratio alike. ssh's time includes its log-in.
-  double best_ssh = 0, best_ours = 0;
-  std::vector<double> ratios;
+  // The marker is printed by printf from octal escapes, so the echoed command line never holds it.
+  const std::string mark_cmd = "printf '\\137\\137TARNVALE_BENCH_END\\137\\137\\n'\n";
+  const std::string cmd = "cat '" + file.string() + "'; " + mark_cmd;
+  auto ours_run = [&](const std::string& line) {
+    app.reset();
+    (void)s.send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    return app.wait_done(std::chrono::seconds(600));
+  };
+  // Both shells ready before any timing: each has printed the marker once.
+  if (!ours_run(mark_cmd)) {
+    std::fprintf(stderr, "our shell did not answer\n");
+    return 1;
+  }
+  const std::vector<std::string> ssh_base = {"ssh", "-tt", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                             "-o", "UserKnownHostsFile=/dev/null", "-i", key.priv.string(), "-p",
+                                             std::to_string(sshd.port())};
+  std::vector<std::string> open_argv = ssh_base;
+  open_argv.insert(open_argv.end(), {"-c", our_cipher, std::string(Sshd::TEST_USER) + "@127.0.0.1"});
+  bench::PeerProcess open_ssh;
+  if (!open_ssh.start(open_argv, dir.path() / "ssh_open.err") || !open_ssh.send(mark_cmd) ||
+      !open_ssh.wait_for(END_MARK, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "ssh -tt did not answer: %s\n", open_ssh.errors().c_str());
+    return 1;
+  }
+
+  // Rounds interleave the clients (ssh -tt as typed, the open ssh -tt, ours), so a change of load on
+  // the shared machine hits every side of a ratio alike.
+  std::vector<double> open_rates, typed_rates, our_rates, ratios, typed_ratios;
   uint64_t history_size = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    auto r = tarnvale::platform::process::run(
-        {"sh", "-c",
-         "ssh -tt -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
-             key.priv.string() + "' -p " + std::to_string(sshd.port()) + " " + Sshd::TEST_USER + "@127.0.0.1 cat '" +
-             file.string() + "' > /dev/null"});
+    std::string typed = "ssh -tt -q -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -i '" +
+                        key.priv.string() + "' -p " + std::to_string(sshd.port()) + " " + Sshd::TEST_USER +
+                        "@127.0.0.1 cat '" + file.string() + "' > /dev/null";
+    auto r = tarnvale::platform::process::run({"sh", "-c", typed});
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r.success()) {
       std::fprintf(stderr, "ssh failed: %s\n", r.stderr_data.c_str());
       return 1;
     }
-    const double ssh_rate = mib(file_size) / secs;
-    best_ssh = std::max(best_ssh, ssh_rate);
+    typed_rates.push_back(mib(file_size) / secs);
 
-    app.reset();
-    // The marker is printed by printf from octal escapes, so the echoed command line never holds it.
-    std::string cmd = "cat '" + file.string() + "'; printf '\\137\\137TARNVALE_BENCH_END\\137\\137\\n'\n";
+    open_ssh.reset_count();
     t0 = Clock::now();
-    (void)s.send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size()));
-    if (!app.wait_done(std::chrono::seconds(600))) {
+    if (!open_ssh.send(cmd) || !open_ssh.wait_for(END_MARK, std::chrono::seconds(600))) {
+      std::fprintf(stderr, "ssh -tt failed: %s\n", open_ssh.errors().c_str());
+      return 1;
+    }
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (open_ssh.bytes_read() < file_size) {
+      std::fprintf(stderr, "ssh -tt lost output: %llu of %llu bytes\n",
+                   static_cast<unsigned long long>(open_ssh.bytes_read()), static_cast<unsigned long long>(file_size));
+      return 1;
+    }
+    open_rates.push_back(mib(file_size) / secs);
+
+    t0 = Clock::now();
+    if (!ours_run(cmd)) {
       std::fprintf(stderr, "timed out waiting for the output\n");
       return 1;
     }
@@ -158,15 +195,17 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(file_size));
       return 1;
     }
-    const double our_rate = mib(file_size) / secs;
-    best_ours = std::max(best_ours, our_rate);
-    ratios.push_back(our_rate / ssh_rate);
+    our_rates.push_back(mib(file_size) / secs);
+    ratios.push_back(our_rates.back() / open_rates.back());
+    typed_ratios.push_back(our_rates.back() / typed_rates.back());
     history_size = s.history_copy().size();
-    std::printf("  round %d: ssh -tt %.1f ours %.1f MiB/s (%.2fx); load %s\n", i + 1, ssh_rate, our_rate,
-                ratios.back(), load_average().c_str());
+    std::printf("  round %d: ssh -tt %.1f ours %.1f MiB/s (%.2fx); ssh -tt as typed %.1f (%.2fx); load %s\n", i + 1,
+                open_rates.back(), our_rates.back(), ratios.back(), typed_rates.back(), typed_ratios.back(),
+                load_average().c_str());
     std::fflush(stdout);
   }
-  const std::string our_cipher = s.connection() ? s.connection()->cipher() : std::string();
+  open_ssh.send("exit\n");
+  open_ssh.stop();
   s.close();
   std::string seen;
   {
@@ -179,14 +218,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("terminal output, %llu MiB through the PTY (best of %d interleaved rounds)\n",
+  auto range = [](const std::vector<double>& v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "[%.2f-%.2f]", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(b);
+  };
+  std::printf("terminal output, %llu MiB through the PTY (median of %d interleaved rounds, range in brackets)\n",
               static_cast<unsigned long long>(size_mib), rounds);
-  std::printf("  ssh -tt > /dev/null : %8.1f MiB/s\n", best_ssh);
-  std::printf("  tarnvale session    : %8.1f MiB/s  (history kept: %llu bytes)\n", best_ours,
-              static_cast<unsigned long long>(history_size));
-  std::printf("  ratio               : %8.2fx of the best rates (target >= 1.0); median of the rounds %.2fx [%.2f-%.2f]\n",
-              best_ours / best_ssh, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("  ciphers negotiated  : tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
+  std::printf(" both on an open connection, one command line each, %s on both sides:\n", our_cipher.c_str());
+  std::printf("  ssh -tt %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx %s (target >= 1.0)\n", median(open_rates),
+              median(our_rates), median(ratios), range(ratios).c_str());
+  std::printf(" ssh -tt host cat file > /dev/null as typed (its login in its time, its own cipher):\n");
+  std::printf("  ssh -tt %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx %s\n", median(typed_rates),
+              median(our_rates), median(typed_ratios), range(typed_ratios).c_str());
+  std::printf("  history kept: %llu bytes; ciphers negotiated: tarnvale %s; sshd logged %s\n",
+              static_cast<unsigned long long>(history_size), our_cipher.c_str(), seen.c_str());
   return 0;
 }

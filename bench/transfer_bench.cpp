@@ -1,12 +1,14 @@
 // Single-file transfer throughput: the download and upload engines over a live session against
-// OpenSSH's `sftp` on the same sshd, same files, same run. Prints both rates and their ratios
-// (targets: at least 1.5 each way over loopback), packets and CPU time per MiB of our transfers,
-// and the ciphers negotiated.
+// OpenSSH's `sftp` on the same sshd, same files, same run. The headline compares like with like:
+// `sftp` on a connection it opened before the timing (one process for the run, its commands on
+// stdin) with the cipher our connection negotiated. A second line keeps `sftp` as typed: a new
+// process per transfer, its login in its time, its own default cipher. Also prints packets and CPU
+// time per MiB of our transfers, and the ciphers negotiated.
 //
 //   transfer_bench [size_mib=1024] [rounds=3]
 //
-// TARNVALE_BENCH_CIPHERS sets our cipher preference and TARNVALE_BENCH_PEER_CIPHERS is passed to
-// `sftp -c`, for like-for-like comparisons of one cipher.
+// TARNVALE_BENCH_CIPHERS sets our cipher preference (the open `sftp` follows it);
+// TARNVALE_BENCH_PEER_CIPHERS is passed to every `sftp -c` instead.
 //
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up), a second sshd with the same keys and
 // logins runs inside that network namespace on 10.77.0.2:2222 and both clients reach it over the
@@ -15,9 +17,10 @@
 // TARNVALE_BENCH_FRESH=1 (with TARNVALE_BENCH_NETNS): the link rows instead. Each round measures
 // raw TCP (the file sent by sendfile from inside the namespace to a plain socket here), `sftp get`
 // with its login, a login-only `sftp` run, and our download on a new connection made for the round
-// (its connect and SFTP start timed apart from the download). TARNVALE_BENCH_SNDBUF_MIB raises the
-// namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for the run, for sshd and the raw sender
-// alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download;
+// (its connect and SFTP start timed apart from the download). The headline ratio counts both logins;
+// the second takes both off (the login-only run from sftp's time, connect and start from ours).
+// TARNVALE_BENCH_SNDBUF_MIB raises the namespace's largest TCP send buffer (net.ipv4.tcp_wmem) for
+// the run, for sshd and the raw sender alike; TARNVALE_BENCH_SS=1 prints `ss -ti` of both ends of our socket in the middle of each download;
 // TARNVALE_BENCH_EXEC_CAT=1 then also times the file as `cat` output on a session channel of our connection.
 // TARNVALE_BENCH_WINDOW_MIB, TARNVALE_BENCH_REGROW_MIB and TARNVALE_BENCH_READS override our channel's
 // receive window, its top-up step and the SFTP reads in flight, TARNVALE_BENCH_PAUSE_MIB the bytes a
@@ -57,6 +60,7 @@
 #include "support/sshd_fixture.hpp"
 
 #include "bench_common.hpp"
+#include "peer_process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -76,19 +80,49 @@ bool same_size(const fs::path& a, const fs::path& b) {
   return fs::file_size(a, e1) == fs::file_size(b, e2) && !e1 && !e2;
 }
 
-bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
-  std::vector<std::string> argv = {"sftp", "-q", "-b", batch.string(), "-o", "BatchMode=yes", "-o",
+// The peer's cipher: TARNVALE_BENCH_PEER_CIPHERS when set, else `fallback` (empty: sftp's own default).
+std::string peer_cipher(const std::string& fallback) {
+  const char* c = std::getenv("TARNVALE_BENCH_PEER_CIPHERS");
+  return c && *c ? std::string(c) : fallback;
+}
+
+std::vector<std::string> sftp_argv(const Endpoint& at, const fs::path& key, const std::string& batch,
+                                   const std::string& cipher) {
+  std::vector<std::string> argv = {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o",
                                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i", key.string(),
                                    "-P", std::to_string(at.port)};
-  if (const char* c = std::getenv("TARNVALE_BENCH_PEER_CIPHERS"); c && *c) {
+  if (!cipher.empty()) {
     argv.push_back("-c");
-    argv.push_back(c);
+    argv.push_back(cipher);
   }
   argv.push_back(std::string(Sshd::TEST_USER) + "@" + at.host);
-  auto r = tarnvale::platform::process::run(argv);
+  return argv;
+}
+
+// One `sftp` process for the batch: its time includes its start and its login.
+bool run_sftp(const Endpoint& at, const fs::path& key, const fs::path& batch) {
+  auto r = tarnvale::platform::process::run(sftp_argv(at, key, batch.string(), peer_cipher("")));
   if (!r.success()) std::fprintf(stderr, "sftp failed: %s\n", r.stderr_data.c_str());
   return r.success();
 }
+
+// `sftp` on an open connection: one process for the whole run, reading its commands from stdin.
+// A command is done when the `lpwd` sent after it has answered (sftp runs them in order).
+class OpenSftp {
+ public:
+  bool start(const Endpoint& at, const fs::path& key, const std::string& cipher, const fs::path& err_file) {
+    return p_.start(sftp_argv(at, key, "-", cipher), err_file) && run("lpwd");
+  }
+  bool run(const std::string& command) {
+    if (p_.send(command + "\nlpwd\n") && p_.wait_for("Local working directory", std::chrono::seconds(600))) return true;
+    std::fprintf(stderr, "sftp failed on '%s': %s\n", command.c_str(), p_.errors().c_str());
+    return false;
+  }
+  void stop() { p_.stop(); }
+
+ private:
+  bench::PeerProcess p_;
+};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -169,7 +203,7 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
   std::ofstream(login_batch) << "pwd\n";
   const bool show_ss = std::getenv("TARNVALE_BENCH_SS") != nullptr;
 
-  std::vector<double> raw, peer, peer_net, ours, r_raw, r_peer, r_peer_net;
+  std::vector<double> raw, peer, peer_net, ours, ours_login, r_raw, r_peer, r_peer_net;
   for (int i = 0; i < rounds; ++i) {
     raw.push_back(raw_receive(at.host, raw_port, file_size));
 
@@ -229,6 +263,7 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
       return 1;
     }
     ours.push_back(mib(file_size) / secs);
+    ours_login.push_back(mib(file_size) / (connect_s + sftp_s + secs));
     if (std::getenv("TARNVALE_BENCH_EXEC_CAT")) {
       // The same bytes as a command's output on our connection: sshd's channel path without sftp-server.
       auto conn = session.value()->connection();
@@ -247,13 +282,13 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
     }
     session.value()->close();
     r_raw.push_back(ours.back() / raw.back());
-    r_peer.push_back(ours.back() / peer.back());
+    r_peer.push_back(ours_login.back() / peer.back());
     r_peer_net.push_back(ours.back() / peer_net.back());
     std::printf(
         "  round %d: raw TCP %.1f, sftp get %.1f (%.1f without its %.2f s login), ours %.1f MiB/s (connect %.2f s, "
-        "SFTP start %.2f s): %.2f of raw TCP, %.2fx sftp (%.2fx without its login); load %s\n",
-        i + 1, raw.back(), peer.back(), peer_net.back(), login_s, ours.back(), connect_s, sftp_s, r_raw.back(),
-        r_peer.back(), r_peer_net.back(), load_average().c_str());
+        "SFTP start %.2f s; %.1f with them): %.2f of raw TCP, %.2fx sftp with both logins (%.2fx without them); load %s\n",
+        i + 1, raw.back(), peer.back(), peer_net.back(), login_s, ours.back(), connect_s, sftp_s, ours_login.back(),
+        r_raw.back(), r_peer.back(), r_peer_net.back(), load_average().c_str());
     if (show_ss) std::printf("    ss here:\n%s    ss in the namespace:\n%s", ss_here.c_str(), ss_there.c_str());
     std::fflush(stdout);
   }
@@ -266,10 +301,12 @@ int link_rows(const std::string& ns, const Endpoint& at, const fs::path& key, co
   };
   std::printf("fresh-connection download, %.0f MiB over the delayed link, %d rounds (median, range of the rounds)\n",
               mib(file_size), rounds);
-  std::printf("  raw TCP %.1f MiB/s, sftp get %.1f MiB/s (%.1f without its login), tarnvale %.1f MiB/s\n", median(raw),
-              median(peer), median(peer_net), median(ours));
-  std::printf("  tarnvale / raw TCP %.2f %s; / sftp %.2fx %s; / sftp without its login %.2fx %s\n", median(r_raw),
-              range(r_raw).c_str(), median(r_peer), range(r_peer).c_str(), median(r_peer_net), range(r_peer_net).c_str());
+  std::printf("  raw TCP %.1f MiB/s, sftp get %.1f MiB/s (%.1f without its login), tarnvale %.1f MiB/s (%.1f with its "
+              "connect and SFTP start)\n",
+              median(raw), median(peer), median(peer_net), median(ours), median(ours_login));
+  std::printf("  tarnvale / sftp, both timed with their login: %.2fx %s\n", median(r_peer), range(r_peer).c_str());
+  std::printf("  tarnvale / sftp, both without it: %.2fx %s; tarnvale's download / raw TCP %.2f %s\n", median(r_peer_net),
+              range(r_peer_net).c_str(), median(r_raw), range(r_raw).c_str());
   return 0;
 }
 
@@ -407,7 +444,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(b.t.out_packets - a.t.out_packets) / m, (b.cpu_s - a.cpu_s) * 1000 / m);
   };
 
-  // CPU time of finished child processes (sftp and its ssh) so far.
+  // CPU time of finished child processes (the per-round sftp and its ssh) so far.
   auto children_cpu = [] {
     rusage ru{};
     ::getrusage(RUSAGE_CHILDREN, &ru);
@@ -416,16 +453,32 @@ int main(int argc, char** argv) {
   };
   double peer_down_cpu = 0, peer_up_cpu = 0;
 
-  // Rounds interleave the clients (sftp get, our download, sftp put, our upload), so a change of
-  // load on the shared machine or the link hits both sides of a ratio alike.
-  std::vector<double> ssh_down, ssh_up, our_down, our_up;
+  // The peer connected as we are: one `sftp` for the run, with our negotiated cipher unless told.
+  const std::string open_cipher = peer_cipher(conn->cipher());
+  OpenSftp open_sftp;
+  if (!open_sftp.start(at, key.priv, open_cipher, dir.path() / "sftp_open.err")) return 1;
+  const std::string open_get = "get " + remote_src.string() + " " + (loc / "openssh_dl.bin").string();
+  const std::string open_put = "put " + (loc / "upload.bin").string() + " " + (srv / "openssh_ul.bin").string();
+  auto timed_open = [&](const std::string& command) {
+    auto t0 = Clock::now();
+    if (!open_sftp.run(command)) return 0.0;
+    return mib(file_size) / seconds_since(t0);
+  };
+
+  // Rounds interleave the clients (a new sftp for a get, sftp get on its open connection, our
+  // download, then the same for put and our upload), so a change of load on the shared machine or
+  // the link hits every side of a ratio alike.
+  std::vector<double> ssh_down, ssh_up, open_down, open_up, our_down, our_up;
   for (int i = 0; i < rounds; ++i) {
     fs::remove(loc / "openssh_dl.bin");
     double pc = children_cpu();
     auto t0 = Clock::now();
     if (!run_sftp(at, key.priv, get_batch)) return 1;
     peer_down_cpu = children_cpu() - pc;
-    ssh_down.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
+    ssh_down.push_back(mib(file_size) / seconds_since(t0));
+    fs::remove(loc / "openssh_dl.bin");
+    open_down.push_back(timed_open(open_get));
+    if (open_down.back() == 0 || !same_size(remote_src, loc / "openssh_dl.bin")) return 1;
 
     fs::remove(loc / "ours_dl.bin");
     tarnvale::transfer::DownloadRequest d{remote_src.string(), (loc / "ours_dl.bin").string(), "bench-dl-" + std::to_string(i),
@@ -433,7 +486,7 @@ int main(int argc, char** argv) {
     auto c0 = cost_now();
     t0 = Clock::now();
     auto r = tarnvale::transfer::download_file(app, [&] { return state.is_transfer_cancelled(d.transfer_id); }, *channel.value(), d);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double secs = seconds_since(t0);
     auto c1 = cost_now();
     if (!r || !same_size(remote_src, loc / "ours_dl.bin")) {
       std::fprintf(stderr, "download failed: %s\n", r ? "size differs" : r.error().c_str());
@@ -441,33 +494,42 @@ int main(int argc, char** argv) {
     }
     our_down.push_back(mib(file_size) / secs);
 
+    fs::remove(srv / "openssh_ul.bin");
     pc = children_cpu();
     t0 = Clock::now();
     if (!run_sftp(at, key.priv, put_batch)) return 1;
     peer_up_cpu = children_cpu() - pc;
-    ssh_up.push_back(mib(file_size) / std::chrono::duration<double>(Clock::now() - t0).count());
+    ssh_up.push_back(mib(file_size) / seconds_since(t0));
+    fs::remove(srv / "openssh_ul.bin");
+    open_up.push_back(timed_open(open_put));
+    if (open_up.back() == 0 || !same_size(loc / "upload.bin", srv / "openssh_ul.bin")) return 1;
 
+    fs::remove(srv / "ours_ul.bin");
     tarnvale::transfer::UploadRequest u{(loc / "upload.bin").string(), (srv / "ours_ul.bin").string(),
                                     "bench-ul-" + std::to_string(i), std::nullopt, std::nullopt};
     auto c2 = cost_now();
     t0 = Clock::now();
     auto w = tarnvale::transfer::upload_file(app, [&] { return state.is_transfer_cancelled(u.transfer_id); }, *channel.value(), u);
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    secs = seconds_since(t0);
     auto c3 = cost_now();
     if (!w || !same_size(loc / "upload.bin", srv / "ours_ul.bin")) {
       std::fprintf(stderr, "upload failed: %s\n", w ? "size differs" : w.error().c_str());
       return 1;
     }
     our_up.push_back(mib(file_size) / secs);
-    std::printf("  round %d: download sftp %.1f ours %.1f (%.2fx), upload sftp %.1f ours %.1f (%.2fx) MiB/s; load %s\n",
-                i + 1, ssh_down.back(), our_down.back(), our_down.back() / ssh_down.back(), ssh_up.back(),
-                our_up.back(), our_up.back() / ssh_up.back(), load_average().c_str());
+    std::printf(
+        "  round %d: download sftp %.1f ours %.1f (%.2fx; sftp with its login %.1f, %.2fx), upload sftp %.1f ours %.1f "
+        "(%.2fx; with its login %.1f, %.2fx) MiB/s; load %s\n",
+        i + 1, open_down.back(), our_down.back(), our_down.back() / open_down.back(), ssh_down.back(),
+        our_down.back() / ssh_down.back(), open_up.back(), our_up.back(), our_up.back() / open_up.back(), ssh_up.back(),
+        our_up.back() / ssh_up.back(), load_average().c_str());
     print_cost("download", c0, c1);
     print_cost("upload", c2, c3);
-    std::printf("    sftp and ssh: %.2f ms CPU per MiB for get, %.2f for put\n", peer_down_cpu * 1000 / mib(file_size),
-                peer_up_cpu * 1000 / mib(file_size));
+    std::printf("    sftp with its login, and its ssh: %.2f ms CPU per MiB for get, %.2f for put\n",
+                peer_down_cpu * 1000 / mib(file_size), peer_up_cpu * 1000 / mib(file_size));
     std::fflush(stdout);
   }
+  open_sftp.stop();
   print_flow("upload");
   const std::string our_cipher = conn->cipher();
   session.value()->close();
@@ -492,18 +554,24 @@ int main(int argc, char** argv) {
     }
     std::printf("ciphers negotiated: tarnvale %s; sshd logged %s\n", our_cipher.c_str(), seen.c_str());
   }
-  std::vector<double> down_ratio, up_ratio;
-  for (size_t i = 0; i < our_down.size(); ++i) {
-    down_ratio.push_back(our_down[i] / ssh_down[i]);
-    up_ratio.push_back(our_up[i] / ssh_up[i]);
-  }
+  auto ratios = [](const std::vector<double>& ours, const std::vector<double>& peer) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / peer[i]);
+    return r;
+  };
+  auto row = [](const char* what, const std::vector<double>& peer, const std::vector<double>& ours,
+                const std::vector<double>& r) {
+    std::printf("  %s %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx [%.2f-%.2f]\n", what, median(peer), median(ours),
+                median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+  };
   std::printf("single-file transfer, %llu MiB over %s (median of %d interleaved rounds, ratio range in brackets)\n",
               static_cast<unsigned long long>(size_mib), ns_sshd > 0 ? "the delayed link" : "loopback", rounds);
-  std::printf("  download: sftp get %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx [%.2f-%.2f]\n", median(ssh_down),
-              median(our_down), median(down_ratio), *std::min_element(down_ratio.begin(), down_ratio.end()),
-              *std::max_element(down_ratio.begin(), down_ratio.end()));
-  std::printf("  upload:   sftp put %8.1f MiB/s   tarnvale %8.1f MiB/s   ratio %5.2fx [%.2f-%.2f]\n", median(ssh_up),
-              median(our_up), median(up_ratio), *std::min_element(up_ratio.begin(), up_ratio.end()),
-              *std::max_element(up_ratio.begin(), up_ratio.end()));
+  std::printf(" both on an open connection, sftp with %s, tarnvale with %s:\n", open_cipher.c_str(), our_cipher.c_str());
+  row("download: sftp get", open_down, our_down, ratios(our_down, open_down));
+  row("upload:   sftp put", open_up, our_up, ratios(our_up, open_up));
+  std::printf(" a new sftp per transfer (its login in its time, cipher %s), tarnvale on its open connection:\n",
+              peer_cipher("its default").c_str());
+  row("download: sftp get", ssh_down, our_down, ratios(our_down, ssh_down));
+  row("upload:   sftp put", ssh_up, our_up, ratios(our_up, ssh_up));
   return 0;
 }
