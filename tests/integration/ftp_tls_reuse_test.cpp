@@ -139,7 +139,7 @@ TEST(FtpTlsReuse, ALongMixedRunNeverRunsOutOfSessionsToResume) {
     auto r = s->read_file_binary("/w" + n + ".txt");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), text);
-    auto made = s->create_file("/new" + n + ".txt", false);
+    auto made = s->create_file("/new" + n + ".txt");
     ASSERT_TRUE(made.ok()) << made.error();
     auto up = s->upload_from_local_file((local.path() / "src.txt").string(), "/up" + n + ".txt");
     ASSERT_TRUE(up.ok()) << up.error();
