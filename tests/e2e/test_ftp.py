@@ -1,6 +1,7 @@
 """An FTPS profile connected from the connection manager in the real window against a local vsftpd
 (explicit TLS, a test CA, a real system user): the browser listing the login's home folder, and a
-file uploaded and another downloaded through the browser's keys and the transfer queue.
+file uploaded and another downloaded through the browser's keys and the transfer queue, and two
+names that differ only by a trailing blank kept apart.
 
 usage: test_ftp.py BINARY [unittest arguments]
 """
@@ -200,6 +201,38 @@ class FtpTest(unittest.TestCase):
             self.wait_idle(d, "the download", want_completed=2, want_failed=0)
             with open(os.path.join(local, "server.bin"), "rb") as f:
                 self.assertTrue(f.read() == down, "the downloaded copy differs")
+
+    def test_twin_names_differing_by_a_trailing_blank(self):
+        # vsftpd keeps a name's trailing blank: "trail" and "trail " are two files.
+        for name, text in (("trail", "plain"), ("trail ", "blank")):
+            with open(os.path.join(self.ftp.root, name), "w") as f:
+                f.write(text)
+        self.ftp.hand_over()
+        with test_window.WindowSession(test_window.ENV.data_home("data-ftp-twins"), "ftp-twins") as d:
+            d.set_window_rect(width=1440, height=900)
+            d.request("POST", d._s("/timeouts"), {"implicit": int(WAIT * 1000)})
+            self.connect(d)
+            d.click('[title^="SFTP / FTP Browser"]')
+            paths = lambda: d.execute("return [...document.querySelectorAll('[data-pane=\"right\"] tr.file-row')]"
+                                      ".map(r => r.dataset.path).filter(p => /\\/trail ?$/.test(p))")
+            self.wait(d, lambda: len(paths()) == 2, "both twins listed")
+            self.assertEqual(len(set(paths())), 2, paths())
+            # A click selects the one row clicked.
+            self.wait(d, lambda: self.try_click(d, '[data-pane="right"] tr.file-row[data-path$="/trail "] [data-name]'),
+                      "the row 'trail '")
+            selected = d.execute("return [...document.querySelectorAll('[data-pane=\"right\"] tr[aria-selected=\"true\"]')]"
+                                 ".map(r => r.dataset.path)")
+            self.assertEqual(len(selected), 1, selected)
+            self.assertTrue(selected[0].endswith("/trail "), selected)
+            # Deleting it removes that file and leaves its twin.
+            d.keys("\ue038")  # F8
+            e2e.wait_until(lambda: d.execute("return !!document.querySelector('[data-delete-modal]')"), WAIT,
+                           "the delete confirmation")
+            d.click("[data-confirm-delete]")
+            e2e.wait_until(lambda: not os.path.exists(os.path.join(self.ftp.root, "trail ")), WAIT, "'trail ' deleted")
+            with open(os.path.join(self.ftp.root, "trail")) as f:
+                self.assertEqual(f.read(), "plain")
+            self.wait(d, lambda: len(paths()) == 1, "one twin left in the pane")
 
 
 if __name__ == "__main__":
