@@ -324,31 +324,38 @@ Output run(const std::vector<std::string>& argv, const Options& options) {
   return out;
 }
 
-Launch launch_detached(const std::vector<std::string>& argv, const Options& options) {
+namespace {
+// Spawns the program with its standard streams on /dev/null; `s.pid` < 0 when it could not start.
+Launch spawn_detached(const std::vector<std::string>& argv, const Options& options, Spawned& s) {
   ignore_sigpipe_once();
   Launch l;
-  Spawned s = spawn_child(argv, options, -1, -1, -1);
+  s = spawn_child(argv, options, -1, -1, -1);
   if (s.pid < 0) {
     l.start_error = s.error;
     return l;
   }
   l.started = true;
   l.pid = s.pid;
-  std::thread([pid = s.pid] { wait_blocking(pid); }).detach();
+  return l;
+}
+
+void reap_in_background(int pid) {
+  std::thread([pid] { wait_blocking(pid); }).detach();
+}
+}  // namespace
+
+Launch launch_detached(const std::vector<std::string>& argv, const Options& options) {
+  Spawned s;
+  Launch l = spawn_detached(argv, options, s);
+  if (l.started) reap_in_background(s.pid);
   return l;
 }
 
 Launch launch_detached_checked(const std::vector<std::string>& argv, std::chrono::milliseconds exit_wait,
                                const Options& options) {
-  ignore_sigpipe_once();
-  Launch l;
-  Spawned s = spawn_child(argv, options, -1, -1, -1);
-  if (s.pid < 0) {
-    l.start_error = s.error;
-    return l;
-  }
-  l.started = true;
-  l.pid = s.pid;
+  Spawned s;
+  Launch l = spawn_detached(argv, options, s);
+  if (!l.started) return l;
   Fd pidfd(open_pidfd(s.pid));
   if (pidfd) {
     pollfd p{pidfd.get(), POLLIN, 0};
@@ -363,7 +370,7 @@ Launch launch_detached_checked(const std::vector<std::string>& argv, std::chrono
       return l;
     }
   }
-  std::thread([pid = s.pid] { wait_blocking(pid); }).detach();
+  reap_in_background(s.pid);
   return l;
 }
 
