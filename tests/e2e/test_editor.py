@@ -9,6 +9,7 @@ usage: test_editor.py BINARY [unittest arguments]
 import os
 import struct
 import sys
+import time
 import unittest
 import zlib
 
@@ -164,6 +165,53 @@ class EditorSshTest(unittest.TestCase, EditorSteps):
             self.shot(d, "quicklook-pdf.png")
             d.keys(SPACE)
             self.wait(d, lambda: self.js(d, "return !document.querySelector('[data-quick-look]')"), "quick look closed by Space")
+
+    def test_long_text_quick_look_and_a_failed_load_over_ssh(self):
+        lines = 200_000
+        with open(os.path.join(self.remote, "big.log"), "w") as f:
+            for i in range(1, lines + 1):
+                f.write(f"{i:06d} lorem ipsum dolor sit amet\n")
+        # Over the remote text read's limit: the editor's load fails.
+        with open(os.path.join(self.remote, "huge.txt"), "wb") as f:
+            f.write(b"x" * (11 * 1024 * 1024))
+        with test_window.WindowSession(test_window.ENV.data_home("data-editor-long"), "editor-long") as d:
+            self.session(d)
+            # Space on a 200,000-line file: the window keeps answering while it is shown.
+            self.select_row(d, "right", "big.log")
+            d.keys(SPACE)
+            self.wait(d, lambda: f"{lines + 1} lines" in (self.js(d, "return document.querySelector('[data-quick-look-meta]')?.textContent") or ""),
+                      "the long text in quick look", timeout=90)
+            for _ in range(3):
+                started = time.monotonic()
+                self.js(d, "return document.querySelectorAll('[data-quick-look-code] .flex').length")
+                self.assertLess(time.monotonic() - started, 1.0, "the page answered a script late")
+            drawn = self.js(d, "return document.querySelectorAll('[data-quick-look-code] .flex').length")
+            self.assertLess(drawn, 500)
+            # Scrolled to the end: the last lines are drawn, still only a window of them.
+            self.js(d, "const b = document.querySelector('[data-quick-look-body]'); b.scrollTop = b.scrollHeight")
+            self.wait(d, lambda: f"{lines:06d} lorem" in self.js(d, "return document.querySelector('[data-quick-look-code]').textContent"),
+                      "the last line drawn")
+            self.assertLess(self.js(d, "return document.querySelectorAll('[data-quick-look-code] .flex').length"), 500)
+            self.shot(d, "quicklook-long.png")
+            d.keys(ESCAPE)
+            self.wait(d, lambda: self.js(d, "return !document.querySelector('[data-quick-look]')"), "quick look closed")
+
+            # The editor shows a file and closes; a file it cannot load then shows no counts of the first.
+            self.select_row(d, "right", "notes.txt")
+            d.keys(ENTER)
+            self.wait(d, lambda: self.js(d, "return !!document.querySelector('[data-file-editor] .cm-content') && "
+                                            "!document.querySelector('[data-file-editor] .animate-spin')"), "the editor")
+            self.assertNotIn("0 chars", self.js(d, "return document.querySelector('[data-editor-chars]').textContent"))
+            d.click("[data-editor-close]")
+            self.wait(d, lambda: self.js(d, "return !document.querySelector('[data-file-editor]')"), "the editor closed")
+            self.select_row(d, "right", "huge.txt")
+            d.keys(ENTER)
+            self.wait(d, lambda: self.js(d, "return !!document.querySelector('[data-editor-error]')"), "the load failure")
+            status = self.js(d, "return document.querySelector('[data-editor-status]').textContent")
+            self.assertIn("Ln 1, Col 1", status)
+            self.assertIn("0 chars", status)
+            self.assertEqual(self.js(d, "return document.querySelectorAll('[data-file-editor] .cm-content').length"), 0)
+            self.shot(d, "editor-failed-load.png")
 
     def test_chmod_folder_recursively_over_ssh(self):
         with test_window.WindowSession(test_window.ENV.data_home("data-editor-chmod"), "editor-chmod") as d:

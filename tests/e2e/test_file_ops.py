@@ -175,6 +175,91 @@ class SshFileOpsTest(Steps, unittest.TestCase):
                 self.assertEqual(f.read(), "moved by a cut\n")
             d.screenshot(SHOT)
 
+    def crumb(self, d, side):
+        return d.execute(f"return [...document.querySelectorAll('[data-pane=\"{side}\"] [data-crumb]')].map(e => e.title).pop()")
+
+    def notice(self, d):
+        return d.execute("return document.querySelector('[data-toast] .break-words')?.textContent.trim() || ''")
+
+    def test_paste_in_place_duplicates_and_paste_into_a_folder(self):
+        with open(os.path.join(self.remote, "data.txt"), "w") as f:
+            f.write("original\n")
+        os.makedirs(os.path.join(self.remote, "box"))
+        copy = lambda n: os.path.join(self.remote, "data - Copy.txt" if n == 1 else f"data - Copy ({n}).txt")  # noqa: E731
+        with self.window("inplace") as d:
+            self.go_to(d, "right", self.remote)
+            # Ctrl+C, Ctrl+V in the file's own folder: a copy beside it, no question about overwriting it.
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "c")
+            self.wait(d, lambda: self.notice(d) == "Copied 1 item to clipboard", "the copy notice")
+            chord(d, CTRL, "v")
+            self.on_disk(d, copy(1), "the copy beside the file")
+            self.wait(d, lambda: "Pasted 1 item" in self.notice(d), "the paste notice")
+            chord(d, CTRL, "v")
+            self.on_disk(d, copy(2), "the second copy")
+            self.assertFalse(present(d, "[data-conflict-modal]"), "a paste asked to overwrite the file with itself")
+            # Ctrl+D twice: the next free names, never "already exists".
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "d")
+            self.on_disk(d, copy(3), "the duplicate")
+            self.wait(d, lambda: self.notice(d) == "Duplicated data.txt", "the duplicate notice")
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "d")
+            self.on_disk(d, copy(4), "the second duplicate")
+            for n in range(1, 5):
+                with open(copy(n)) as f:
+                    self.assertEqual(f.read(), "original\n")
+            with open(os.path.join(self.remote, "data.txt")) as f:
+                self.assertEqual(f.read(), "original\n")
+
+            # "Paste into Folder" on a folder row of the same server: the copy lands there, the pane stays.
+            self.select_row(d, "right", "data.txt")
+            chord(d, CTRL, "c")
+            test_queue.context_click(d, '[data-pane="right"] tr.file-row[data-path$="/box"] [data-name]')
+            entry = '[data-file-context-menu] [data-menu-action="paste"]'
+            self.shown(d, entry, "the Paste into Folder entry")
+            self.assertIn("Paste into Folder", d.execute("return document.querySelector(arguments[0]).textContent", entry))
+            # The menu is drawn above the notice still on show.
+            self.assertTrue(d.execute("""const m = document.querySelector('[data-file-context-menu]');
+                const t = document.querySelector('[data-toast]');
+                return !t || +getComputedStyle(m).zIndex > +getComputedStyle(t).zIndex"""))
+            d.click(entry)
+            self.on_disk(d, os.path.join(self.remote, "box", "data.txt"), "the copy in the folder")
+            self.wait_idle(d, "the copy into the folder")
+            self.wait(d, lambda: "Finished remote-to-remote transfer of 1 item(s)" in self.notice(d) or "Pasted 1 item" in self.notice(d),
+                      "the closing notice")
+            self.assertEqual(self.crumb(d, "right"), "Current folder: " + self.remote.rstrip("/"))
+            self.row_shown(d, "right", "data.txt")
+            d.screenshot(SHOT.replace(".png", "-inplace.png"))
+
+    def test_delete_confirmation_of_2000_rows_shows_at_once(self):
+        many = os.path.join(self.remote, "many")
+        os.makedirs(many)
+        for i in range(2000):
+            with open(os.path.join(many, f"f{i:04d}.txt"), "w") as f:
+                f.write("x")
+        with self.window("f8") as d:
+            self.go_to(d, "right", many)
+            self.select_row(d, "right", "f0000.txt")
+            chord(d, CTRL, "a")
+            self.wait(d, lambda: "2000 of 2000" in d.execute("return document.querySelector('[data-pane=\"right\"]').textContent"),
+                      "all rows selected")
+            # Time from the key to the drawn dialog, measured in the page.
+            d.execute("""window.__f8 = null;
+                window.addEventListener('keydown', (e) => { if (e.key === 'F8') window.__f8 = { down: performance.now() } }, { capture: true, once: true });
+                new MutationObserver((_, o) => { if (document.querySelector('[data-delete-modal]') && window.__f8) {
+                  o.disconnect(); requestAnimationFrame(() => (window.__f8.shown = performance.now())) } })
+                  .observe(document.body, { childList: true, subtree: true });""")
+            d.keys(F8)
+            self.wait(d, lambda: d.execute("return window.__f8 && window.__f8.shown !== undefined"), "the delete confirmation")
+            took = d.execute("return window.__f8.shown - window.__f8.down")
+            self.assertIn("Delete 2000 Items?", d.execute("return document.querySelector('[data-delete-modal]').textContent"))
+            self.assertLess(took, 1000, f"the confirmation took {took:.0f} ms")
+            print(f"F8 of 2,000 rows: confirmation drawn {took:.0f} ms after the key", file=sys.stderr)
+            d.keys("\ue00c")
+            self.gone(d, "[data-delete-modal]", "the confirmation closed")
+            self.assertEqual(len(os.listdir(many)), 2000)
+
     def freeze(self, on):
         """Stops (or resumes) the server's session processes."""
         if not on:

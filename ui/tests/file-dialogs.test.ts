@@ -85,6 +85,9 @@ describe('name dialogs: what a typed name submits', () => {
     await w.find('[data-submit]').trigger('click')
     expect(w.emitted('submit')).toBeUndefined()
     expect(w.text()).toContain('already exists on the remote server.')
+    // The focus stays in the dialog, on the safe answer.
+    await nextTick()
+    expect(document.activeElement?.matches('[data-back]')).toBe(true)
     await w.find('[role="dialog"]').trigger('keydown', { key: 'Escape' })
     expect(w.emitted('close')).toBeUndefined()
     await w.find('[data-submit]').trigger('click')
@@ -128,6 +131,14 @@ describe('delete confirmation and checksum', () => {
       if (target.files.length === 3) expect([w.text().includes('Delete 3 Items?'), w.find('[data-confirm-delete]').text()]).toEqual([true, '🗑 Delete All Selected'])
       w.unmount()
     }
+  })
+
+  it('a selection of 2,000 entries lists its first hundred and counts the rest', () => {
+    const files = Array.from({ length: 2000 }, (_, i) => entry(`f${i}`))
+    const w = mount(SftpDeleteConfirmModal, { props: { show: true, target: { pane: 'local', files } as any } })
+    expect(w.findAll('li').length).toBe(101)
+    expect([w.text().includes('Delete 2000 Items?'), w.find('[data-delete-more]').text()]).toEqual([true, '… and 1,900 more'])
+    w.unmount()
   })
 
   it('shows both digests, keeps SHA-256 when MD5 fails, and compares a pasted value in capitals', async () => {

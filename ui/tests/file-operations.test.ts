@@ -2,6 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { NEEDS_SHELL_TEXT, useBrowserFileCommands, type BrowserFileHost } from '~/composables/useBrowserFileCommands'
 import { settleSources, type OpEntry } from '~/lib/file-operations'
+import { copyName, countRun, finishedNotice } from '~/lib/transfer-notices'
 import { useSftpStore } from '~/stores/sftp'
 import { installFakeShell, removeFakeShell } from './support/fake-shell'
 
@@ -132,6 +133,115 @@ describe('clipboard', () => {
   })
 })
 
+describe('pasting into the folder the items came from', () => {
+  /** A duplicate command that refuses names already taken, as the back end does. */
+  function duplicates(taken: Set<string>) {
+    return ({ path, newName }: Record<string, unknown>) => {
+      const p = path as string
+      const folder = p.slice(0, p.lastIndexOf('/'))
+      const dest = `${folder}/${(newName as string | null) ?? copyName(p.slice(p.lastIndexOf('/') + 1), 1)}`
+      if (taken.has(dest)) throw `Destination '${dest}' already exists`
+      taken.add(dest)
+      return dest
+    }
+  }
+
+  it('a copy is made beside each item under the next free name, never over itself, on either side', async () => {
+    const s = await store()
+    const taken = new Set(['/w/a - Copy.txt'])
+    shell.handlers.sftp_duplicate_local_path = duplicates(taken)
+    shell.handlers.sftp_duplicate_remote_path = duplicates(taken)
+    s.copyToClipboard('local', [f('/w/a.txt'), f('/w/b.txt')])
+    expect(await s.pasteFromClipboard('local', '/w/')).toEqual({ items: 2, counts: { completed: 2, failed: 0, skipped: 0, cancelled: 0 } })
+    expect([...taken]).toEqual(['/w/a - Copy.txt', '/w/a - Copy (2).txt', '/w/b - Copy.txt'])
+    expect(cmds('sftp_copy_local_paths')).toEqual([])
+
+    // On a server: no transfer and so no question whether to overwrite the file with itself.
+    s.copyToClipboard('remote', [f('/srv/r.txt')])
+    await s.pasteFromClipboard('remote', '/srv')
+    await s.pasteFromClipboard('remote', '/srv')
+    expect(taken.has('/srv/r - Copy.txt') && taken.has('/srv/r - Copy (2).txt')).toBe(true)
+    expect([cmds('sftp_transfer_remote_to_remote'), cmds('sftp_check_conflict')]).toEqual([[], []])
+    expect(s.clipboard?.files.map((e) => e.path)).toEqual(['/srv/r.txt'])
+  })
+
+  it('a cut into its own folder moves nothing and is counted as skipped; the others move', async () => {
+    const s = await store()
+    s.cutToClipboard('remote', [f('/srv/r.txt'), f('/srv/sub/q.txt')])
+    const r = await s.pasteFromClipboard('remote', '/srv')
+    expect(r?.counts).toEqual({ completed: 1, failed: 0, skipped: 1, cancelled: 0 })
+    expect(cmds('sftp_move_remote_paths')).toEqual([{ sessionId: 's1', paths: ['/srv/sub/q.txt'], targetDir: '/srv' }])
+  })
+
+  it('a second duplicate picks the next free name', async () => {
+    const s = await store()
+    const taken = new Set<string>()
+    shell.handlers.sftp_duplicate_remote_path = duplicates(taken)
+    await s.duplicateItem('remote', f('/srv/r.txt'), 's1', '/srv')
+    await s.duplicateItem('remote', f('/srv/r.txt'), 's1', '/srv')
+    // A name the listing shows taken is not even tried.
+    await s.duplicateItem('remote', f('/srv/r.txt'), 's1', '/srv', ['r - Copy (3).txt'])
+    expect([...taken]).toEqual(['/srv/r - Copy.txt', '/srv/r - Copy (2).txt', '/srv/r - Copy (4).txt'])
+    expect(cmds('sftp_duplicate_remote_path').map((a) => a.newName)).toEqual([null, null, 'r - Copy (2).txt', null, 'r - Copy (2).txt', 'r - Copy (4).txt'])
+  })
+})
+
+describe('copies within one server', () => {
+  it('into another folder, by paste or by the server copy, refresh that folder and leave the pane where it is', async () => {
+    const s = await store()
+    shell.handlers.sftp_copy_remote_paths = () => null
+    // Both targets listed once (cached), then the pane back in /srv.
+    for (const p of ['/srv/sub', '/srv/other', '/srv']) await s.fetchRemoteDir('s1', p)
+    const listings = (p: string) => cmds('sftp_list_remote').filter((a) => a.path === p).length
+    s.copyToClipboard('remote', [f('/srv/r.txt')])
+    await s.pasteFromClipboard('remote', '/srv/sub')
+    await settle()
+    expect(s.remotePath).toBe('/srv')
+    await s.copyRemotePaths('s1', ['/srv/r.txt'], '/srv/other/')
+    await settle()
+    expect(s.remotePath).toBe('/srv')
+    // Their cached listings are gone: opening them lists them again.
+    expect([listings('/srv/sub'), listings('/srv/other')]).toEqual([1, 1])
+    await s.fetchRemoteDir('s1', '/srv/sub')
+    await s.fetchRemoteDir('s1', '/srv/other')
+    expect([listings('/srv/sub'), listings('/srv/other')]).toEqual([2, 2])
+  })
+})
+
+describe('closing notices', () => {
+  const c = (completed: number, failed = 0, skipped = 0, cancelled = 0) => ({ completed, failed, skipped, cancelled })
+  it.each([
+    ['everything arrived', c(3), 'Pasted 3 items', false],
+    ['one failed, one skipped', c(1, 1, 1), 'Pasted 3 items: 1 of 3 files done, 1 failed, 1 skipped', true],
+    ['only skips', c(2, 0, 1), 'Pasted 3 items: 2 of 3 files done, 1 skipped', false],
+    ['every row failed', c(0, 3), 'Paste failed: 0 of 3 files done, 3 failed', true],
+    ['all skipped', c(0, 0, 2), 'Pasted 3 items: 0 of 2 files done, 2 skipped', false],
+    ['cancelled', c(1, 0, 0, 1), 'Pasted 3 items: 1 of 2 files done, 1 cancelled', true],
+  ])('%s', (_name, counts, message, isError) => {
+    expect(finishedNotice('Pasted 3 items', 'Paste failed', counts)).toEqual({ message, isError })
+  })
+
+  it('rows are counted by their end: skipped and ignored rows are skips, cancelled ones cancels', () => {
+    const failures = [{ error: 'Skipped (file exists)' }, { error: 'Ignored (filter rule: *.log)' }, { error: 'Cancelled by user' }, { error: 'Permission denied' }, {}]
+    expect(countRun({ failures, completed: [{}, {}] })).toEqual(c(2, 2, 2, 1))
+  })
+
+  it('a paste whose every upload fails says so, through the keys\' command as through the menu', async () => {
+    const s = await store()
+    failing.add('/w/a.txt').add('/w/b.txt')
+    const toasts: Array<[string, boolean]> = []
+    const cmd = useBrowserFileCommands({
+      ops: s, sessionId: () => 's1', leftSessionId: () => null, leftRemotePath: () => '/', localPath: () => '/w', remotePath: () => '/srv',
+      protocolOf: () => 'sftp', activePane: () => 'local', setActivePane: () => undefined, entriesOf: () => [], visibleSelection: () => [],
+      rowsOf: () => [], lastClicked: () => null, clearSelection: () => undefined, refreshSide: async () => undefined,
+      transferToOther: async () => undefined, showToast: (m, e) => void toasts.push([m, !!e]), closeMenus: () => undefined,
+    })
+    cmd.copy('local', [f('/w/a.txt'), f('/w/b.txt')])
+    await cmd.paste('remote')
+    expect(toasts).toEqual([['Copied 2 items to clipboard', false], ['Paste failed: 0 of 2 files done, 2 failed', true]])
+  })
+})
+
 describe('sources a finished transfer may delete', () => {
   const row = (local: string, remote: string, done = 4, total = 4) => ({ local_path: local, remote_path: remote, bytes_transferred: done, total_bytes: total })
   it.each([
@@ -146,6 +256,36 @@ describe('sources a finished transfer may delete', () => {
     expect(remove.map((e) => e.path)).toEqual(removed)
     expect(keep.length + remove.length).toBe(entries.length)
   })
+})
+
+describe('settling a large transfer', () => {
+  it('decides 20,000 sources against 20,000 rows at once, by path', () => {
+    const n = 20_000
+    const entries = Array.from({ length: n }, (_, i) => f(`/w/f${i}.txt`))
+    const row = (i: number) => ({ local_path: `/w/f${i}.txt`, remote_path: `/srv/f${i}.txt`, bytes_transferred: 4, total_bytes: 4 })
+    const completed = Array.from({ length: n }, (_, i) => row(i)).filter((_, i) => i % 1000 !== 7)
+    const failures = [row(7), { ...row(0), local_path: '/w/d/x', remote_path: '/srv/d/x' }]
+    const t0 = performance.now()
+    const { remove, keep } = settleSources(entries, failures, completed)
+    expect(performance.now() - t0).toBeLessThan(1000)
+    expect(keep.map((e) => e.path)).toEqual(Array.from({ length: n / 1000 }, (_, k) => `/w/f${k * 1000 + 7}.txt`))
+    expect(remove.length).toBe(n - n / 1000)
+  })
+
+  it('a cut of 20,000 files pasted onto a server deletes every source that arrived, in linear time', async () => {
+    const s = await store()
+    const n = 20_000
+    const entries = Array.from({ length: n }, (_, i) => f(`/w/f${i}.txt`))
+    failing.add('/w/f5.txt')
+    s.maxSimultaneousTransfers = 10
+    s.cutToClipboard('local', entries)
+    const t0 = performance.now()
+    await s.pasteFromClipboard('remote', '/srv')
+    const took = performance.now() - t0
+    expect(cmds('sftp_remove_local').length).toBe(n - 1)
+    expect(s.clipboard?.files.map((e) => e.path)).toEqual(['/w/f5.txt'])
+    expect(took).toBeLessThan(60_000)
+  }, 120_000)
 })
 
 describe('move to the other pane', () => {

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import QuickLookModal from '~/components/QuickLookModal.vue'
 import { renderJson, tokenizeJson } from '~/lib/json-preview'
 import { renderMarkdown } from '~/lib/markdown-preview'
-import { extensionOf, kindLabel, kindSymbol, mediaType, previewKind, zoomLabel, zoomStep } from '~/lib/preview-kinds'
+import { extensionOf, kindLabel, kindSymbol, mediaType, previewKind, TEXT_LINE_PX, zoomLabel, zoomStep } from '~/lib/preview-kinds'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
 
 describe('preview kinds', () => {
@@ -179,6 +179,31 @@ describe('QuickLookModal', () => {
     expect(document.querySelector('[data-quick-look-binary]')).not.toBeNull()
     expect(document.querySelector('[data-quick-look-meta]')?.textContent).toContain('2 lines')
     expect(document.querySelector('[data-quick-look-position]')?.textContent).toBe('3 of 5')
+    w.unmount()
+  })
+
+  it('draws only the lines in sight of a long text, also of a Markdown or JSON file too long to render', async () => {
+    const long = Array.from({ length: 200_000 }, (_, i) => `line ${i + 1}`).join('\n')
+    installFakeShell({ sftp_read_local_file_text: () => long })
+    const w = mount(QuickLookModal, { props: { show: true, file: file('big.log'), target: 'local' }, attachTo: document.body })
+    await settle()
+    const drawn = () => [...document.querySelectorAll('[data-quick-look-code] .flex')].map((r) => r.textContent)
+    expect(document.querySelector('[data-quick-look-meta]')?.textContent).toContain('200000 lines')
+    expect(drawn().length).toBeLessThan(200)
+    expect(drawn()[0]).toBe('1line 1')
+    const body = document.querySelector<HTMLElement>('[data-quick-look-body]')!
+    body.scrollTop = 150_000 * TEXT_LINE_PX
+    body.dispatchEvent(new Event('scroll'))
+    await settle()
+    expect(drawn().length).toBeLessThan(200)
+    expect(drawn()).toContain('150001line 150001')
+
+    for (const name of ['big.md', 'big.json']) {
+      await w.setProps({ file: file(name) })
+      await settle()
+      expect(document.querySelector('[data-quick-look-markdown], [data-quick-look-json]')).toBeNull()
+      expect(drawn().length).toBeLessThan(200)
+    }
     w.unmount()
   })
 

@@ -368,7 +368,7 @@ describe('transfer pipeline: folders', () => {
     await job
     expect(m.failedTransfers.value).toHaveLength(n)
     expect(m.activeTransfers.value).toEqual([])
-  })
+  }, 30_000)
 
   it('a subfolder the walk could not read leaves a failed row beside the files that came', async () => {
     const { m } = makeMachinery()

@@ -4,6 +4,7 @@
 import { reactive, ref } from 'vue'
 import { errorText } from '~/lib/bridge'
 import { joinFolder, localExtractTarget, renamedPath, symlinkPath, type OpEntry, type PaneSide } from '~/lib/file-operations'
+import { finishedNotice } from '~/lib/transfer-notices'
 import { useBackgroundDeletion } from './useBackgroundDeletion'
 import type { Side } from './useBrowserKeyboard'
 import type { FileOperationsApi } from './useFileOperations'
@@ -278,17 +279,23 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
 
   // --- clipboard, duplicate, move -------------------------------------------------------------
 
+  const items = (n: number) => `${n} item${n === 1 ? '' : 's'}`
   function copy(side: Side, entries: OpEntry[], mode: 'copy' | 'cut' = 'copy') {
+    if (entries.length === 0) return
     const t = targetOf(side)
     if (mode === 'copy') host.ops.copyToClipboard(t.pane, entries, t.sessionId)
     else host.ops.cutToClipboard(t.pane, entries, t.sessionId)
+    host.showToast(`${mode === 'copy' ? 'Copied' : 'Cut'} ${items(entries.length)} to clipboard`)
   }
-  /** Pastes into the given folder, else the side's; true when it succeeded. */
+  /** Pastes into the given folder, else the side's, and tells what arrived; true when it ran. */
   async function paste(side: Side, folder?: string): Promise<boolean> {
     const t = targetOf(side)
     try {
-      await host.ops.pasteFromClipboard(t.pane, folder ?? t.folder, t.sessionId)
+      const result = await host.ops.pasteFromClipboard(t.pane, folder ?? t.folder, t.sessionId)
       await afterChange(t)
+      if (!result) return false
+      const n = finishedNotice(`Pasted ${items(result.items)}`, 'Paste failed', result.counts)
+      host.showToast(n.message, n.isError, false, n.isError ? 6000 : undefined)
       return true
     } catch (err) {
       fail('Paste failed', err)
@@ -298,8 +305,9 @@ export function useBrowserFileCommands(host: BrowserFileHost) {
   async function duplicate(side: Side, entry: OpEntry): Promise<boolean> {
     const t = targetOf(side)
     try {
-      await host.ops.duplicateItem(t.pane, entry, t.sessionId, t.folder)
+      await host.ops.duplicateItem(t.pane, entry, t.sessionId, t.folder, host.entriesOf(side).map((e) => e.name))
       await afterChange(t)
+      host.showToast(`Duplicated ${entry.name}`)
       return true
     } catch (err) {
       fail('Duplicate failed', err)

@@ -24,7 +24,6 @@ export interface MenuActionHost {
 
 export function useContextMenuActions(h: MenuActionHost) {
   const { panes, commands, dialogs, files } = h
-  const plural = (n: number) => `${n} item${n > 1 ? 's' : ''}`
 
   /** The session a side acts on: the left pane's while it shows one, the browser's for the right. */
   const sessionOf = (side: Side) => (side === 'local' ? panes.leftSessionId.value : h.sessionId())
@@ -70,17 +69,11 @@ export function useContextMenuActions(h: MenuActionHost) {
       case 'batchDeleteLocal':
       case 'batchDeleteRemote': return files.requestDelete(side, list)
       case 'refresh': return commands.refresh(side)
+      // The file commands tell what they did, as they do for the keys.
       case 'copy':
-      case 'cut':
-        files.copy(side, list, action)
-        h.showToast(`${action === 'copy' ? 'Copied' : 'Cut'} ${plural(list.length)} to clipboard`)
-        return
-      case 'paste':
-        if (await files.paste(side, (arg as string) || undefined)) h.showToast('Pasted items successfully')
-        return
-      case 'duplicate':
-        if (await files.duplicate(side, entry)) h.showToast(`Duplicated ${entry.name}`)
-        return
+      case 'cut': return files.copy(side, list, action)
+      case 'paste': return void (await files.paste(side, (arg as string) || undefined))
+      case 'duplicate': return void (await files.duplicate(side, entry))
       case 'calculateDirSize': {
         h.showToast('Calculating folder size...', false, true)
         const size = await files.folderSize(side, entry)

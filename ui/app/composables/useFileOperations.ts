@@ -2,13 +2,14 @@
 // duplicate, folder size, checksum, symbolic links, and copy/cut/paste through the
 // in-application clipboard. Each operation calls the local or the remote command, drops the
 // cached listings the change touches and lists the affected folder again.
-import { ref, shallowRef, watch, type Ref } from 'vue'
-import { invoke } from '~/lib/bridge'
+import { ref, shallowRef, type Ref } from 'vue'
+import { errorText, invoke } from '~/lib/bridge'
+import { addCounts, copyName, countRun, NO_COUNTS, type RunCounts } from '~/lib/transfer-notices'
 import {
-  folderOfPath, joinFolder, normalizeOpPath, pasteIntoItself, settleSources, type OpEntry, type PaneSide, type RowOutcome,
+  folderOfPath, joinFolder, normalizeOpPath, pasteIntoItself, settleSources, type OpEntry, type PaneSide,
 } from '~/lib/file-operations'
 import type { TransferEntry } from './useTransferPipeline'
-import type { TransferQueueItem } from './useTransferQueue'
+import { watchTransferRun, type TransferQueueItem, type TransferRunWatch } from './useTransferQueue'
 
 export type PaneTarget = { kind: 'local' } | { kind: 'remote'; sessionId: string }
 
@@ -33,48 +34,22 @@ export interface FileOperationsHost {
   startBatchUpload(sessionId: string, entries: TransferEntry[], remoteFolder?: string): Promise<void>
   startBatchDownload(sessionId: string, entries: TransferEntry[], localFolder?: string): Promise<void>
   startBatchRemoteToRemoteTransfer(src: string, dest: string, entries: TransferEntry[], destFolder?: string): Promise<void>
-  queueLists(): ReadonlyArray<Ref<TransferQueueItem[]>>
+  /** The queue's watchers of rows entering it. */
+  rowWatchers: Set<(row: TransferQueueItem) => void>
   isCancellingAll: Ref<boolean>
   lastCancelAt: Ref<number>
   now?: () => number
 }
 
-export interface TransferRunWatch {
-  /** True once a cancel-all was seen since the watch began. */
-  cancelled(): boolean
-  /** The rows this run made, split into failed (also skipped, cancelled, unfinished) and completed. */
-  outcome(): { failures: RowOutcome[]; completed: RowOutcome[] }
-  stop(): void
+export { watchTransferRun, type TransferRunWatch } from './useTransferQueue'
+
+/** What a paste did: the entries it was given and the end of each file. */
+export interface PasteResult {
+  items: number
+  counts: RunCounts
 }
 
-/** Watches the queue from now on: the rows a transfer run makes and any cancel-all. */
-export function watchTransferRun(lists: ReadonlyArray<Ref<TransferQueueItem[]>>, isCancellingAll: Ref<boolean>): TransferRunWatch {
-  const before = new Set<TransferQueueItem>()
-  for (const l of lists) for (const r of l.value) before.add(r)
-  const seen = new Set<TransferQueueItem>()
-  let cancelled = isCancellingAll.value
-  const stopRows = watch(
-    () => lists.map((l) => l.value),
-    (values) => {
-      for (const v of values) for (const r of v) if (!before.has(r)) seen.add(r)
-    },
-    { flush: 'sync' },
-  )
-  const stopCancel = watch(isCancellingAll, (v) => { if (v) cancelled = true }, { flush: 'sync' })
-  return {
-    cancelled: () => cancelled || isCancellingAll.value,
-    outcome() {
-      const failures: RowOutcome[] = []
-      const completed: RowOutcome[] = []
-      for (const r of seen) (r.status === 'completed' && !r.error ? completed : failures).push(r)
-      return { failures, completed }
-    },
-    stop() {
-      stopRows()
-      stopCancel()
-    },
-  }
-}
+const MAX_COPY_NUMBER = 1000
 
 export function useFileOperations(host: FileOperationsHost) {
   const clipboard = shallowRef<FileClipboard | null>(null)
@@ -193,16 +168,34 @@ export function useFileOperations(host: FileOperationsHost) {
 
   // --- other single-item operations -----------------------------------------------------------
 
-  async function duplicateItem(pane: PaneSide, entry: OpEntry, sessionId?: string | null, folder?: string) {
+  /**
+   * Copies an entry beside itself under the first free name ("a - Copy.txt", "a - Copy (2).txt",
+   * ...): names listed in `taken` are passed over, and a name the back end finds taken is
+   * followed by the next one. Nothing is ever overwritten. Resolves to the new path.
+   */
+  async function copyBeside(t: PaneTarget, entry: OpEntry, taken: ReadonlySet<string> = new Set()): Promise<string> {
+    for (let n = 1; n <= MAX_COPY_NUMBER; n++) {
+      const name = copyName(entry.name, n)
+      if (taken.has(name)) continue
+      // The first name is the back end's own default.
+      const newName = n === 1 ? null : name
+      try {
+        return t.kind === 'remote'
+          ? await invoke<string>('sftp_duplicate_remote_path', { sessionId: t.sessionId, path: entry.path, newName })
+          : await invoke<string>('sftp_duplicate_local_path', { path: entry.path, newName })
+      } catch (err) {
+        if (!/already exists/i.test(errorText(err))) throw err
+      }
+    }
+    throw new Error(`No free name for a copy of '${entry.name}'`)
+  }
+
+  async function duplicateItem(pane: PaneSide, entry: OpEntry, sessionId?: string | null, folder?: string, taken?: Iterable<string>) {
     const t = targetOf(pane, sessionId)
     if (!t) return
-    if (t.kind === 'remote') {
-      await invoke('sftp_duplicate_remote_path', { sessionId: t.sessionId, path: entry.path, newName: null })
-      await refreshRemote(t.sessionId, folder || sessionFolder(t.sessionId))
-    } else {
-      await invoke('sftp_duplicate_local_path', { path: entry.path, newName: null })
-      await refreshLocal()
-    }
+    await copyBeside(t, entry, new Set(taken ?? []))
+    if (t.kind === 'remote') await refreshRemote(t.sessionId, folder || sessionFolder(t.sessionId))
+    else await refreshLocal()
   }
   async function calculateDirSize(pane: PaneSide, path: string, sessionId?: string | null): Promise<number> {
     const t = targetOf(pane, sessionId)
@@ -246,59 +239,86 @@ export function useFileOperations(host: FileOperationsHost) {
   const copyToClipboard = (pane: PaneSide, entries: readonly OpEntry[], sessionId?: string | null) => setClipboard('copy', pane, entries, sessionId)
   const cutToClipboard = (pane: PaneSide, entries: readonly OpEntry[], sessionId?: string | null) => setClipboard('cut', pane, entries, sessionId)
 
-  /** Deletes the cut sources whose transfers completed; the others stay on the clipboard. */
-  async function finishCut(cb: FileClipboard, run: TransferRunWatch, sourceSession: string | null) {
+  /**
+   * Deletes the cut sources among `files` whose transfers completed; the others, and the
+   * clipboard entries not in `files`, stay on the clipboard.
+   */
+  async function finishCut(cb: FileClipboard, files: readonly OpEntry[], run: TransferRunWatch, sourceSession: string | null) {
     if (run.cancelled()) return
     const { failures, completed } = run.outcome()
-    const { remove, keep } = settleSources(cb.files, failures, completed)
-    const kept = [...keep]
-    for (const e of cb.files) {
-      if (!remove.includes(e)) continue
-      if (run.cancelled()) {
-        kept.push(e)
-        continue
-      }
+    const { remove } = settleSources(files, failures, completed)
+    const removed = new Set<OpEntry>()
+    for (const e of remove) {
+      if (run.cancelled()) break
       try {
         if (cb.sourcePane === 'local') await deleteLocalItem(e)
         else if (sourceSession) await deleteRemoteItem(sourceSession, e)
+        else continue
+        removed.add(e)
       } catch (err) {
         console.error('Failed to delete source file after cut transfer:', err)
-        kept.push(e)
       }
     }
     if (cb.sourcePane === 'local') host.invalidateLocalCache(cb.sourceDir)
     else if (sourceSession) host.invalidateRemoteCache(sourceSession, cb.sourceDir)
-    if (kept.length === 0) {
-      if (clipboard.value === cb) clipboard.value = null
-    } else if (clipboard.value === cb) {
-      clipboard.value = { ...cb, files: cb.files.filter((f) => kept.includes(f)) }
-    }
+    if (clipboard.value !== cb) return
+    const left = cb.files.filter((f) => !removed.has(f))
+    clipboard.value = left.length === 0 ? null : left.length === cb.files.length ? cb : { ...cb, files: left }
   }
 
-  async function pasteFromClipboard(pane: PaneSide, destinationFolder?: string | null, sessionId?: string | null) {
+  /**
+   * Pastes the clipboard into the destination folder. An entry pasted into its own folder on its
+   * own side is never offered to overwrite itself: a copy is made beside it under the next free
+   * name, and a cut of it is left where it is (counted as skipped).
+   */
+  async function pasteFromClipboard(pane: PaneSide, destinationFolder?: string | null, sessionId?: string | null): Promise<PasteResult | null> {
     const cb = clipboard.value
-    if (!cb) return
+    if (!cb) return null
     const t = targetOf(pane, sessionId)
-    if (!t) return
+    if (!t) return null
     const dest = destinationFolder || (t.kind === 'local' ? host.localPath() : sessionFolder(t.sessionId))
-    if (!dest) return
-    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    if (!dest) return null
+    const run = watchTransferRun(host.rowWatchers, host.isCancellingAll)
+    let counts: RunCounts = NO_COUNTS
     try {
       const sameSide = (cb.sourcePane === 'local' && t.kind === 'local') ||
         (cb.sourcePane === 'remote' && t.kind === 'remote' && (cb.sessionId || host.currentSessionId()) === t.sessionId)
       const inside = sameSide ? pasteIntoItself(cb.files, dest) : null
       if (inside) throw new Error(`Cannot ${cb.mode === 'cut' ? 'move' : 'copy'} '${inside.path}' into itself ('${dest}')`)
-      const paths = cb.files.map((f) => f.path)
-      if (cb.sourcePane === 'local' && t.kind === 'local') {
+      const here = normalizeOpPath(dest)
+      const inPlace = new Set(sameSide ? cb.files.filter((f) => normalizeOpPath(folderOfPath(f.path) ?? cb.sourceDir) === here) : [])
+      const files = inPlace.size === 0 ? cb.files : cb.files.filter((f) => !inPlace.has(f))
+      if (cb.mode === 'cut') counts = addCounts(counts, { skipped: inPlace.size })
+      else {
+        for (const e of inPlace) {
+          try {
+            await copyBeside(t, e)
+            counts = addCounts(counts, { completed: 1 })
+          } catch (err) {
+            console.error('Failed to copy an item beside itself:', err)
+            counts = addCounts(counts, { failed: 1 })
+          }
+        }
+        if (inPlace.size > 0) {
+          if (t.kind === 'local') host.invalidateLocalCache(dest)
+          else host.invalidateRemoteCache(t.sessionId, dest)
+        }
+      }
+      const paths = files.map((f) => f.path)
+      if (files.length === 0) {
+        if (t.kind === 'local') await relistLocal()
+        else await relistRemote(t.sessionId, dest)
+      } else if (cb.sourcePane === 'local' && t.kind === 'local') {
         if (cb.mode === 'cut') {
           await invoke('sftp_move_local_paths', { paths, targetDir: dest })
           host.invalidateLocalCache(cb.sourceDir)
           host.invalidateLocalCache(dest)
-          if (clipboard.value === cb) clipboard.value = null
+          if (clipboard.value === cb) clipboard.value = inPlace.size === 0 ? null : { ...cb, files: [...inPlace] }
         } else {
           await invoke('sftp_copy_local_paths', { paths, targetDir: dest })
           host.invalidateLocalCache(dest)
         }
+        counts = addCounts(counts, { completed: files.length })
         await relistLocal()
       } else if (cb.sourcePane === 'remote' && t.kind === 'remote') {
         const src = cb.sessionId || t.sessionId
@@ -306,21 +326,26 @@ export function useFileOperations(host: FileOperationsHost) {
           await invoke('sftp_move_remote_paths', { sessionId: src, paths, targetDir: dest })
           host.invalidateRemoteCache(src, cb.sourceDir)
           host.invalidateRemoteCache(src, dest)
-          if (clipboard.value === cb) clipboard.value = null
+          if (clipboard.value === cb) clipboard.value = inPlace.size === 0 ? null : { ...cb, files: [...inPlace] }
+          counts = addCounts(counts, { completed: files.length })
           await relistRemote(src, dest)
         } else {
-          await host.startBatchRemoteToRemoteTransfer(src, t.sessionId, cb.files, dest)
-          if (cb.mode === 'cut') await finishCut(cb, run, src)
+          await host.startBatchRemoteToRemoteTransfer(src, t.sessionId, files, dest)
+          counts = addCounts(counts, countRun(run.outcome()))
+          if (cb.mode === 'cut') await finishCut(cb, files, run, src)
         }
       } else if (cb.sourcePane === 'local' && t.kind === 'remote') {
-        await host.startBatchUpload(t.sessionId, cb.files, dest)
-        if (cb.mode === 'cut') await finishCut(cb, run, null)
+        await host.startBatchUpload(t.sessionId, files, dest)
+        counts = addCounts(counts, countRun(run.outcome()))
+        if (cb.mode === 'cut') await finishCut(cb, files, run, null)
       } else {
         const src = cb.sessionId || host.currentSessionId()
-        if (!src) return
-        await host.startBatchDownload(src, cb.files, dest)
-        if (cb.mode === 'cut') await finishCut(cb, run, src)
+        if (!src) return null
+        await host.startBatchDownload(src, files, dest)
+        counts = addCounts(counts, countRun(run.outcome()))
+        if (cb.mode === 'cut') await finishCut(cb, files, run, src)
       }
+      return { items: cb.files.length, counts }
     } catch (err) {
       console.error('Failed to paste from clipboard:', err)
       throw err
@@ -335,7 +360,7 @@ export function useFileOperations(host: FileOperationsHost) {
    */
   async function transferAndSettle<T extends OpEntry>(entries: readonly T[], transfer: () => Promise<void>) {
     const startedAt = (host.now ?? Date.now)()
-    const run = watchTransferRun(host.queueLists(), host.isCancellingAll)
+    const run = watchTransferRun(host.rowWatchers, host.isCancellingAll)
     try {
       await transfer()
       const cancelled = run.cancelled() || host.lastCancelAt.value >= startedAt

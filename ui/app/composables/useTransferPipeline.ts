@@ -1,16 +1,28 @@
 // One file's transfer from request to end state (conflict decision, queue row, back-end command
-// with its progress listener), transfer ids, requeues, same-server copies, and folder transfers:
-// crawl batches queued while the walk runs, destination folders made in one call, folder cards.
-import { ref } from 'vue'
+// with its progress listener), transfer ids and same-server copies. Folder transfers and requeues
+// are built on it in their own composables.
 import { errorText, invoke, listen, type UnlistenFn } from '~/lib/bridge'
 import type { OpEntry } from '~/lib/file-operations'
 import {
-  newConflictBatch, skipsConflictCheck, type ConflictBatch, type ConflictDirection, type ConflictPolicyApi,
+  createIdMaker, isSafeListedName, joinPath, parentFolder, transferFailureText, trimTrailingSlashes, unsafeNameMessage,
+  type Way,
+} from './transferPaths'
+import type { PumpTask } from './transferPump'
+import type { FolderProgressApi } from './usePipelineFolderProgress'
+import { usePipelineFolderRuns } from './usePipelineFolderRuns'
+import { usePipelineRequeue } from './usePipelineRequeue'
+import {
+  type ConflictBatch, type ConflictDirection, type ConflictPolicyApi,
 } from './useConflictPolicy'
 import {
-  clampConcurrency, ignoredRow, queuedRow, serverLabel, skippedRow, SKIPPED_TEXT,
+  queuedRow, serverLabel, skippedRow, SKIPPED_TEXT,
   type LabelSession, type TransferQueueApi, type TransferQueueItem, type TransferSpec,
 } from './useTransferQueue'
+
+export * from './transferPaths'
+export * from './transferPump'
+export { unreadableFolderText } from './usePipelineFolderRuns'
+export { usePipelineFolderProgress, type FolderProgressApi } from './usePipelineFolderProgress'
 
 export const DOWNLOAD_LINGER_MS = 3200
 export const REMOTE_TO_REMOTE_LINGER_MS = 3500
@@ -64,222 +76,7 @@ export interface PipelineHost {
   resolveSession?(sessionId: string): string | null
 }
 
-// --- pure helpers -----------------------------------------------------------------------------
-
-/** A listed name may become the last component of a local path only when it cannot leave the folder. */
-export function isSafeListedName(name: string): boolean {
-  return name !== '' && name !== '.' && name !== '..' && !name.includes('/') && !name.includes('\0')
-}
-
-export function unsafeNameMessage(name: string): string {
-  return `Refused unsafe file name from server: "${name.replace(/\0/g, '\\0')}" (contains "/" or NUL, or is "." or "..")`
-}
-
-export function trimTrailingSlashes(p: string): string {
-  return p.replace(/\/+$/, '')
-}
-
-/** Joins a name to a normalised folder; an emptied folder gives "/" + name when it was absolute. */
-export function joinPath(folder: string, name: string, wasAbsolute: boolean): string {
-  if (folder) return `${folder}/${name}`
-  return wasAbsolute ? `/${name}` : name
-}
-
-export function parentFolder(path: string): string {
-  const p = trimTrailingSlashes(path)
-  const i = p.lastIndexOf('/')
-  if (i < 0) return ''
-  return i === 0 ? '/' : p.slice(0, i)
-}
-
-const SESSION_MISSING = /^(?:Source |Destination )?Session '[^']*' not (?:found|connected)$/
-
-/** The text of a transfer whose connection is gone: it names the server, not a session id. */
-export function connectionClosedMessage(server: string): string {
-  return `The connection to ${server} is closed; connect to the server again, then requeue`
-}
-
-/** A back-end failure as the row shows it: a missing session is told as a closed connection. */
-export function transferFailureText(text: string, server: string): string {
-  return SESSION_MISSING.test(text) ? connectionClosedMessage(server) : text
-}
-
-export function plural(n: number, word: string): string {
-  return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`
-}
-
-export type TransferKind =
-  | 'dl' | 'ul' | 'r2r' | 'ign-dl' | 'ign-ul' | 'ign-r2r' | 'crawl-dl' | 'crawl-ul' | 'crawl-r2r'
-  | 'dl-dir-err' | 'ul-dir-err' | 'r2r-dir-err' | 'dl-err' | 'ul-err' | 'r2r-err'
-
-/** kind-ms-xxxxx-counter; the counter keeps ids minted in one millisecond apart. */
-export function createIdMaker(now: () => number = Date.now, random: () => number = Math.random) {
-  let counter = 0
-  return (kind: string): string => {
-    let rnd = ''
-    while (rnd.length < 5) rnd += Math.floor(random() * 36).toString(36)
-    return `${kind}-${now()}-${rnd}-${counter++}`
-  }
-}
-
-// --- the pump feeding crawl-found files to workers ----------------------------------------------
-
-/** At most this many files, of at most RUN_MAX_BYTES together, share one back-end call. */
-export const RUN_MAX_FILES = 32
-export const RUN_MAX_BYTES = 4 * 1024 * 1024
-/** Files larger than this always run alone (they report their own progress). */
-export const RUN_FILE_MAX_BYTES = 512 * 1024
-
-/** Whether a crawl-found file may share a call with others: no conflict question to ask, and small. */
-export function joinsRun(t: PumpTask): boolean {
-  const size = Number(t.file.size) || 0
-  return t.skipConflictCheck === true && size <= RUN_FILE_MAX_BYTES
-}
-
-/** The leading tasks that make one run: each admitted by `joins`, within the count and byte limits. */
-export function runOfTasks(tasks: readonly PumpTask[], joins: (t: PumpTask) => boolean = joinsRun): PumpTask[] {
-  const out: PumpTask[] = []
-  let bytes = 0
-  for (const t of tasks) {
-    const size = Number(t.file.size) || 0
-    if (out.length >= RUN_MAX_FILES || !joins(t) || (out.length > 0 && bytes + size > RUN_MAX_BYTES)) break
-    out.push(t)
-    bytes += size
-  }
-  return out
-}
-
-export interface PumpTask {
-  transferId: string
-  file: TransferEntry
-  destination: string
-  skipConflictCheck?: boolean
-}
-
-export class TransferPump {
-  queue: PumpTask[] = []
-  seen = new Set<string>()
-  waiting: Array<() => void> = []
-  scanning = true
-  constructor(private options: { onEnqueue?: (t: PumpTask) => void; onFinishScanning?: () => void } = {}) {}
-
-  push(task: PumpTask): boolean {
-    if (this.seen.has(task.transferId)) return false
-    this.seen.add(task.transferId)
-    this.queue.push(task)
-    this.options.onEnqueue?.(task)
-    this.notify()
-    return true
-  }
-
-  finishScanning() {
-    this.scanning = false
-    this.options.onFinishScanning?.()
-    this.notify()
-  }
-
-  notify() {
-    const w = this.waiting
-    this.waiting = []
-    for (const wake of w) wake()
-  }
-
-  /**
-   * The next task and, when `joins` admits it, the tasks queued behind it that make one run with
-   * it (see runOfTasks); a run takes at most its share of the queue, so all workers have work.
-   */
-  private take(workers: number, joins?: (t: PumpTask) => boolean): PumpTask[] {
-    const first = this.queue.shift()
-    if (!first) return []
-    if (!joins) return [first]
-    const share = Math.min(RUN_MAX_FILES, Math.ceil((this.queue.length + 1) / Math.max(1, workers)))
-    const n = runOfTasks([first, ...this.queue.slice(0, share - 1)], joins).length
-    return n > 1 ? [first, ...this.queue.splice(0, n - 1)] : [first]
-  }
-
-  async runWorkers(
-    count: number,
-    run: (t: PumpTask) => Promise<unknown>,
-    controls: {
-      shouldStop?: () => boolean
-      beforeTask?: () => Promise<unknown>
-      onTaskError?: (t: PumpTask, e: unknown) => void
-      /** Runs of several tasks that `joins` admits go to `runMany` in one piece. */
-      joins?: (t: PumpTask) => boolean
-      runMany?: (tasks: PumpTask[]) => Promise<unknown>
-    } = {},
-  ): Promise<void> {
-    const stop = () => controls.shouldStop?.() ?? false
-    const worker = async () => {
-      for (;;) {
-        if (stop()) return
-        await controls.beforeTask?.()
-        if (stop()) return
-        const tasks = this.take(workers, controls.runMany ? controls.joins : undefined)
-        const task = tasks[0]
-        if (task) {
-          try {
-            if (tasks.length > 1) await controls.runMany!(tasks)
-            else await run(task)
-          } catch (err) {
-            controls.onTaskError?.(task, err)
-          }
-        } else if (this.scanning) {
-          await new Promise<void>((resolve) => this.waiting.push(resolve))
-        } else {
-          return
-        }
-      }
-    }
-    const workers = Math.max(1, count)
-    await Promise.all(Array.from({ length: workers }, worker))
-  }
-}
-
-// --- crawl records as the back end sends them ---------------------------------------------------
-
-interface CrawlFile { local_path: string; remote_path: string; file_name: string; size: number }
-interface CrawlDir { local_path: string; remote_path: string; dir_name: string }
-interface CrawlIgnored { local_path: string; remote_path: string; item_name: string; is_dir: boolean; matched_pattern: string }
-interface CrawlResult { files?: CrawlFile[]; directories?: CrawlDir[]; ignored?: CrawlIgnored[]; unreadable_directories?: string[] }
-
-export const unreadableFolderText = (path: string) => `Could not read the folder '${path}': its contents were not transferred`
-interface CrawlBatchPayload { crawl_id: string; files: CrawlFile[]; total_files: number; total_directories: number }
 interface TransferProgressPayload { bytes_transferred: number; total_bytes: number; speed_bytes_per_sec: number; error?: string | null }
-
-type Way = 'download' | 'upload' | 'r2r'
-const KIND: Record<Way, 'dl' | 'ul' | 'r2r'> = { download: 'dl', upload: 'ul', r2r: 'r2r' }
-
-export function usePipelineFolderProgress() {
-  const activeFolderUpload = ref<FolderTransferProgress | null>(null)
-  const activeFolderDownload = ref<FolderTransferProgress | null>(null)
-  function clearFolderProgress() {
-    activeFolderUpload.value = null
-    activeFolderDownload.value = null
-  }
-  let unlisten: UnlistenFn | null = null
-  function listenCrawlProgress() {
-    listen<{ scan_type: string; files: number; directories: number }>('sftp:crawl:progress', ({ payload }) => {
-      const rec = payload?.scan_type === 'upload' ? activeFolderUpload.value : payload?.scan_type === 'download' ? activeFolderDownload.value : null
-      if (!rec || !rec.isScanning) return
-      rec.totalFiles = Math.max(rec.totalFiles, Number(payload.files) || 0)
-      rec.totalFolders = Math.max(rec.totalFolders, Number(payload.directories) || 0)
-    })
-      .then((u) => (unlisten = u))
-      .catch((err) => console.error('Failed to listen to crawl progress:', err))
-  }
-  return { activeFolderUpload, activeFolderDownload, clearFolderProgress, listenCrawlProgress, stopListening: () => unlisten?.() }
-}
-
-export type FolderProgressApi = ReturnType<typeof usePipelineFolderProgress>
-
-interface FolderJob {
-  id: string
-  way: Way
-  ids: Set<string>
-  stopped: boolean
-  pump: TransferPump
-}
 
 export function useTransferPipeline(deps: {
   queue: TransferQueueApi
@@ -293,7 +90,6 @@ export function useTransferPipeline(deps: {
   const now = deps.now ?? Date.now
   const linger = deps.lingerMs ?? { files: DOWNLOAD_LINGER_MS, r2r: REMOTE_TO_REMOTE_LINGER_MS }
   const makeId = createIdMaker(now)
-  const jobs = new Map<string, FolderJob>()
 
   const label = (sessionId: string | null | undefined) => serverLabel(host.sessions(), sessionId)
   // A row's back-end command that has not returned yet (a cancelled one winds down at its next
@@ -640,10 +436,7 @@ export function useTransferPipeline(deps: {
         fileSize: typeof entry.size === 'number' ? entry.size : null,
       },
       afterSuccess: () => {
-        if (options.skipRefresh) return
-        const parent = parentFolder(destination) || '/'
-        host.invalidateRemoteCache(destSessionId, parent)
-        void host.fetchRemoteDir(destSessionId, parent)
+        if (!options.skipRefresh) void refreshRemoteTarget(destSessionId, parentFolder(destination) || '/')
       },
     })
   }
@@ -651,410 +444,30 @@ export function useTransferPipeline(deps: {
   async function copyRemotePaths(sessionId: string, paths: string[], targetDir: string): Promise<void> {
     const target = trimTrailingSlashes(targetDir.replace(/\\/g, '/')) || '/'
     await invoke('sftp_copy_remote_paths', { sessionId, paths, targetDir: target })
-    host.invalidateRemoteCache(sessionId, target)
-    await host.fetchRemoteDir(sessionId, target)
+    await refreshRemoteTarget(sessionId, target)
   }
 
-  // --- folder transfers ---------------------------------------------------------------------
-
-  interface FolderRun {
-    way: Way
-    sessionId: string          // download/upload: the session; r2r: the destination
-    srcSessionId?: string      // r2r only
-    entries: TransferEntry[]
-    folder: string             // normalised destination folder
-    absolute: boolean
-    rawFolder: string          // as passed in, for the crawl
-  }
-
-  const folderRecord = (way: Way) => (way === 'download' ? folders.activeFolderDownload : folders.activeFolderUpload)
-
-  function stopFolder(way: 'download' | 'upload') {
-    const record = folderRecord(way)
-    const rec = record.value
-    if (!rec) return
-    rec.isStopping = true
-    const job = jobs.get(rec.id)
-    if (job) {
-      // Only this folder's rows and crawl stop; other transfers run on. One pass over its rows; the
-      // back end hears only of those whose command has started.
-      job.stopped = true
-      const open: string[] = []
-      for (const id of job.ids) if (queue.transferMap.get(id)?.is_complete !== true) open.push(id)
-      queue.cancelTransfers(open, { onlyStarted: true })
-      job.pump.notify()
-    }
-    record.value = null
-  }
-
-  async function runFolder(run: FolderRun): Promise<void> {
-    const { way, sessionId } = run
-    const kind = KIND[way]
-    ensureTransferReady()
-    const batch = newConflictBatch()
-    const join = (name: string) => joinPath(run.folder, name, run.absolute)
-    const ignoreOn = host.ignoreEnabled()
-    const jobId = `folder-${kind}-${now()}-${makeId('job')}`
-    const pump = new TransferPump({
-      onEnqueue: (task) => {
-        job.ids.add(task.transferId)
-        queue.scheduleNewTransfersFlush(queuedRow(specFor(way, task.transferId, task.file, task.destination, sessionId, run.srcSessionId), now()))
-      },
-      onFinishScanning: () => queue.flushNewTransfersNow(),
-    })
-    const job: FolderJob = { id: jobId, way, ids: new Set(), stopped: false, pump }
-    const stopped = () => queue.isCancellingAll.value || job.stopped
-
-    // Selected entries an ignore rule excludes get a row each and are not transferred.
-    const ignored: TransferQueueItem[] = []
-    const refused: TransferQueueItem[] = []
-    const kept: TransferEntry[] = []
-    for (const e of run.entries) {
-      const rule = ignoreOn ? host.matchIgnore(e.name) : null
-      const dest = join(e.name)
-      if (rule !== null) {
-        const spec = specFor(way, makeId(`ign-${kind}`), { ...e, size: e.is_dir ? 0 : e.size }, dest, sessionId, run.srcSessionId)
-        ignored.push(ignoredRow(spec, rule || e.name, !!e.is_dir, now()))
-      } else if (way === 'download' && !isSafeListedName(e.name)) {
-        const spec = specFor(way, makeId(kind), e, dest, sessionId)
-        refused.push({ ...queuedRow(spec, now()), is_complete: true, status: 'failed', completed_at: now(), error: unsafeNameMessage(e.name), ...(e.is_dir ? { is_dir: true } : {}) })
-      } else {
-        kept.push(e)
-      }
-    }
-    queue.addFailedRows([...refused, ...ignored])
-    if (ignored.length > 0) {
-      const n = ignored.length
-      host.triggerTransferToast(`Transfer filter: Ignored ${n} item${n > 1 ? 's' : ''} (${ignored[0]!.file_name}${n > 1 ? '…' : ''})`)
-    }
-
-    for (const e of kept) if (!e.is_dir) pump.push({ transferId: makeId(kind), file: e, destination: join(e.name) })
-    const selectedFolders = kept.filter((e) => e.is_dir)
-    const record = folderRecord(way)
-    if (selectedFolders.length > 0) {
-      const first = selectedFolders[0]!.name
-      record.value = {
-        id: jobId,
-        folderName: selectedFolders.length > 1 ? `${first} (+${selectedFolders.length - 1} folders)` : first,
-        totalFiles: 0, totalFolders: selectedFolders.length, completedFiles: 0,
-        isScanning: true, isStopping: false, isComplete: false,
-      }
-      jobs.set(jobId, job)
-    }
-
-    const jobLabel = way === 'download' ? 'Download' : way === 'upload' ? 'Upload' : 'Remote-to-remote'
-    const notifier = () => pump.notify()
-    queue.activeWorkersNotifiers.add(notifier)
-
-    const scan = selectedFolders.length > 0 ? scanFolders(run, job, selectedFolders, batch, join) : Promise.resolve()
-    // A folder whose walk failed gets a failed row, so that a cut or move keeps its source.
-    const scanning = scan
-      .catch((err) => {
-        console.error(`${jobLabel} folder scan failed:`, err)
-        queue.addFailedRows(selectedFolders.map((e) => ({
-          ...queuedRow(specFor(way, makeId(kind), { ...e, size: 0 }, join(e.name), sessionId, run.srcSessionId), now()),
-          is_complete: true, is_dir: true, status: 'failed' as const, completed_at: now(), error: `Folder scan failed: ${errorText(err)}`,
-        })))
-      })
-      .finally(() => pump.finishScanning())
-
-    const single = (task: PumpTask) => {
-      const options: TransferOptions = { skipRefresh: true, preEnqueuedTransferId: task.transferId, skipConflictCheck: task.skipConflictCheck, batch }
-      if (way === 'download') return startDownload(sessionId, task.file, undefined, { ...options, exactLocalPath: task.destination })
-      if (way === 'upload') return startUpload(sessionId, task.file, undefined, { ...options, exactRemotePath: task.destination })
-      return transferRemoteToRemote(run.srcSessionId!, sessionId, task.file, undefined, { ...options, exactDestPath: task.destination })
-    }
-    const working = pump.runWorkers(
-      clampConcurrency(queue.maxSimultaneousTransfers.value),
-      async (task) => {
-        await single(task)
-        const rec = record.value
-        if (rec && !isCancelled(task.transferId)) rec.completedFiles += 1
-      },
-      {
-        shouldStop: stopped,
-        beforeTask: () => queue.waitIfQueuePaused(),
-        onTaskError: (task, err) => console.error(`${jobLabel} transfer failed for ${task.file.name}:`, err),
-        ...(way === 'download'
-          ? {
-              joins: joinsRun,
-              runMany: (tasks: PumpTask[]) =>
-                downloadRun(sessionId, tasks, () => {
-                  const rec = record.value
-                  if (rec) rec.completedFiles += 1
-                }),
-            }
-          : {}),
-      },
-    )
-    await Promise.all([scanning, working])
-    queue.flushNewTransfersNow()
-    queue.activeWorkersNotifiers.delete(notifier)
-    jobs.delete(jobId)
-
-    const rec = record.value
-    if (rec) {
-      if (!rec.isStopping && !queue.isCancellingAll.value && !job.stopped) {
-        rec.isComplete = true
-        const recId = rec.id
-        setTimeout(() => {
-          if (record.value?.id === recId && record.value.isComplete) record.value = null
-        }, way === 'r2r' ? linger.r2r : linger.files)
-      } else if (rec.id === jobId) {
-        record.value = null
-      }
-    }
-  }
-
-  async function scanFolders(run: FolderRun, job: FolderJob, selected: TransferEntry[], batch: ConflictBatch, join: (n: string) => string) {
-    const { way, sessionId } = run
-    const kind = KIND[way]
-    const record = folderRecord(way)
-    const stopped = () => queue.isCancellingAll.value || job.stopped
-    const destRemote = way !== 'download'
-
-    // Destination folders that are not there yet: nothing below them needs a conflict check.
-    // A failed check is not taken as "absent": those files are checked one by one.
-    const brandNew = new Set<string>()
-    await Promise.all(
-      selected.map(async (f) => {
-        const path = join(f.name)
-        try {
-          const info = await invoke<{ exists: boolean }>('sftp_check_conflict', { sessionId: destRemote ? sessionId : null, path, isRemote: destRemote })
-          if (info && info.exists === false) brandNew.add(path)
-        } catch (err) {
-          console.warn('Failed to check destination folder, checking its files one by one:', err)
-        }
-      }),
-    )
-
-    const crawlId = makeId(`crawl-${kind}`)
-    const seenPaths = new Set<string>()
-    const addRecord = (rec: CrawlFile) => {
-      if (stopped()) return
-      const key = way === 'upload' ? rec.local_path || rec.remote_path : rec.remote_path || rec.local_path
-      if (seenPaths.has(key)) return
-      seenPaths.add(key)
-      const destination = way === 'upload' ? rec.remote_path : rec.local_path
-      job.pump.push({
-        transferId: makeId(kind),
-        file: { name: rec.file_name, path: key, is_dir: false, is_symlink: false, size: Number(rec.size) || 0, modified: 0, permissions: 0o644 },
-        destination,
-        skipConflictCheck: skipsConflictCheck(destination, brandNew, policy.conflictPolicy.value, batch),
-      })
-    }
-    const current = () => (record.value?.id === job.id ? record.value : null)
-    const folderRows = (idKind: string, message: string) =>
-      queue.addFailedRows(
-        selected.map((f) => ({
-          ...skippedRow(specFor(way, makeId(idKind), { ...f, size: 0 }, join(f.name), sessionId, run.srcSessionId), now()),
-          is_dir: true,
-          error: message,
-        })),
-      )
-
-    let unlisten: UnlistenFn | null = null
-    try {
-      unlisten = await listen<CrawlBatchPayload>(way === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch', ({ payload }) => {
-        if (!payload || payload.crawl_id !== crawlId) return
-        for (const f of payload.files ?? []) {
-          if (stopped()) break
-          addRecord(f)
-        }
-        const rec = current()
-        if (rec) {
-          rec.totalFiles = Math.max(rec.totalFiles, Number(payload.total_files) || 0, seenPaths.size)
-          rec.totalFolders = Math.max(rec.totalFolders, Number(payload.total_directories) || 0, way === 'upload' ? selected.length : 0)
-        }
-      })
-      const ignorePatterns = host.ignoreEnabled() ? host.ignorePatterns() : []
-      const raw =
-        way === 'upload'
-          ? await invoke<CrawlResult | CrawlFile[]>('sftp_crawl_local_paths', { paths: selected.map((f) => f.path), targetRemoteDir: run.rawFolder, ignorePatterns, crawlId })
-          : await invoke<CrawlResult | CrawlFile[]>('sftp_crawl_remote_paths', {
-              sessionId: way === 'r2r' ? run.srcSessionId : sessionId, paths: selected.map((f) => f.path), targetLocalDir: run.rawFolder, ignorePatterns, crawlId,
-            })
-      const result: CrawlResult = Array.isArray(raw) ? { files: raw } : raw ?? {}
-      for (const f of result.files ?? []) {
-        if (stopped()) break
-        addRecord(f)
-      }
-      // A folder the walk could not read: the transfer is not complete, and a failed row says so.
-      const unreadable = result.unreadable_directories ?? []
-      if (unreadable.length > 0) {
-        queue.addFailedRows(unreadable.map((p) => {
-          const name = p.replace(/\/+$/, '').split('/').pop() || p
-          return { ...skippedRow(specFor(way, makeId(`${kind}-dir-err`), { name, path: p, is_dir: true, size: 0 }, p, sessionId, run.srcSessionId), now()), is_dir: true, error: unreadableFolderText(p) }
-        }))
-      }
-      const rec = current()
-      if (rec) {
-        rec.totalFiles = Math.max(result.files?.length ?? 0, seenPaths.size)
-        rec.isScanning = false
-        rec.totalFolders = Math.max(rec.totalFolders, result.directories?.length ?? 0, selected.length)
-      }
-      if (way === 'upload' && result.ignored?.length) {
-        const rows: TransferQueueItem[] = []
-        for (const ig of result.ignored) {
-          if (stopped()) break
-          const spec: TransferSpec = { id: makeId('ign-ul'), name: ig.item_name, direction: 'upload', size: 0, localPath: ig.local_path, remotePath: ig.remote_path, sessionId, serverUrl: label(sessionId) }
-          rows.push(ignoredRow(spec, ig.matched_pattern, ig.is_dir, now()))
-        }
-        queue.addFailedRows(rows)
-        const dirs = result.ignored.filter((i) => i.is_dir)
-        if (dirs.length > 0) {
-          const n = dirs.length
-          host.triggerTransferToast(`Transfer filter: Ignored ${n} folder${n > 1 ? 's' : ''} (${dirs[0]!.item_name}${n > 1 ? '…' : ''}) in upload`)
-        } else {
-          host.triggerTransferToast(`Transfer filter: Ignored ${result.ignored.length} item(s) matching ignore rules`)
-        }
-      }
-      const dirs = result.directories ?? []
-      if (dirs.length > 0 && !stopped()) {
-        try {
-          if (way === 'download') await invoke('sftp_batch_create_local_dirs', { paths: dirs.map((d) => d.local_path) })
-          else if (way === 'upload') await invoke('sftp_batch_create_remote_dirs', { sessionId, paths: dirs.map((d) => d.remote_path) })
-          else await invoke('sftp_batch_create_remote_dirs', { sessionId, paths: dirs.map((d) => d.local_path) })
-        } catch (err) {
-          folderRows(`${kind}-dir-err`, errorText(err))
-        }
-      }
-    } catch (err) {
-      folderRows(`${kind}-err`, errorText(err))
-      const rec = current()
-      if (rec) {
-        rec.totalFiles = 0
-        rec.isScanning = false
-      }
-    } finally {
-      unlisten?.()
-    }
-  }
-
-  async function startBatchDownload(sessionId: string, entries: TransferEntry[], localFolder?: string): Promise<void> {
-    const raw = await resolveLocalFolder(localFolder)
-    // Local folders keep their backslashes: on Linux they are part of a name.
-    await runFolder({ way: 'download', sessionId, entries, folder: trimTrailingSlashes(raw), absolute: raw.startsWith('/'), rawFolder: raw })
-    const current = host.localPath()
-    if (current) {
-      host.invalidateLocalCache(trimTrailingSlashes(raw) || '/')
-      host.invalidateLocalCache(current)
-      void host.fetchLocalDir(current)
-    }
-  }
-
-  async function startBatchUpload(sessionId: string, entries: TransferEntry[], remoteFolder?: string): Promise<void> {
-    const raw = remoteFolder || currentRemoteFolderOf(sessionId) || '.'
-    await runFolder({ way: 'upload', sessionId, entries, folder: trimTrailingSlashes(raw), absolute: raw.startsWith('/'), rawFolder: raw })
+  /**
+   * A remote folder changed: its cached listing goes, and the folder the session shows is listed
+   * again. The pane stays where it is, also when the changed folder is another one.
+   */
+  async function refreshRemoteTarget(sessionId: string, folder: string): Promise<void> {
+    host.invalidateRemoteCache(sessionId, folder)
     const current = currentRemoteFolderOf(sessionId)
-    if (sessionId && current) {
-      host.invalidateRemoteCache(sessionId, trimTrailingSlashes(raw) || '/')
-      host.invalidateRemoteCache(sessionId, current)
-      void host.fetchRemoteDir(sessionId, current)
-    }
+    if (!current) return
+    host.invalidateRemoteCache(sessionId, current)
+    await host.fetchRemoteDir(sessionId, current)
   }
 
-  async function startBatchRemoteToRemoteTransfer(srcSessionId: string, destSessionId: string, entries: TransferEntry[], destFolder?: string): Promise<void> {
-    if (entries.length === 0) return
-    const folder = remoteDestFolder(destSessionId, destFolder)
-    await runFolder({ way: 'r2r', sessionId: destSessionId, srcSessionId, entries, folder, absolute: true, rawFolder: folder || '/' })
-    host.invalidateRemoteCache(destSessionId, folder || '/')
-    void host.fetchRemoteDir(destSessionId, folder || '/')
-    host.triggerTransferToast(`Finished remote-to-remote transfer of ${entries.length} item(s)`)
-  }
+  const { startBatchDownload, startBatchUpload, startBatchRemoteToRemoteTransfer, stopFolder } = usePipelineFolderRuns({
+    queue, policy, host, folders, now, linger, makeId, label, isCancelled, ensureTransferReady, specFor, downloadRun,
+    resolveLocalFolder, currentRemoteFolderOf, remoteDestFolder, refreshRemoteTarget, startDownload, startUpload, transferRemoteToRemote,
+  })
 
-  // --- requeue ------------------------------------------------------------------------------
-
-  /** A row's session as it is now: the same, the one that replaced it after a reconnect, or null when gone. */
-  function liveSession(sessionId: string): string | null {
-    if (host.resolveSession) return host.resolveSession(sessionId)
-    return host.sessions().some((s) => s.sessionId === sessionId) ? sessionId : null
-  }
-
-  async function rerun(row: TransferQueueItem, batch: ConflictBatch): Promise<void> {
-    await commandsInFlight.get(row)
-    if (!row.session_id) return
-    const sid = liveSession(row.session_id)
-    const src = row.src_session_id ? liveSession(row.src_session_id) : undefined
-    if (!sid || src === null) {
-      queue.failTransferItem(row.transfer_id, connectionClosedMessage(row.server_url || label(row.session_id)))
-      return
-    }
-    if (sid !== row.session_id) {
-      row.session_id = sid
-      row.server_url = label(sid)
-    }
-    if (src) row.src_session_id = src
-    const base: TransferOptions = { skipRefresh: true, preEnqueuedTransferId: row.transfer_id, batch }
-    if (row.is_dir) {
-      // A row standing for a whole folder starts that folder's transfer anew; its rows replace this one.
-      queue.removeTransfers([row.transfer_id])
-      const entry = (path: string, name = row.file_name): TransferEntry => ({ name, path, is_dir: true, size: 0, modified: 0 })
-      if (row.direction === 'download') return startBatchDownload(sid, [entry(row.remote_path)], parentFolder(row.local_path) || undefined)
-      if (row.src_session_id && row.src_session_id !== sid) return startBatchRemoteToRemoteTransfer(row.src_session_id, sid, [entry(row.local_path)], parentFolder(row.remote_path) || '/')
-      return startBatchUpload(sid, [entry(row.local_path)], parentFolder(row.remote_path) || undefined)
-    }
-    const file = (path: string): TransferEntry => ({ name: row.file_name, path, is_dir: false, size: row.total_bytes, modified: 0, permissions: 0o644 })
-    if (row.direction === 'download' && row.remote_path) return startDownload(sid, file(row.remote_path), undefined, { ...base, exactLocalPath: row.local_path })
-    if (row.src_session_id && row.src_session_id !== sid && row.local_path)
-      return transferRemoteToRemote(row.src_session_id, sid, file(row.local_path), undefined, { ...base, exactDestPath: row.remote_path })
-    if (row.direction === 'upload' && row.local_path) return startUpload(sid, file(row.local_path), undefined, { ...base, exactRemotePath: row.remote_path })
-  }
-
-  async function requeueTransfers(rows: readonly TransferQueueItem[]): Promise<void> {
-    if (rows.length === 0) return
-    const at = now()
-    for (const r of rows) {
-      // A fresh id: the old one may stay cancelled in the back end, and late reports of its
-      // command must not touch the rerun.
-      queue.transferMap.delete(r.transfer_id)
-      r.transfer_id = makeId(r.src_session_id && r.src_session_id !== r.session_id ? 'r2r' : r.direction === 'download' ? 'dl' : 'ul')
-      r.is_complete = false
-      delete r.error
-      r.bytes_transferred = 0
-      r.speed_bytes_per_sec = 0
-      r.started_at = at
-      delete r.completed_at
-      r.status = 'queued'
-    }
-    queue.reactivateRows(rows)
-    queue.scheduleProgressFlush()
-    ensureTransferReady()
-    const batch = newConflictBatch()
-    await queue.runWithConcurrency(rows, queue.maxSimultaneousTransfers.value || 3, async (row) => {
-      await queue.waitIfQueuePaused()
-      try {
-        await rerun(row, batch)
-      } catch (err) {
-        console.error('Failed to execute requeued transfer:', row.file_name, err)
-      }
-    })
-    const current = host.localPath()
-    if (current) {
-      host.invalidateLocalCache(current)
-      void host.fetchLocalDir(current)
-    }
-    const sid = host.currentSessionId()
-    if (sid && host.currentRemotePath()) {
-      host.invalidateRemoteCache(sid, host.currentRemotePath())
-      void host.fetchRemoteDir(sid, host.currentRemotePath())
-    }
-  }
-
-  function requeueAll(which: 'failed' | 'successful' | 'all' | string = 'all'): Promise<void> {
-    const rows =
-      which === 'failed' ? queue.failedTransfers.value
-      : which === 'successful' ? queue.completedTransfers.value
-      : [...queue.failedTransfers.value, ...queue.completedTransfers.value]
-    return requeueTransfers([...rows])
-  }
-
-  const requeueTransfer = (row: TransferQueueItem) => requeueTransfers([row])
-  function retryTransfer(id: string): Promise<void> {
-    const row = queue.transferMap.get(id)
-    return row ? requeueTransfers([row]) : Promise.resolve()
-  }
-  const retryAllFailed = () => requeueAll('failed')
+  const { requeueTransfers, requeueAll, requeueTransfer, retryTransfer, retryAllFailed } = usePipelineRequeue({
+    queue, host, now, makeId, label, commandsInFlight, ensureTransferReady,
+    startDownload, startUpload, transferRemoteToRemote, startBatchDownload, startBatchUpload, startBatchRemoteToRemoteTransfer,
+  })
 
   return {
     makeTransferId: makeId,

@@ -1,7 +1,7 @@
 // The transfer queue: three row lists kept cheap to update (rows are shared objects changed
 // in place; lists are replaced on structural changes; at most one republication per frame),
 // and the global controls: concurrency, pause/resume, cancel one or all, auto-removal.
-import { computed, markRaw, ref, shallowRef, triggerRef, watch } from 'vue'
+import { computed, markRaw, ref, shallowRef, triggerRef, watch, type Ref } from 'vue'
 import { invoke } from '~/lib/bridge'
 import { local, type SafeStorage } from '~/lib/storage'
 
@@ -116,6 +116,42 @@ export function ignoredRow(spec: TransferSpec, rule: string, isDir: boolean, at 
   return { ...baseRow(spec, at), is_complete: true, is_dir: isDir, error: `Ignored (filter rule: ${rule})`, completed_at: at, status: 'failed' }
 }
 
+export interface RunOutcome {
+  /** Rows that did not complete: failed, skipped, ignored, cancelled or unfinished. */
+  failures: TransferQueueItem[]
+  completed: TransferQueueItem[]
+}
+
+export interface TransferRunWatch {
+  /** True once a cancel-all was seen since the watch began. */
+  cancelled(): boolean
+  /** The rows that entered the queue since the watch began, split by their end. */
+  outcome(): RunOutcome
+  stop(): void
+}
+
+/** Watches the queue from now on: the rows a transfer run makes and any cancel-all. */
+export function watchTransferRun(rowWatchers: Set<(row: TransferQueueItem) => void>, isCancellingAll: Ref<boolean>): TransferRunWatch {
+  const seen = new Set<TransferQueueItem>()
+  const onRow = (row: TransferQueueItem) => void seen.add(row)
+  rowWatchers.add(onRow)
+  let cancelled = isCancellingAll.value
+  const stopCancel = watch(isCancellingAll, (v) => { if (v) cancelled = true }, { flush: 'sync' })
+  return {
+    cancelled: () => cancelled || isCancellingAll.value,
+    outcome() {
+      const failures: TransferQueueItem[] = []
+      const completed: TransferQueueItem[] = []
+      for (const r of seen) (r.status === 'completed' && !r.error ? completed : failures).push(r)
+      return { failures, completed }
+    },
+    stop() {
+      rowWatchers.delete(onRow)
+      stopCancel()
+    },
+  }
+}
+
 export interface TransferQueueOptions {
   clearFolderProgress?: () => void
   storage?: SafeStorage
@@ -151,6 +187,9 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   const maxSimultaneousTransfers = ref(readMaxTransfers(storage.getItem(MAX_TRANSFERS_KEY)))
   const autoRemoveSuccessful = ref(storage.getItem(AUTO_REMOVE_KEY) === 'true')
   const activeWorkersNotifiers = markRaw(new Set<() => void>())
+  /** Told of every row that enters the queue (new, born finished, or requeued). */
+  const rowWatchers = markRaw(new Set<(row: TransferQueueItem) => void>())
+  const announce = (row: TransferQueueItem) => { for (const w of rowWatchers) w(row) }
 
   watch(maxSimultaneousTransfers, (v) => storage.setItem(MAX_TRANSFERS_KEY, String(v)), { flush: 'sync' })
   watch(autoRemoveSuccessful, (v) => storage.setItem(AUTO_REMOVE_KEY, v ? 'true' : 'false'), { flush: 'sync' })
@@ -197,6 +236,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   function scheduleNewTransfersFlush(row: TransferQueueItem) {
     if (isCancellingAll.value) return
     transferMap.set(row.transfer_id, row)
+    announce(row)
     pendingNew.push(row)
     if (flushTimer === null) flushTimer = setTimeout(flushNewTransfersNow, flushMs)
   }
@@ -226,7 +266,10 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     const leaving = new Set(batch.map((f) => f.row))
     activeTransfers.value = activeTransfers.value.filter((r) => !leaving.has(r))
     for (const target of [completedTransfers, failedTransfers]) {
-      const rows = batch.filter((f) => f.target === target && !target.value.includes(f.row)).map((f) => f.row).reverse()
+      const mine = batch.filter((f) => f.target === target)
+      if (mine.length === 0) continue
+      const present = new Set(target.value)
+      const rows = mine.filter((f) => !present.has(f.row)).map((f) => f.row).reverse()
       if (rows.length > 0) target.value = [...rows, ...target.value]
     }
     return true
@@ -446,7 +489,10 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   function addFailedRows(rows: readonly TransferQueueItem[]) {
     applyFinished()
     if (rows.length === 0) return
-    for (const r of rows) transferMap.set(r.transfer_id, r)
+    for (const r of rows) {
+      transferMap.set(r.transfer_id, r)
+      announce(r)
+    }
     const fresh = new Set(rows)
     failedTransfers.value = [...rows, ...failedTransfers.value.filter((r) => !fresh.has(r))]
   }
@@ -455,6 +501,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   function addActiveRow(row: TransferQueueItem) {
     applyFinished()
     transferMap.set(row.transfer_id, row)
+    announce(row)
     activeTransfers.value = [row, ...activeTransfers.value.filter((r) => r !== row)]
   }
 
@@ -468,6 +515,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     for (const r of rows) {
       transferMap.set(r.transfer_id, r)
       cancelledTransferIds.delete(r.transfer_id)
+      announce(r)
     }
     activeTransfers.value = [...activeTransfers.value.filter((r) => !set.has(r)), ...rows]
   }
@@ -500,7 +548,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
   return {
     activeTransfers, completedTransfers, failedTransfers, cancelledTransfers, transfers,
     transferMap, activeRunningIds, cancelledTransferIds, lastCancelAt, isCancellingAll, isQueueProcessing,
-    maxSimultaneousTransfers, autoRemoveSuccessful, activeWorkersNotifiers,
+    maxSimultaneousTransfers, autoRemoveSuccessful, activeWorkersNotifiers, rowWatchers,
     totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
     scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush, completeTransferItem, failTransferItem,
     waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue, runWithConcurrency, cancelTransfer, cancelTransfers,

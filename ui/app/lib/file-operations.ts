@@ -153,15 +153,28 @@ export interface RowOutcome {
 export function settleSources<T extends OpEntry>(
   entries: readonly T[], failures: readonly RowOutcome[], completed: readonly RowOutcome[],
 ): { remove: T[]; keep: T[] } {
-  const touches = (r: RowOutcome, e: T) => [r.local_path, r.remote_path].some((p) => !!p && isSameOrBelow(p, e.path))
-  const carried = (r: RowOutcome, e: T) =>
-    !r.is_dir && [r.local_path, r.remote_path].some((p) => !!p && normalizeOpPath(p) === normalizeOpPath(e.path)) &&
-    r.bytes_transferred >= r.total_bytes
+  // Every folder on or above a failed row's paths, and every path a completed row carried whole:
+  // each entry is then decided by two lookups.
+  const failedUnder = new Set<string>()
+  for (const r of failures) {
+    for (const raw of [r.local_path, r.remote_path]) {
+      if (!raw) continue
+      const p = normalizeOpPath(raw)
+      failedUnder.add(p)
+      for (let i = p.indexOf('/'); i >= 0; i = p.indexOf('/', i + 1)) failedUnder.add(p.slice(0, i) || '/')
+    }
+  }
+  const carried = new Set<string>()
+  for (const r of completed) {
+    if (r.is_dir || r.bytes_transferred < r.total_bytes) continue
+    for (const raw of [r.local_path, r.remote_path]) if (raw) carried.add(normalizeOpPath(raw))
+  }
   const remove: T[] = []
   const keep: T[] = []
   for (const e of entries) {
-    const failed = failures.some((r) => touches(r, e))
-    const whole = e.is_dir && !e.is_symlink ? true : completed.some((r) => carried(r, e))
+    const p = normalizeOpPath(e.path)
+    const failed = failedUnder.has(p)
+    const whole = e.is_dir && !e.is_symlink ? true : carried.has(p)
     ;(failed || !whole ? keep : remove).push(e)
   }
   return { remove, keep }

@@ -87,3 +87,26 @@ export function zoomStep(zoom: number, direction: -1 | 0 | 1): number {
 export function zoomLabel(zoom: number): string {
   return `${Math.round(zoom * 100)}%`
 }
+
+// --- long text -------------------------------------------------------------------------------
+
+/** Height of one numbered text line in pixels (the view draws only the lines in sight). */
+export const TEXT_LINE_PX = 18
+export const TEXT_OVERSCAN = 40
+/** Characters of one line drawn; the rest is left to the editor. */
+export const MAX_DRAWN_LINE_CHARS = 5000
+/** Markdown or JSON above this many characters is shown as numbered text, not rendered. */
+export const RICH_PREVIEW_MAX_CHARS = 512 * 1024
+
+/** The lines [start, end) to draw for a scroll position, with some lines to spare either side. */
+export function textLineWindow(count: number, scrollTop: number, viewportHeight: number, lineHeight = TEXT_LINE_PX, overscan = TEXT_OVERSCAN) {
+  if (count <= 0) return { start: 0, end: 0 }
+  const first = Math.floor(Math.max(0, scrollTop) / lineHeight)
+  const start = Math.min(count, Math.max(0, first - overscan))
+  const end = Math.min(count, first + Math.ceil(Math.max(viewportHeight, lineHeight) / lineHeight) + overscan)
+  return { start, end: Math.max(start, end) }
+}
+
+export function drawnLine(line: string): string {
+  return line.length > MAX_DRAWN_LINE_CHARS ? `${line.slice(0, MAX_DRAWN_LINE_CHARS)}…` : line
+}

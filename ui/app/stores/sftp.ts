@@ -387,7 +387,7 @@ export const useSftpStore = defineStore('sftp', () => {
     startBatchUpload: machinery.startBatchUpload,
     startBatchDownload: machinery.startBatchDownload,
     startBatchRemoteToRemoteTransfer: machinery.startBatchRemoteToRemoteTransfer,
-    queueLists: () => [machinery.activeTransfers, machinery.failedTransfers, machinery.cancelledTransfers, machinery.completedTransfers],
+    rowWatchers: machinery.rowWatchers,
     isCancellingAll: machinery.isCancellingAll,
     lastCancelAt: machinery.lastCancelAt,
   })
