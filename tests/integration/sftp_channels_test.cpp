@@ -184,7 +184,8 @@ TEST_F(SftpChannels, FirstTransfersOpenTheirChannelsAtOnce) {
       std::unique_lock l(m);
       most = std::max(most, ++inside);
       cv.notify_all();
-      cv.wait_for(l, 10s, [&] { return inside >= 3; });
+      cv.wait_for(l, 10s, [&] { return most >= 3; });
+      --inside;
     }
     return platform::sftpclient::open_sftp_channel(*conn_, deadline);
   });
