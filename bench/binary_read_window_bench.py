@@ -4,7 +4,10 @@
 Under Xvfb, driven by WebKitWebDriver, the page opens an SSH session to sshd and times, from the
 call to the resolved promise, `sftp_read_file_binary` of a random file of SIZE MiB and
 `sftp_read_local_file_binary` of the same file; each answer is checked byte for byte in the page
-(outside the timing) and turned into a Blob as the quick look does.
+(outside the timing) and turned into a Blob as the quick look does. OpenSSH's `sftp get` of the
+same file from the same sshd follows in the same round, then a login-only `sftp` (batch `bye`),
+whose time is taken off for the ratio (ours starts on a connected session); the fetched copy is
+compared with the file too.
 
 usage: bench/binary_read_window_bench.py BINARY [size_mib=20] [rounds=5]
 """
@@ -13,7 +16,9 @@ import hashlib
 import os
 import pwd
 import statistics
+import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e_support as e2e  # noqa: E402
@@ -46,6 +51,17 @@ def spread(values):
     return f"median {statistics.median(values):.0f} ms (min {min(values):.0f}, max {max(values):.0f})"
 
 
+def run_sftp(sshd, user, remote, local, login_only=False):
+    batch = local + ".batch"
+    with open(batch, "w") as f:
+        f.write("bye\n" if login_only else f"get {remote} {local}\n")
+    t0 = time.monotonic()
+    subprocess.run(["sftp", "-q", "-b", batch, "-i", sshd.user_key, "-P", str(sshd.port),
+                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                    "-o", "BatchMode=yes", f"{user}@127.0.0.1"], check=True, stdout=subprocess.DEVNULL)
+    return (time.monotonic() - t0) * 1000
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -61,6 +77,8 @@ def main():
         user = pwd.getpwuid(os.getuid()).pw_name
         driver = e2e.WebDriver(env.env(env.data_home("read")), os.path.join(env.tmp, "driver.log")).start()
         times = {"sftp_read_file_binary": [], "sftp_read_local_file_binary": []}
+        peer = []  # sftp get without its login, ms
+        theirs = os.path.join(env.tmp, "theirs.bin")
         try:
             driver.new_session({"binary": binary, "args": ["--automation"]})
             driver.set_script_timeout(300000)
@@ -77,12 +95,26 @@ def main():
                     if r.get("size") != len(data) or not r.get("same"):
                         raise RuntimeError(f"{cmd} answered {r}")
                     times[cmd].append(r["ms"])
+                t_get = run_sftp(sshd, user, path, theirs)
+                t_login = run_sftp(sshd, user, path, theirs, login_only=True)
+                with open(theirs, "rb") as f:
+                    if hashlib.sha256(f.read()).hexdigest() != digest:
+                        raise RuntimeError("sftp get fetched other bytes")
+                os.unlink(theirs)
+                peer.append(t_get - t_login)
+                ours = times["sftp_read_file_binary"][-1]
+                print(f"  sftp_read_file_binary {ours:.0f} ms, sftp get {t_get:.0f} ms (login {t_login:.0f} ms): "
+                      f"{(t_get - t_login) / ours:.2f}x without its login, load {os.getloadavg()[0]:.1f}",
+                      file=sys.stderr, flush=True)
         finally:
             driver.stop()
             sshd.stop()
         for cmd, ms in times.items():
             rate = size_mib / (statistics.median(ms) / 1000)
             print(f"{cmd} of {size_mib} MiB through the window: {spread(ms)}, {rate:.0f} MiB/s")
+        ratios = [p / o for p, o in zip(peer, times["sftp_read_file_binary"])]
+        print(f"sftp get of {size_mib} MiB without its login: {spread(peer)}; "
+              f"sftp_read_file_binary against it: {' / '.join(f'{r:.2f}' for r in ratios)}x")
     finally:
         env.stop()
 

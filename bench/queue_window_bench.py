@@ -48,6 +48,12 @@ const frame = () => {
   const t = performance.now();
   if (t - last > 100) r.gaps.push([Math.round(t - r.t0), Math.round(t - last), sftp.completedTransfers.length, sftp.activeTransfers.length]);
   r.maxGap = Math.max(r.maxGap, t - last); last = t; r.frames++;
+  if (r.keyAt !== null) {
+    const marks = r.marks || (r.marks = {});
+    if (marks.firstRow === undefined && sftp.activeTransfers.length > 0) marks.firstRow = t - r.keyAt;
+    if (marks.firstDone === undefined && sftp.completedTransfers.length > 0) marks.firstDone = t - r.keyAt;
+    if (marks.allDone === undefined && sftp.completedTransfers.length >= files) marks.allDone = t - r.keyAt;
+  }
   if (r.doneAt === null && r.keyAt !== null && sftp.completedTransfers.length >= files && sftp.activeTransfers.length === 0) r.doneAt = t;
   if (!r.done) requestAnimationFrame(frame);
 };
@@ -81,7 +87,7 @@ PAGE_RESULT = r"""
 const r = window.__bench;
 r.done = true;
 const sftp = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp');
-return {keyAtMs: r.keyAt === null ? null : Math.round(r.keyAt - r.t0), frames: r.frames, maxGap: r.maxGap, maxTaskGap: r.maxTaskGap, pageSeconds: r.doneAt !== null && r.keyAt !== null ? (r.doneAt - r.keyAt) / 1000 : null, gaps: r.gaps.slice(0, 12),
+return {keyAtMs: r.keyAt === null ? null : Math.round(r.keyAt - r.t0), frames: r.frames, maxGap: r.maxGap, maxTaskGap: r.maxTaskGap, pageSeconds: r.doneAt !== null && r.keyAt !== null ? (r.doneAt - r.keyAt) / 1000 : null, marks: Object.fromEntries(Object.entries(r.marks || {}).map(([k, v]) => [k, Math.round(v)])), gaps: r.gaps.slice(0, 12),
         completed: sftp.completedTransfers.length, failed: sftp.failedTransfers.map(x => x.error).slice(0, 5), failedCount: sftp.failedTransfers.length};
 """
 
@@ -223,7 +229,7 @@ def main():
                                   "load": os.getloadavg()[0], "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
                                   "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
                                   "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
-                                  "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "long_frames": r.get("gaps", [])}))
+                                  "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "marks_ms": r.get("marks"), "long_frames": r.get("gaps", [])}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
                 shutil.rmtree(theirs_dir, ignore_errors=True)
         finally:

@@ -291,9 +291,9 @@ std::vector<uint8_t> ActiveSession::history_copy() const {
 void SftpChannelSlots::drop() {
   std::vector<std::shared_ptr<platform::sftpclient::Client>> taken_pool;
   std::shared_ptr<platform::sftpclient::Client> taken_primary;
-  if (pool_lock.try_lock()) {
+  {
+    std::lock_guard l(pool_lock);
     taken_pool.swap(pool);
-    pool_lock.unlock();
   }
   if (primary_lock.try_lock()) {
     taken_primary.swap(primary);

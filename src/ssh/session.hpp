@@ -96,11 +96,12 @@ struct TerminalOutputState {
 struct SftpChannelSlots {
   std::mutex primary_lock;  // held across the opening of the primary channel
   std::shared_ptr<platform::sftpclient::Client> primary;
-  std::mutex pool_lock;     // held across the opening of a pooled channel
+  std::mutex pool_lock;     // guards the pool and the count of openings; never held across one
   std::vector<std::shared_ptr<platform::sftpclient::Client>> pool;
+  std::size_t pool_opening = 0;  // pooled channels being opened now
   std::atomic<std::size_t> next{0};
   // Empties the slot and the pool; holders of a channel keep it. Never waits for an opening in
-  // progress (get_sftp does not keep what it opens for a closed session).
+  // progress (neither get_sftp nor get_transfer_sftp keeps what it opens for a closed session).
   void drop();
 };
 

@@ -94,14 +94,19 @@ Result<SftpSession> get_sftp(ActiveSession& session) {
 Result<SftpSession> get_transfer_sftp(ActiveSession& session) {
   auto* c = &session.sftp_slots();
   {
+    // Channels are opened outside the lock, so that the first transfers of a folder open theirs
+    // at once and transfers on pooled channels never wait for an opening.
     std::lock_guard l(c->pool_lock);
     drop_closed_from_pool(*c, session.session_id);
-    if (c->pool.size() >= TRANSFER_SFTP_POOL_SIZE) return pick_round_robin(*c);
+    bool full = c->pool.size() + c->pool_opening >= TRANSFER_SFTP_POOL_SIZE;
+    if (full && !c->pool.empty()) return pick_round_robin(*c);
+    if (!full) ++c->pool_opening;
+    else c = nullptr;  // every pooled channel is still being opened
   }
-  std::unique_lock l(c->pool_lock);
-  drop_closed_from_pool(*c, session.session_id);
-  if (c->pool.size() >= TRANSFER_SFTP_POOL_SIZE) return pick_round_robin(*c);
+  if (!c) return get_sftp(session);
   auto s = open_sftp_subsystem(session);
+  std::unique_lock l(c->pool_lock);
+  --c->pool_opening;
   if (s) {
     if (session.is_closed()) return s;  // a closed session keeps no channel
     c->pool.push_back(s.value());

@@ -277,14 +277,22 @@ class WindowTest(unittest.TestCase):
                                   own: Object.prototype.hasOwnProperty.call(files, '__proto__'),
                                   word: Object.getOwnPropertyDescriptor(files, '__proto__')?.value};
                   const missing = await ipc.invoke('sftp_read_local_file_binary', {path: dir + '/none'}).then(() => 'read', e => String(e));
+                  // Large bytes are fetched in pieces from the page scheme: reads at once stay apart,
+                  // and an address the program did not hand out serves nothing.
+                  const again = await Promise.all([0, 1, 2].map(() => ipc.invoke('sftp_read_local_file_binary', {path: file})));
+                  const digests = await Promise.all(again.map(async b => hex(await crypto.subtle.digest('SHA-256', b))));
+                  const refetched = await Promise.all(['/.answer/0/0', '/.answer/', '/.answer/x'].map(u => fetch(u).then(r => r.status, e => String(e))));
                   done({canonical, names: entries.map(e => e.name), isBytes: bytes instanceof Uint8Array,
-                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing, status});
+                        digest: hex(await crypto.subtle.digest('SHA-256', bytes)), small, missing, status,
+                        digests, refetched});
                 })().catch(e => done({error: String(e)}));""", folder, blob)
         self.assertNotIn("error", result, result)
         self.assertEqual(result["canonical"], folder)
         self.assertEqual(sorted(result["names"]), sorted(names))
         self.assertTrue(result["isBytes"])
         self.assertEqual(result["digest"], hashlib.sha256(data).hexdigest())
+        self.assertEqual(result["digests"], [hashlib.sha256(data).hexdigest()] * 3)
+        self.assertEqual(result["refetched"], [404] * 3)
         self.assertIsNone(result["small"])
         self.assertNotEqual(result["missing"], "read")
         self.assertGreater(result["status"]["size"], 1 << 20)

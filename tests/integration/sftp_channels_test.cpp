@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -165,6 +168,48 @@ TEST_F(SftpChannels, ClosedChannelIsReplacedAndPoolIsBounded) {
   EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 0u);
   EXPECT_TRUE(held->realpath(".").ok());
   ssh::drop_sftp_channels(*session);
+}
+
+TEST_F(SftpChannels, FirstTransfersOpenTheirChannelsAtOnce) {
+  ProxiedSshd p;
+  conn_ = login(*p.sshd);
+  ASSERT_TRUE(conn_);
+  auto session = new_session();
+  // Each opening waits until three are under way together (or 10 s have passed).
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  ssh::set_sftp_transport_opener([&](ssh::ActiveSession&, Clock::time_point deadline) {
+    {
+      std::unique_lock l(m);
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return most >= 3; });
+      --inside;
+    }
+    return platform::sftpclient::open_sftp_channel(*conn_, deadline);
+  });
+  std::vector<ssh::SftpSession> got(3);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = ssh::get_transfer_sftp(*session);
+      if (s) got[i] = s.value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most, 3);
+  for (auto& g : got) ASSERT_TRUE(g);
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_NE(got[1], got[2]);
+  EXPECT_NE(got[0], got[2]);
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 3u);
+  EXPECT_TRUE(got[2]->realpath(".").ok());
+  // A closed session keeps none of what is opened for it.
+  session->close();
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 0u);
+  ASSERT_TRUE(ssh::get_transfer_sftp(*session));
+  EXPECT_EQ(ssh::transfer_sftp_pool_size(*session), 0u);
 }
 
 TEST_F(SftpChannels, ServerReportingSmallLimitsOverSsh) {

@@ -1,6 +1,7 @@
 #include "platform/shell/bridge_script.hpp"
 
 #include "platform/shell/app_config.hpp"
+#include "platform/shell/webview_shell.hpp"
 
 namespace tarnvale::platform::shell {
 namespace {
@@ -8,7 +9,8 @@ namespace {
 // Message format (a JSON text posted to the "tarnvale" handler with reply):
 //   {"kind":"invoke","cmd":...,"args":...,"rid":n,"token":...}   reply "j"+JSON or "b"+base64, or for
 //       a large answer "s": the answer then came before it as __reply([rid, "j", "JSON text"]) or
-//       __reply([rid, "b", "base64"])
+//       __reply([rid, "b", "base64"]); or for large bytes "f"+key+"/"+n: the page fetches their n
+//       pieces at once from the page scheme under /.answer/key/0 .. /.answer/key/n-1, each once
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -45,6 +47,29 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     for (var i = 0; i < n; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
+  var fetchFn = window.fetch.bind(window);
+  var answerBase = '@SCHEME@://@HOST@@ANSWER_PATH@';
+  // "key/parts": the pieces are fetched at once and joined in order.
+  function fetchBytes(answer) {
+    var slash = answer.indexOf('/');
+    var key = answer.slice(0, slash);
+    var parts = Number(answer.slice(slash + 1));
+    var pieces = [];
+    for (var i = 0; i < parts; i++) {
+      pieces.push(fetchFn(answerBase + key + '/' + i, { cache: 'no-store' }).then(function (r) {
+        if (!r.ok) throw 'The answer could not be read from the application';
+        return r.arrayBuffer();
+      }));
+    }
+    return Promise.all(pieces).then(function (buffers) {
+      if (buffers.length === 1) return new Uint8Array(buffers[0]);
+      var size = 0;
+      for (var j = 0; j < buffers.length; j++) size += buffers[j].byteLength;
+      var out = new Uint8Array(size);
+      for (var k = 0, at = 0; k < buffers.length; at += buffers[k].byteLength, k++) out.set(new Uint8Array(buffers[k]), at);
+      return out;
+    });
+  }
   function decodeReply(reply) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'Malformed reply from the application';
     var kind = reply.charAt(0);
@@ -65,6 +90,10 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       Promise.resolve(pending).then(function (reply) {
         if (reply === 's') return;
         waiting.delete(rid);
+        if (typeof reply === 'string' && reply.charAt(0) === 'f') {
+          fetchBytes(reply.slice(1)).then(resolve, function (e) { reject(errorText(e)); });
+          return;
+        }
         var value;
         try { value = decodeReply(reply); } catch (e) { reject(errorText(e)); return; }
         resolve(value);
@@ -185,6 +214,7 @@ std::string bridge_script(std::string_view token, std::string_view version) {
   replace_all(s, "@SCHEME@", config::PAGE_SCHEME);
   replace_all(s, "@HOST@", config::PAGE_HOST);
   replace_all(s, "@HANDLER@", config::MESSAGE_HANDLER);
+  replace_all(s, "@ANSWER_PATH@", WebviewShell::BYTE_ANSWER_PATH);
   replace_all(s, "@TOKEN@", token);
   replace_all(s, "@VERSION@", version);
   return s;

@@ -1,7 +1,9 @@
 // Messages from the page: commands, window operations and byte channels.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json_depth.hpp"
 #include "platform/log/log.hpp"
@@ -78,8 +80,15 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
     std::optional<uint64_t> request_id;
     if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
     commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
-      // Bytes are encoded on the answering thread, off the main loop.
       bool bytes = r.kind == CommandAnswer::Kind::Bytes;
+      if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES) {
+        // The page fetches these from the page scheme as one response body.
+        std::size_t parts = std::min(FETCHED_PARTS, (r.bytes.size() + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
+        std::string key = keep_byte_answer(std::move(r.bytes), parts);
+        post([reply, answer = fmt::format("f{}/{}", key, parts)]() { reply->answer_value(answer); });
+        return;
+      }
+      // Smaller bytes are encoded on the answering thread, off the main loop.
       if (bytes) {
         gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
         r.text = b64;
@@ -215,6 +224,46 @@ void WebviewShell::open_channel(uint64_t id) {
 void WebviewShell::close_channel(uint64_t id) {
   std::lock_guard lock(channel_mutex_);
   live_channels_.erase(id);
+}
+
+// ---- Byte answers kept for one fetch of the page. A page load drops those its predecessor left.
+
+std::string WebviewShell::keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts) {
+  auto* owned = new std::vector<uint8_t>(std::move(bytes));
+  GBytes* whole = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+  std::size_t size = g_bytes_get_size(whole);
+  parts = std::max<std::size_t>(1, parts);
+  KeptBytes kept;
+  for (std::size_t i = 0; i < parts; ++i) {
+    std::size_t from = size * i / parts, to = size * (i + 1) / parts;
+    kept.parts.push_back(g_bytes_new_from_bytes(whole, from, to - from));
+  }
+  kept.left = parts;
+  g_bytes_unref(whole);
+  std::string key = random_token();
+  std::lock_guard lock(byte_answer_mutex_);
+  byte_answers_[key] = std::move(kept);
+  return key;
+}
+
+GBytes* WebviewShell::take_byte_answer(const std::string& key, std::size_t part) {
+  std::lock_guard lock(byte_answer_mutex_);
+  auto it = byte_answers_.find(key);
+  if (it == byte_answers_.end() || part >= it->second.parts.size()) return nullptr;
+  GBytes* bytes = std::exchange(it->second.parts[part], nullptr);
+  if (bytes && --it->second.left == 0) byte_answers_.erase(it);
+  return bytes;
+}
+
+void WebviewShell::drop_byte_answers() {
+  std::lock_guard lock(byte_answer_mutex_);
+  for (auto& [key, kept] : byte_answers_) {
+    for (GBytes* b : kept.parts) {
+      if (b) g_bytes_unref(b);
+    }
+  }
+  byte_answers_.clear();
 }
 
 void WebviewShell::reset_channels() {

@@ -18,6 +18,10 @@ inline constexpr const char* LOG_TARGET = "app_lib::shell";
 
 using Json = nlohmann::json;
 
+inline constexpr std::size_t TOKEN_BYTES = 16;
+// TOKEN_BYTES random bytes as hex.
+std::string random_token();
+
 // JSON text that never throws on invalid UTF-8 (bytes are replaced).
 template <class J>
 std::string dump_json(const J& v) {

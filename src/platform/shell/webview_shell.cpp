@@ -14,8 +14,8 @@
 namespace tarnvale::platform::shell {
 
 namespace {
-constexpr std::size_t TOKEN_BYTES = 16;
 constexpr int SHUTDOWN_ITERATIONS = 1000;
+}  // namespace
 
 std::string random_token() {
   unsigned char raw[TOKEN_BYTES];
@@ -31,8 +31,6 @@ std::string random_token() {
   }
   return out;
 }
-
-}  // namespace
 
 gboolean WebviewShell::Callbacks::drain(gpointer self) {
   static_cast<WebviewShell*>(self)->drain();
@@ -65,7 +63,10 @@ gboolean WebviewShell::Callbacks::decide_policy(WebKitWebView*, WebKitPolicyDeci
 GtkWidget* WebviewShell::Callbacks::create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void WebviewShell::Callbacks::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebviewShell*>(self_ptr)->reset_channels();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WebviewShell*>(self_ptr);
+  self->reset_channels();
+  self->drop_byte_answers();
 }
 
 void WebviewShell::Callbacks::view_close(WebKitWebView*, gpointer self_ptr) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GBytes GBytes;
 
 namespace tarnvale::platform::shell {
 
@@ -52,6 +54,14 @@ class WebviewShell final : public AppHandle {
   // Answers of this size or more reach the page as a script instead of in the message reply, whose
   // JavaScript copy in this process would wait for its collector.
   static constexpr std::size_t LARGE_REPLY_BYTES = 1u << 20;
+  // Byte answers of this size or more are fetched by the page from the page scheme (one response
+  // body, no base64); smaller ones travel as base64 in the reply.
+  static constexpr std::size_t FETCHED_BYTES = 256u * 1024;
+  // Such an answer is fetched in pieces of about this size at once, at most FETCHED_PARTS.
+  static constexpr std::size_t FETCHED_PART_BYTES = 2u << 20;
+  static constexpr std::size_t FETCHED_PARTS = 8;
+  // Path under the page's origin where a kept byte answer is fetched, followed by its key.
+  static constexpr std::string_view BYTE_ANSWER_PATH = "/.answer/";
 
   explicit WebviewShell(ShellOptions options);
   ~WebviewShell() override;
@@ -98,6 +108,13 @@ class WebviewShell final : public AppHandle {
   void open_channel(uint64_t id);
   void close_channel(uint64_t id);
   void reset_channels();
+  // A byte answer kept for the page's fetches, cut in `parts` pieces that are fetched at once;
+  // answers the key of their URLs.
+  std::string keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts);
+  // Piece `part` of the kept answer of that key (a new reference), served once; nullptr when
+  // there is none.
+  GBytes* take_byte_answer(const std::string& key, std::size_t part);
+  void drop_byte_answers();
   void emit_drag(std::string_view kind, double x, double y);
 
   ShellOptions options_;
@@ -125,6 +142,13 @@ class WebviewShell final : public AppHandle {
   std::mutex channel_mutex_;
   std::set<uint64_t> live_channels_;
   uint64_t channel_floor_ = 0;  // ids at or below belong to earlier page loads
+
+  std::mutex byte_answer_mutex_;
+  struct KeptBytes {
+    std::vector<GBytes*> parts;  // nullptr once served
+    std::size_t left = 0;        // pieces not yet served
+  };
+  std::unordered_map<std::string, KeptBytes> byte_answers_;  // by one-time random key
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> loop_running_{false};
