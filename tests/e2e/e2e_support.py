@@ -452,9 +452,16 @@ class X11:
     """Just enough Xlib (through ctypes) to find a top-level window by title, focus it and type
     keys into it with the XTest extension: native dialogs are outside WebDriver's reach."""
 
+    # Xlib's default error handler ends the process; a window that closes between the tree query
+    # and the read of its name (a dialog going away) is an ordinary event here, not a fault.
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda _d, _e: 0)
+
     def __init__(self, display):
         self.x = ctypes.CDLL("libX11.so.6")
         self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x.XSetErrorHandler.restype = ctypes.c_void_p
+        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        self.x.XSetErrorHandler(ctypes.cast(X11._ERROR_HANDLER, ctypes.c_void_p))
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self.x.XDefaultRootWindow.restype = ctypes.c_ulong
