@@ -416,6 +416,66 @@ TransferOutcome ftp_download_file(ActiveFtpSession& session, base::AppHandle& ap
 
 namespace {
 
+// The whole file behind `fd`, by offset (a retried attempt starts again at its first byte).
+Result<void> upload_descriptor_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type, int fd,
+                                               const std::string& remote_path, const CancelTest& cancelled) {
+  if (cancelled()) return fail(TRANSFER_CANCELLED);
+  if (auto t = settle_type(c, known_type, FtpFileType::Image); !t) return t;
+  auto data = c.stor(remote_path);
+  if (!data) {
+    const Error first = data.failure();
+    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
+    if (auto parent = ftp::upload_parent_folder(remote_path)) ftp::make_dirs_on(c, *parent);
+    data = c.stor(remote_path);
+    if (!data) {
+      return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", remote_path,
+                              first.message, data.error()),
+                  data.failure());
+    }
+  }
+  std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to read from local file: {}", std::strerror(err)));
+    }
+    if (n == 0) break;
+    if (auto w = data.value()->write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to write to FTP stream: {}", w.error()), w.failure());
+    }
+    offset += n;
+  }
+  if (data.value()->is_tls()) {
+    if (auto f = data.value()->flush(); !f) {
+      c.abandon(std::move(data.value()));
+      return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error()), f.failure());
+    }
+  }
+  if (auto f = c.finish(std::move(data.value())); !f) {
+    return fail(fmt::format("Failed to finalize FTP upload: {}", f.error()), f.failure());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ftp_upload_descriptor(ActiveFtpSession& session, int fd, const std::string& remote_path,
+                                   const CancelTest& cancelled) {
+  TransferOutcome outcome = run_on_transfer_connection(
+      session, cancelled, FtpStreamOptions{}, [&](FtpClientStream& c, FtpKnownType& known) {
+        return upload_descriptor_over_ftp_stream(c, known, fd, remote_path, cancelled);
+      });
+  if (!outcome.result && outcome.used_primary) (void)session.reconnect();
+  return std::move(outcome.result);
+}
+
+namespace {
+
 template <class Run>
 Result<void> settle_ftp_transfer(ActiveFtpSession& session, const char* name, Run&& run) {
   auto done = platform::runtime::run_blocking(std::forward<Run>(run));

@@ -80,6 +80,14 @@ Result<void> ftp_upload(ftp::ActiveFtpSession& session, base::AppHandle& app, co
 Result<void> ftp_download(ftp::ActiveFtpSession& session, base::AppHandle& app, const CancelTest& cancelled,
                           const FtpStreamRequest& req, const FtpStreamOptions& options = {});
 
+// A whole file from an open descriptor, read from its start in image type, without progress or
+// conflict action, over a connection chosen as for ftp_upload_file (a pooled one first), so that
+// several run at once on one session. Missing remote parents are made once on a refusal. A failure
+// on the primary connection renews it once. `cancelled` ends a wait for a connection and is asked
+// before the file's first byte; once the data flows the file is sent whole.
+Result<void> ftp_upload_descriptor(ftp::ActiveFtpSession& session, int fd, const std::string& remote_path,
+                                   const CancelTest& cancelled);
+
 // Line-end conversion of ASCII-type data, carried across chunks: local LF to CR LF on the wire
 // (an LF already after a CR is kept), and CR LF from the wire to LF.
 class AsciiToWire {

@@ -21,6 +21,7 @@
 #include "platform/text/text.hpp"
 #include "remote/operations.hpp"
 #include "state/app_state.hpp"
+#include "transfer/ftp_stream.hpp"
 #include "transfer/ignore_patterns.hpp"
 #include "transfer/upload.hpp"
 
@@ -36,7 +37,8 @@ constexpr const char* LOG_TARGET = "app_lib::sftp::dir_watcher";
 constexpr auto RESCAN_MARGIN = std::chrono::seconds(2);
 // Retries of failed uploads back off to at most this many times the retry interval.
 constexpr int RETRY_BACKOFF_LIMIT = 12;
-// Files of one batch uploaded at the same time (two on each transfer channel over SSH).
+// Files of one batch uploaded at the same time: two on each transfer channel over SSH, each on a
+// pooled connection of its own over FTP.
 constexpr std::size_t UPLOADS_AT_ONCE = 2 * ssh::TRANSFER_SFTP_POOL_SIZE;
 
 std::mutex timings_mutex;
@@ -348,8 +350,9 @@ UploadTask::Outcome UploadTask::upload_file(const fs::path& local) {
 // One file over the session's own whole-file upload (FTP or SFTP), its remote folders made first.
 // A folder that took an upload is not made again for the next file (each try costs round trips);
 // should it vanish meanwhile, both uploads make the parents of a file they cannot create.
-// The descriptor is read through its /proc/self/fd entry, which opens that very file whatever its
-// name now leads to. Over SSH each upload takes one of the session's transfer channels.
+// Over FTP the upload reads the descriptor itself and takes a pooled connection of the session.
+// Over SSH it reads the descriptor through its /proc/self/fd entry, which opens that very file
+// whatever its name now leads to, and takes one of the session's transfer channels.
 Result<void> UploadTask::send(int fd, const std::string& remote_path, const std::string& parent) {
   bool make_parent = false;
   {
@@ -363,7 +366,7 @@ Result<void> UploadTask::send(int fd, const std::string& remote_path, const std:
     if (!found) return make_error(fmt::format("Session '{}' disconnected", session_id_));
     if (found->ftp) {
       if (make_parent) remote::ensure_dir(*found, parent);
-      r = transfer::upload_whole_file(*found, source, remote_path);
+      r = transfer::ftp_upload_descriptor(*found->ftp, fd, remote_path, [this] { return !active(); });
     } else {
       auto channel = ssh::get_transfer_sftp(*found->ssh);
       if (!channel) return make_error(fmt::format("SFTP error: {}", channel.error()));

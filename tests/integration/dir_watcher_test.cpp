@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -271,10 +275,11 @@ INSTANTIATE_TEST_SUITE_P(Peers, DirWatcher, ::testing::Values(Peer::Ssh, Peer::P
                          [](const auto& info) { return info.param == Peer::Ssh ? "Ssh" : "PureFtpd"; });
 
 // The server refuses the first uploads (as if gone) and then takes them: the kept change goes up.
+// Each upload tries a few fresh connections before it fails: the refusals outnumber them.
 TEST(DirWatcherRetry, AFailedUploadIsRetriedWhenTheServerIsBack) {
   std::unique_ptr<FtpFixture> ftp;
   try {
-    ftp = FtpFixture::start(FtpServerKind::Pyftpdlib, {.fault_args = {"--421-on", "STOR", "--fault-times", "2"}});
+    ftp = FtpFixture::start(FtpServerKind::Pyftpdlib, {.fault_args = {"--421-on", "STOR", "--fault-times", "7"}});
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
@@ -293,7 +298,7 @@ TEST(DirWatcherRetry, AFailedUploadIsRetriedWhenTheServerIsBack) {
   ASSERT_TRUE(err);
   err = h.wait_event("dir-watcher:event", kMirrorWait);
   ASSERT_TRUE(err);
-  EXPECT_EQ((*err)["payload"]["status"], "error");
+  EXPECT_EQ((*err)["payload"]["status"], "error") << ftp->log_text();
   EXPECT_EQ(h.call("sftp_list_dir_watchers")["ok"][0]["status"], "error");
 
   EXPECT_TRUE(wait_for([&] { return has_content(ftp->root() / "site" / "kept.txt", "kept"); }, kMirrorWait));
@@ -301,6 +306,57 @@ TEST(DirWatcherRetry, AFailedUploadIsRetriedWhenTheServerIsBack) {
   EXPECT_EQ(list["status"], "watching");
   EXPECT_EQ(list["error"], nullptr);
   EXPECT_EQ(list["files_uploaded"], 1);
+}
+
+// A burst of files in several folders goes up whole, several files at a time on their own
+// connections: the server sees more than one data connection open at once.
+TEST(DirWatcherFtpBurst, EveryFileArrivesWholeOverConnectionsAtOnce) {
+  std::unique_ptr<FtpFixture> ftp;
+  try {
+    ftp = FtpFixture::start(FtpServerKind::Pyftpdlib);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  Harness h(Harness::Options{{}, {{"SSL_CERT_FILE", ftp->ca_file().string()}}, {}});
+  auto c = h.call("ftp_connect", {{"host", ftp->host()}, {"port", ftp->port()}, {"username", ftp->user()},
+                                  {"password", ftp->password()}, {"secure", true}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  TempDir local{"tarnvale-watch-local"};
+  auto w = h.call("sftp_start_dir_watcher", {{"sessionId", c["ok"]}, {"localDir", local.path().string()},
+                                             {"remoteDir", ftp->path_of("site")}});
+  ASSERT_TRUE(w.contains("ok")) << w.dump();
+
+  constexpr int kFiles = 200;
+  auto name = [](int i) { return fmt::format("d{}/f{:03}.bin", i % 7, i); };
+  auto content = [](int i) {
+    std::string s(4096 + 97 * i, '\0');
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>((k * 31 + i) & 0xff);
+    return s;
+  };
+  for (int i = 0; i < kFiles; ++i) write_file(local.path() / name(i), content(i));
+
+  const fs::path site = ftp->root() / "site";
+  auto missing = [&] {
+    int n = 0;
+    for (int i = 0; i < kFiles; ++i) n += has_content(site / name(i), content(i)) ? 0 : 1;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return missing() == 0; }, 120s)) << missing() << " files missing or wrong";
+  EXPECT_EQ(files_below(site).size(), static_cast<std::size_t>(kFiles));
+
+  // Every file ends "uploaded"; none failed.
+  std::map<std::string, std::string> last;
+  for (const auto& e : h.events())
+    if (e["event"] == "dir-watcher:event") last[e["payload"]["relative_path"]] = e["payload"]["status"];
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(last[name(i)], "uploaded") << name(i);
+
+  int most_open = 0;
+  std::istringstream log(ftp->log_text());
+  const std::string mark = "data connections open: ";
+  for (std::string line; std::getline(log, line);)
+    if (auto at = line.find(mark); at != std::string::npos)
+      most_open = std::max(most_open, std::stoi(line.substr(at + mark.size())));
+  EXPECT_GT(most_open, 1) << "uploads never overlapped";
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ class FaultState:
         self.stall_stor = args.stall_stor
         self.no_226 = args.no_226
         self.logins = 0
+        self.data_open = 0
 
     def take_fault(self):
         if self.fault_times is None:
@@ -91,6 +92,13 @@ class FaultState:
 def make_dtp_class(base, state):
     class FaultDTPHandler(base):
         """Cuts a file transfer after the configured number of bytes."""
+
+        def __init__(self, *a, **kw):
+            # Every data connection is counted while it is open; the log names the count.
+            state.data_open += 1
+            self._counted = True
+            logging.info("data connections open: %d", state.data_open)
+            super().__init__(*a, **kw)
 
         def _stalled_at(self):
             # Where a file sent by this connection stops (None: it does not).
@@ -121,6 +129,9 @@ def make_dtp_class(base, state):
         def close(self):
             if state.no_226 and self.cmd in ("RETR", "STOR") and self._resp and self._resp[0].startswith("226"):
                 self._resp = ()
+            if getattr(self, "_counted", False):
+                self._counted = False
+                state.data_open -= 1
             super().close()
 
         def readable(self):
