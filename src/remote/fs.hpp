@@ -58,7 +58,6 @@ class FolderRequests {
 
 class RemoteFs : public FolderRequests {
  public:
-
   // --- Capability questions --------------------------------------------------------------------
   // A shell on the server (exec channels): the tools, the fast delete, server-side copies.
   virtual bool can_run_commands() const = 0;
