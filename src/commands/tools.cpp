@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "remote/target.hpp"
 #include "state/app_state.hpp"
 #include "tools/archive.hpp"
 #include "tools/checksum.hpp"
@@ -67,13 +68,19 @@ using lib::Context;
 using lib::OrderedJson;
 using lib::Reply;
 
+// The registry's answers about one search id (none: never cancelled).
+tools::SearchCancel search_cancel(state::AppState& st, const std::optional<std::string>& id) {
+  if (!id) return {};
+  return {[&st, id] { return st.is_search_cancelled(*id); }, [&st, id] { st.clear_cancelled_search(*id); }};
+}
 
 }  // namespace
 
 void register_tools_commands(lib::Registry& r) {
   r.add("sftp_search_remote", [](Context& c) {
     auto query = c.args.get<tools::RemoteSearchQuery>("query");
-    auto hits = tools::search_remote(query, c.state);
+    auto hits = tools::search_remote(query, remote::find_target(c.state, query.session_id),
+                                     search_cancel(c.state, query.search_id));
     return hits ? Reply::value(tools::to_json(hits.value())) : Reply::error(hits.error());
   });
   r.add("sftp_cancel_search", [](Context& c) {
@@ -81,41 +88,67 @@ void register_tools_commands(lib::Registry& r) {
     return Reply::null();
   });
   r.add("sftp_get_remote_git_status", [](Context& c) {
-    auto s = tools::get_remote_git_status(c.state, c.args.get<std::string>("sessionId"), c.args.get<std::string>("path"));
-    return Reply::value(local::to_json(s));
+    auto id = c.args.get<std::string>("sessionId");
+    auto path = c.args.get<std::string>("path");
+    auto session = c.state.get_session(id);
+    // Every problem, a missing or FTP session included, is a folder outside any repository.
+    if (!session) return Reply::value(local::to_json(local::GitRepoStatus{}));
+    return Reply::value(local::to_json(tools::get_remote_git_status(*session, path)));
   });
   r.add("sftp_extract_remote_archive", [](Context& c) {
-    return Reply::from(tools::extract_remote_archive(c.state, c.args.get<std::string>("sessionId"),
-                                                    c.args.get<std::string>("archivePath"),
-                                                    c.args.opt<std::string>("targetDir")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto archive = c.args.get<std::string>("archivePath");
+    auto target_dir = c.args.opt<std::string>("targetDir");
+    auto t = remote::find_target(c.state, id);
+    if (!t) return Reply::error(base::session_not_found(id));
+    return Reply::from(tools::extract_remote_archive(*t, archive, target_dir));
   });
   r.add("sftp_compress_remote_archive", [](Context& c) {
-    return Reply::from(tools::compress_remote_archive(
-        c.state, c.args.get<std::string>("sessionId"), c.args.get<std::string>("parentDir"),
-        c.args.get<std::vector<std::string>>("items"), c.args.get<std::string>("archiveName")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto parent = c.args.get<std::string>("parentDir");
+    auto items = c.args.get<std::vector<std::string>>("items");
+    auto name = c.args.get<std::string>("archiveName");
+    auto t = remote::find_target(c.state, id);
+    if (!t) return Reply::error(base::session_not_found(id));
+    return Reply::from(tools::compress_remote_archive(*t, parent, items, name));
   });
   r.add("sftp_copy_remote_paths", [](Context& c) {
-    return Reply::from(tools::copy_remote_paths(c.state, c.args.get<std::string>("sessionId"),
-                                               c.args.get<std::vector<std::string>>("paths"),
-                                               c.args.get<std::string>("targetDir")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto paths = c.args.get<std::vector<std::string>>("paths");
+    auto target_dir = c.args.get<std::string>("targetDir");
+    return Reply::from(tools::copy_remote_paths(remote::find_target(c.state, id), id, paths, target_dir));
   });
   r.add("sftp_duplicate_remote_path", [](Context& c) {
-    return Reply::from(tools::duplicate_remote_path(c.state, c.args.get<std::string>("sessionId"),
-                                                   c.args.get<std::string>("path"), c.args.opt<std::string>("newName")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto path = c.args.get<std::string>("path");
+    auto new_name = c.args.opt<std::string>("newName");
+    auto t = remote::find_target(c.state, id);
+    if (!t) return Reply::error(base::session_not_found(id));
+    return Reply::from(tools::duplicate_remote_path(*t, path, new_name));
   });
   r.add("sftp_create_remote_symlink", [](Context& c) {
-    return Reply::from(tools::create_remote_symlink(c.state, c.args.get<std::string>("sessionId"),
-                                                   c.args.get<std::string>("target"),
-                                                   c.args.get<std::string>("linkPath")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto target = c.args.get<std::string>("target");
+    auto link = c.args.get<std::string>("linkPath");
+    auto session = c.state.get_session(id);
+    if (!session) return Reply::error(tools::SYMLINK_ON_FTP);
+    return Reply::from(tools::create_remote_symlink(*session, target, link));
   });
   r.add("sftp_get_remote_dir_size", [](Context& c) {
-    auto size = tools::get_remote_dir_size(c.state, c.args.get<std::string>("sessionId"), c.args.get<std::string>("path"));
+    auto id = c.args.get<std::string>("sessionId");
+    auto path = c.args.get<std::string>("path");
+    auto session = c.state.get_session(id);
+    if (!session) return Reply::error(tools::DIR_SIZE_FAILED);
+    auto size = tools::get_remote_dir_size(*session, path);
     return size ? Reply::value(OrderedJson(size.value())) : Reply::error(size.error());
   });
   r.add("sftp_calculate_remote_checksum", [](Context& c) {
-    return Reply::from(tools::calculate_remote_checksum(c.state, c.args.get<std::string>("sessionId"),
-                                                       c.args.get<std::string>("path"),
-                                                       c.args.get<std::string>("algorithm")));
+    auto id = c.args.get<std::string>("sessionId");
+    auto path = c.args.get<std::string>("path");
+    auto algorithm = c.args.get<std::string>("algorithm");
+    auto t = remote::find_target(c.state, id);
+    if (!t) return Reply::error(tools::CHECKSUM_FAILED);
+    return Reply::from(tools::calculate_remote_checksum(*t, path, algorithm));
   });
 }
 

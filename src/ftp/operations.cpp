@@ -199,81 +199,14 @@ Result<void> ActiveFtpSession::try_create_file(const std::string& path) {
   return {};
 }
 
-void ActiveFtpSession::ensure_dir_recursive(const std::string& path) {
+Result<void> ActiveFtpSession::make_dir(const std::string& path) {
   std::lock_guard l(*primary_mutex_);
-  if (primary_) make_dirs_on(*primary_, normalize_ftp_path(path));
+  if (!primary_) return not_connected();
+  return primary_->mkd(path);
 }
 
-Result<void> ActiveFtpSession::create_dir(const std::string& path) {
-  std::lock_guard l(*primary_mutex_);
-  const std::string p = normalize_ftp_path(path);
-  if (p.empty()) return {};
-  if (!primary_) {
-    return fail(fmt::format("Failed to create remote directory '{}': {}", p, not_connected().message), not_connected());
-  }
-  FtpClientStream& c = *primary_;
-  auto whole = c.mkd(p);
-  if (whole) return {};
-  Error last = whole.failure();
-  bool made = false;
-  for (const auto& prefix : ftp_path_prefixes(p)) {
-    auto r = c.mkd(prefix);
-    made = r.ok();
-    if (!r) last = r.failure();
-  }
-  if (made) return {};
-  // An existing folder refuses MKD too: it counts when CWD can enter it.
-  auto start = c.pwd();
-  const bool exists = c.cwd(p).ok();
-  if (start) (void)c.cwd(start.value());
-  if (exists) return {};
-  return fail(fmt::format("Failed to create remote directory '{}': {}", p, last.message), last);
-}
-
-Result<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {};
-  std::vector<std::string> sorted = paths;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-
-  // Each folder counts once it exists: made now, or already a folder (CWD enters it).
-  auto run = [&](FtpClientStream& c) -> Result<void> {
-    std::set<std::string> made;
-    std::size_t wanted = 0;
-    std::size_t failed = 0;
-    std::optional<Error> first;
-    std::optional<std::string> start;  // the working folder, asked before the first CWD
-    auto is_folder = [&](const std::string& p) {
-      if (!start) {
-        auto d = c.pwd();
-        start = d ? d.value() : std::string("/");
-      }
-      return c.cwd(p).ok();
-    };
-    for (const auto& raw : sorted) {
-      const std::string p = normalize_ftp_path(raw);
-      if (p.empty() || made.count(p)) continue;
-      ++wanted;
-      auto whole = c.mkd(p);
-      if (!whole) {
-        for (const auto& prefix : ftp_path_prefixes(p)) {
-          if (made.count(prefix)) continue;
-          if (c.mkd(prefix) || is_folder(prefix)) made.insert(prefix);
-        }
-      }
-      if (whole || made.count(p) || is_folder(p)) {
-        made.insert(p);
-        continue;
-      }
-      ++failed;
-      if (!first) first = whole.failure();
-      if (whole.failure().connection_lost()) break;
-    }
-    if (start) (void)c.cwd(*start);
-    if (failed == 0) return {};
-    return fail(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, first->message), *first);
-  };
-
-  // An idle pooled connection that still answers, else a new one, else the primary.
+Result<void> ActiveFtpSession::on_spare_connection(const std::string& context,
+                                                   const std::function<Result<void>(FtpClientStream&)>& work) {
   std::optional<PooledFtpStream> own;
   while (auto idle = pool_->take_idle()) {
     if (idle->stream && idle->stream->noop()) {
@@ -289,7 +222,7 @@ Result<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>&
     }
   }
   if (own) {
-    auto r = run(*own->stream);
+    auto r = work(*own->stream);
     if (r.connection_lost()) {
       pool_->discard_checked_out();
     } else {
@@ -298,8 +231,8 @@ Result<void> ActiveFtpSession::batch_create_dirs(const std::vector<std::string>&
     return r;
   }
   std::lock_guard l(*primary_mutex_);
-  if (!primary_) return fail(fmt::format("Failed to create remote folders: {}", not_connected().message), not_connected());
-  return run(*primary_);
+  if (!primary_) return fail(fmt::format("{}: {}", context, not_connected().message), not_connected());
+  return work(*primary_);
 }
 
 // --- Permissions -----------------------------------------------------------------------------

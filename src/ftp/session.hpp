@@ -123,13 +123,13 @@ class ActiveFtpSession {
   // An empty file by STOR (replacing one that is there: the caller checks first).
   Result<void> create_file(const std::string& path);
   Result<void> try_create_file(const std::string& path);
-  void ensure_dir_recursive(const std::string& path);
-  // The folder command's body: as ensure_dir_recursive, but success only when the folder exists
-  // afterwards (made now, or already a folder); else the last MKD refusal.
-  Result<void> create_dir(const std::string& path);
-  // Every folder of `paths` with its missing parents; fails when any of them does not exist
-  // afterwards ("Failed to create <n> of <m> remote folders: <first refusal>").
-  Result<void> batch_create_dirs(const std::vector<std::string>& paths);
+  // One MKD on the primary connection: the client's error unchanged.
+  Result<void> make_dir(const std::string& path);
+  // Runs `work` on an idle pooled connection that still answers, else a newly logged-in one (both
+  // back to the pool afterwards unless the work lost it), else on the primary one, held meanwhile;
+  // "<context>: <not connected>" when there is none at all.
+  Result<void> on_spare_connection(const std::string& context,
+                                   const std::function<Result<void>(FtpClientStream&)>& work);
   // One SITE CHMOD; set_permissions runs it once more after a reconnect when the first attempt
   // lost the connection.
   Result<void> try_set_permissions(const std::string& path, uint32_t mode);

@@ -1,19 +1,15 @@
-// Creating folders and files, renaming and moving over SFTP.
+// Creating folders and files, renaming and moving.
 #include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "ftp/session.hpp"
 #include "remote/operations.hpp"
 #include "state/app_state.hpp"
 
 namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
 namespace {
-
-// Length, type, request id, the path's length and its attribute flags around the path of a MKDIR.
-constexpr std::size_t MKDIR_PACKET_OVERHEAD = 4 + 1 + 4 + 4 + 4;
 
 // Cumulative prefixes of the non-empty segments: "/a//b" gives "/a", "/a/b".
 std::vector<std::string> prefixes_of(const std::string& normalised) {
@@ -33,75 +29,19 @@ std::vector<std::string> prefixes_of(const std::string& normalised) {
   return out;
 }
 
-bool mkdir_ok(SftpClient& sftp, const std::string& path) { return sftp.mkdir(path).ok(); }
-
 }  // namespace
 
 Result<void> ensure_remote_dir_recursive(SftpClient& sftp, std::string_view path) {
-  std::string p = clean_folder_path(path);
-  if (p.empty() || has_nul(p)) return ok();
-  if (mkdir_ok(sftp, p)) return ok();
-  for (const auto& prefix : prefixes_of(p)) (void)mkdir_ok(sftp, prefix);
+  ensure_dir(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path));
   return ok();
 }
 
 Result<void> create_remote_dir(SftpClient& sftp, std::string_view path) {
-  std::string p = clean_folder_path(path);
-  if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  if (p.empty()) return ok();  // the root, or the server's start folder: always there
-  // A request larger than the server's packet limit would end its SFTP side, not be answered.
-  if (p.size() + MKDIR_PACKET_OVERHEAD > sftp.max_packet()) {
-    return make_error(fmt::format("Failed to create remote directory: the path is {} bytes, more than the server's "
-                                  "packet limit of {} bytes",
-                                  p.size(), sftp.max_packet()));
-  }
-  auto whole = sftp.mkdir(p);
-  if (whole) return ok();
-  // The prefixes end with the whole path: its last answer is the one that counts.
-  for (const auto& prefix : prefixes_of(p)) {
-    auto r = sftp.mkdir(prefix);
-    if (prefix == p) whole = std::move(r);
-  }
-  if (whole) return ok();
-  auto st = sftp.stat(p);
-  if (st && st.value().is_dir()) return ok();
-  return make_error(fmt::format("Failed to create remote directory '{}': {}", p, whole.error().text), whole.error());
+  return create_dir(*sftp_fs(nullptr, sftp.shared_from_this()), std::string(path));
 }
 
 Result<void> batch_create_remote_dirs(SftpClient& sftp, const std::vector<std::string>& paths) {
-  if (paths.empty()) return ok();
-  std::vector<std::string> sorted = paths;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-  // Each folder counts once it exists: made now, or already a folder.
-  auto is_folder = [&](const std::string& p) {
-    auto st = sftp.stat(p);
-    return st && st.value().is_dir();
-  };
-  std::unordered_set<std::string> made;
-  std::size_t wanted = 0;
-  std::size_t failed = 0;
-  std::optional<std::string> first;
-  for (const auto& raw : sorted) {
-    std::string p = clean_folder_path(raw);
-    if (p.empty() || has_nul(p) || made.count(p)) continue;
-    ++wanted;
-    auto whole = sftp.mkdir(p);
-    if (!whole) {
-      for (const auto& prefix : prefixes_of(p)) {
-        if (made.count(prefix)) continue;
-        if (mkdir_ok(sftp, prefix) || is_folder(prefix)) made.insert(prefix);
-      }
-    }
-    if (whole || made.count(p) || is_folder(p)) {
-      made.insert(p);
-      continue;
-    }
-    ++failed;
-    if (!first) first = whole.error().text;
-  }
-  if (failed == 0) return ok();
-  return make_error(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, *first));
+  return batch_create_dirs(*sftp_fs(nullptr, sftp.shared_from_this()), paths);
 }
 
 Result<void> create_remote_file(SftpClient& sftp, std::string_view path, bool overwrite) {
@@ -160,23 +100,80 @@ Result<void> move_paths(state::AppState& st, const std::string& session_id, cons
   return ok();
 }
 
-Result<void> create_dir(const Target& t, const std::string& path) {
+Result<void> create_dir(RemoteFs& fs, const std::string& path) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);
-  return t.fs->create_dir(path);
+  const std::string p = clean_folder_path(path);
+  if (p.empty()) return ok();  // the root, or the server's start folder: always there
+  if (auto why = fs.path_refusal(p)) return make_error(fmt::format("Failed to create remote directory: {}", *why));
+  auto whole = fs.mkdir(p);
+  if (whole) return ok();
+  // The last prefix names the whole folder: its answer is the one that counts.
+  for (const auto& prefix : prefixes_of(p)) whole = fs.mkdir(prefix);
+  if (whole) return ok();
+  // An existing folder refuses the request too.
+  if (fs.is_folder(p)) return ok();
+  return make_error(fmt::format("Failed to create remote directory '{}': {}", p, whole.error()), whole.failure());
 }
 
-Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& paths) {
+Result<void> batch_create_dirs(RemoteFs& fs, const std::vector<std::string>& paths) {
   if (paths.empty()) return ok();
   for (const auto& p : paths) {
     if (has_nul(p)) return make_error(REMOTE_INVALID_PATH_TEXT);
   }
-  return t.fs->batch_create_dirs(paths);
+  // Parents first: shorter paths before longer ones, equal lengths in the given order.
+  std::vector<std::string> sorted = paths;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return fs.run_folder_batch([&](FolderRequests& on) -> Result<void> {
+    // Each folder counts once it exists: made now, or already a folder.
+    std::unordered_set<std::string> made;
+    std::size_t wanted = 0;
+    std::size_t failed = 0;
+    std::optional<Error> first;
+    for (const auto& raw : sorted) {
+      const std::string p = clean_folder_path(raw);
+      if (p.empty() || made.count(p)) continue;
+      ++wanted;
+      if (auto why = on.path_refusal(p)) {
+        ++failed;
+        if (!first) first = make_error(*why);
+        continue;
+      }
+      auto whole = on.mkdir(p);
+      if (!whole) {
+        for (const auto& prefix : prefixes_of(p)) {
+          if (made.count(prefix)) continue;
+          if (on.mkdir(prefix) || on.is_folder(prefix)) made.insert(prefix);
+        }
+      }
+      if (whole || made.count(p) || on.is_folder(p)) {
+        made.insert(p);
+        continue;
+      }
+      ++failed;
+      if (!first) first = whole.failure();
+      if (whole.connection_lost()) break;  // the rest would only wait for the same loss
+    }
+    if (failed == 0) return ok();
+    return make_error(fmt::format("Failed to create {} of {} remote folders: {}", failed, wanted, first->message),
+                      *first);
+  });
 }
 
-void ensure_dir(const Target& t, const std::string& path) {
-  if (has_nul(path)) return;
-  t.fs->ensure_dir(path);
+void ensure_dir(FolderRequests& fs, const std::string& path) {
+  const std::string p = clean_folder_path(path);
+  if (p.empty() || has_nul(p) || fs.path_refusal(p)) return;
+  if (fs.mkdir(p)) return;
+  for (const auto& prefix : prefixes_of(p)) (void)fs.mkdir(prefix);
 }
+
+Result<void> create_dir(const Target& t, const std::string& path) { return create_dir(*t.fs, path); }
+
+Result<void> batch_create_dirs(const Target& t, const std::vector<std::string>& paths) {
+  return batch_create_dirs(*t.fs, paths);
+}
+
+void ensure_dir(const Target& t, const std::string& path) { ensure_dir(*t.fs, path); }
 
 Result<void> create_file(RemoteFs& fs, const std::string& path, bool overwrite) {
   if (has_nul(path)) return make_error(REMOTE_INVALID_PATH_TEXT);

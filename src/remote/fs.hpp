@@ -43,10 +43,21 @@ struct ShellOutcome {
 };
 using RunShell = std::function<ShellOutcome(const std::string& command_line, std::chrono::milliseconds timeout)>;
 
-class RemoteFs {
+// The requests folder creation makes, on one connection.
+class FolderRequests {
  public:
-  virtual ~RemoteFs() = default;
+  virtual ~FolderRequests() = default;
+  // One folder, no parents; the client's error unchanged.
+  virtual Result<void> mkdir(const std::string& path) = 0;
+  // Whether the path is a folder (a link to one counts); false when that cannot be told.
+  virtual bool is_folder(const std::string& path) = 0;
+  // Why no request for this path can be sent at all (longer than the server's packet limit
+  // allows: such a request would end the server's side unanswered); none when it can.
+  virtual std::optional<std::string> path_refusal(const std::string&) { return std::nullopt; }
+};
 
+class RemoteFs : public FolderRequests {
+ public:
   // --- Capability questions --------------------------------------------------------------------
   // A shell on the server (exec channels): the tools, the fast delete, server-side copies.
   virtual bool can_run_commands() const = 0;
@@ -76,8 +87,6 @@ class RemoteFs {
   virtual Result<void> unlink(const std::string& path) = 0;
   // One item's mode bits (a link's target where the protocol follows it).
   virtual Result<void> chmod(const std::string& path, uint32_t mode) = 0;
-  // Whether the path is a folder (a link to one counts); false when that cannot be told.
-  virtual bool is_folder(const std::string& path) = 0;
   // Whether a failure says the server has no such command at all (nothing more is worth trying).
   virtual bool is_unsupported(const Error& e) const = 0;
   // The server's canonical form of a path (the path itself when it needs none or cannot be told).
@@ -85,12 +94,13 @@ class RemoteFs {
   // Whether the session still answers (a lost FTP control connection is restored here).
   virtual bool ping() = 0;
 
+  // Runs a batch of folder requests where the protocol serves a run of them best: FTP on a
+  // connection of its own from the session's pool (so the primary one stays free for the user's
+  // listings), SFTP on its client. A failure to get a connection at all is the answer.
+  using FolderBatch = std::function<Result<void>(FolderRequests&)>;
+  virtual Result<void> run_folder_batch(const FolderBatch& batch) = 0;
+
   // --- Operations each protocol still runs its own way ------------------------------------------
-  // A folder and its missing parents; success only when it exists afterwards.
-  virtual Result<void> create_dir(const std::string& path) = 0;
-  virtual Result<void> batch_create_dirs(const std::vector<std::string>& paths) = 0;
-  // A folder and its missing parents, best effort.
-  virtual void ensure_dir(const std::string& path) = 0;
   virtual Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,
                                                          const std::optional<std::string>& target) = 0;
 

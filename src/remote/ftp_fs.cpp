@@ -15,6 +15,31 @@ constexpr int REPLY_UNKNOWN_COMMAND = 500;
 constexpr int REPLY_NOT_IMPLEMENTED = 502;
 constexpr int REPLY_PARAMETER_NOT_IMPLEMENTED = 504;
 
+// Folder requests on one connection of the session (a batch's own): MKD, and CWD for "is a
+// folder", the working folder asked before the first CWD and restored at the end.
+class StreamFolders final : public FolderRequests {
+ public:
+  explicit StreamFolders(ftp::FtpClientStream& c) : c_(c) {}
+
+  Result<void> mkdir(const std::string& path) override { return c_.mkd(path); }
+
+  bool is_folder(const std::string& path) override {
+    if (!start_) {
+      auto d = c_.pwd();
+      start_ = d ? d.value() : std::string("/");
+    }
+    return c_.cwd(path).ok();
+  }
+
+  void restore() {
+    if (start_) (void)c_.cwd(*start_);
+  }
+
+ private:
+  ftp::FtpClientStream& c_;
+  std::optional<std::string> start_;
+};
+
 class FtpFs final : public RemoteFs {
  public:
   explicit FtpFs(std::shared_ptr<ftp::ActiveFtpSession> session) : f_(std::move(session)) {}
@@ -105,18 +130,18 @@ class FtpFs final : public RemoteFs {
     return guarded([&]() -> Result<void> { return std::move(f_->reconnect()); }).ok();
   }
 
-  Result<void> create_dir(const std::string& path) override {
-    return guarded([&]() -> Result<void> { return f_->create_dir(path); });
+  Result<void> mkdir(const std::string& path) override {
+    return guarded([&]() -> Result<void> { return f_->make_dir(path); });
   }
 
-  Result<void> batch_create_dirs(const std::vector<std::string>& paths) override {
-    return guarded([&]() -> Result<void> { return f_->batch_create_dirs(paths); });
-  }
-
-  void ensure_dir(const std::string& path) override {
-    (void)guarded([&]() -> Result<void> {
-      f_->ensure_dir_recursive(path);
-      return ok();
+  Result<void> run_folder_batch(const FolderBatch& batch) override {
+    return guarded([&]() -> Result<void> {
+      return f_->on_spare_connection("Failed to create remote folders", [&](ftp::FtpClientStream& c) {
+        StreamFolders folders(c);
+        auto r = batch(folders);
+        folders.restore();
+        return r;
+      });
     });
   }
 

@@ -56,6 +56,9 @@ void ensure_dir(const Target& t, const std::string& path);
 Result<void> create_file(const Target& t, const std::string& path, bool overwrite);
 
 // The bodies above over a session's primitives, for callers that hold them.
+Result<void> create_dir(RemoteFs& fs, const std::string& path);
+Result<void> batch_create_dirs(RemoteFs& fs, const std::vector<std::string>& paths);
+void ensure_dir(FolderRequests& fs, const std::string& path);
 Result<std::string> read_text(RemoteFs& fs, const std::string& path);
 Result<files::FileConflictInfo> check_conflict(RemoteFs& fs, const std::string& path);
 Result<void> create_file(RemoteFs& fs, const std::string& path, bool overwrite);

@@ -12,6 +12,9 @@ namespace tarnvale::remote {
 namespace sc = platform::sftpclient;
 namespace {
 
+// Length, type, request id, the path's length and its attribute flags around the path of a MKDIR.
+constexpr std::size_t MKDIR_PACKET_OVERHEAD = 4 + 1 + 4 + 4 + 4;
+
 class SftpFs final : public RemoteFs {
  public:
   SftpFs(std::shared_ptr<ssh::ActiveSession> session, ssh::SftpSession client)
@@ -132,21 +135,26 @@ class SftpFs final : public RemoteFs {
     return ping_sftp(*sftp.value());
   }
 
-  Result<void> create_dir(const std::string& path) override {
+  Result<void> mkdir(const std::string& path) override {
     auto c = client();
     if (!c) return c.failure();
-    return create_remote_dir(*c.value(), path);
+    auto r = c.value()->mkdir(path);
+    if (!r) return make_error(r.error().text, r.error());
+    return ok();
   }
 
-  Result<void> batch_create_dirs(const std::vector<std::string>& paths) override {
+  std::optional<std::string> path_refusal(const std::string& path) override {
+    auto c = client();
+    if (!c) return std::nullopt;
+    const uint32_t limit = c.value()->max_packet();
+    if (path.size() + MKDIR_PACKET_OVERHEAD <= limit) return std::nullopt;
+    return fmt::format("the path is {} bytes, more than the server's packet limit of {} bytes", path.size(), limit);
+  }
+
+  Result<void> run_folder_batch(const FolderBatch& batch) override {
     auto c = client();
     if (!c) return c.failure();
-    return batch_create_remote_dirs(*c.value(), paths);
-  }
-
-  void ensure_dir(const std::string& path) override {
-    auto c = client();
-    if (c) (void)ensure_remote_dir_recursive(*c.value(), path);
+    return batch(*this);
   }
 
   Result<files::ResolvedSymlink> resolve_symlink(const std::string& path,

@@ -4,7 +4,6 @@
 
 #include "platform/text/text.hpp"
 #include "remote/target.hpp"
-#include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -99,12 +98,10 @@ std::string compress_archive_command(std::string_view parent_dir, const std::vec
   return tar("-cf");
 }
 
-Result<std::string> extract_remote_archive(state::AppState& state, const std::string& session_id,
-                                           std::string_view archive_path, const std::optional<std::string>& target_dir) {
-  auto t = remote::find_target(state, session_id);
-  if (!t) return make_error(base::session_not_found(session_id));
-  if (!t->fs->can_run_commands()) return make_error("Remote archive extraction requires an SSH/SFTP session");
-  auto& session = t->ssh;
+Result<std::string> extract_remote_archive(const remote::Target& t, std::string_view archive_path,
+                                           const std::optional<std::string>& target_dir) {
+  if (!t.fs->can_run_commands()) return make_error("Remote archive extraction requires an SSH/SFTP session");
+  auto& session = t.ssh;
   // Paths come from a listing or a dialog that already trimmed what was typed: every character counts.
   const std::string archive(archive_path);
   std::string target = target_dir ? *target_dir : std::string();
@@ -122,13 +119,10 @@ Result<std::string> extract_remote_archive(state::AppState& state, const std::st
   return make_error(fmt::format("Archive extraction failed: {}", out));
 }
 
-Result<std::string> compress_remote_archive(state::AppState& state, const std::string& session_id,
-                                            std::string_view parent_dir, const std::vector<std::string>& items,
-                                            std::string_view archive_name) {
-  auto t = remote::find_target(state, session_id);
-  if (!t) return make_error(base::session_not_found(session_id));
-  if (!t->fs->can_run_commands()) return make_error("Remote archive compression requires an SSH/SFTP session");
-  auto& session = t->ssh;
+Result<std::string> compress_remote_archive(const remote::Target& t, std::string_view parent_dir,
+                                            const std::vector<std::string>& items, std::string_view archive_name) {
+  if (!t.fs->can_run_commands()) return make_error("Remote archive compression requires an SSH/SFTP session");
+  auto& session = t.ssh;
   if (items.empty()) return make_error("No items selected for compression");
   std::string folder(parent_dir);
   if (folder.empty()) folder = ".";

@@ -8,8 +8,8 @@
 
 #include "base/result.hpp"
 
-namespace tarnvale::state {
-class AppState;
+namespace tarnvale::remote {
+struct Target;
 }
 
 namespace tarnvale::tools {
@@ -27,10 +27,10 @@ std::string extract_archive_command(std::string_view archive_path, std::string_v
 std::string compress_archive_command(std::string_view parent_dir, const std::vector<std::string>& items,
                                      std::string_view archive_name);
 
-Result<std::string> extract_remote_archive(state::AppState& state, const std::string& session_id,
-                                           std::string_view archive_path, const std::optional<std::string>& target_dir);
-Result<std::string> compress_remote_archive(state::AppState& state, const std::string& session_id,
-                                            std::string_view parent_dir, const std::vector<std::string>& items,
+// Both refuse a session that cannot run commands.
+Result<std::string> extract_remote_archive(const remote::Target& target, std::string_view archive_path,
+                                           const std::optional<std::string>& target_dir);
+Result<std::string> compress_remote_archive(const remote::Target& target, std::string_view parent_dir, const std::vector<std::string>& items,
                                             std::string_view archive_name);
 
 }  // namespace tarnvale::tools

@@ -11,7 +11,6 @@
 #include "platform/text/text.hpp"
 #include "remote/target.hpp"
 #include "ssh/sftp_channels.hpp"
-#include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -69,18 +68,16 @@ Result<std::string> calculate_remote_sftp_checksum(sc::Client& sftp, std::string
   return text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Result<std::string> calculate_remote_checksum(state::AppState& state, const std::string& session_id,
-                                              std::string_view path, std::string_view algorithm) {
+Result<std::string> calculate_remote_checksum(const remote::Target& t, std::string_view path,
+                                              std::string_view algorithm) {
   const bool md5 = is_md5(algorithm);
   const std::string p = normalize_tool_path(path);
-  auto t = remote::find_target(state, session_id);
-  if (!t) return make_error(CHECKSUM_FAILED);
-  if (!t->fs->can_run_commands()) {
+  if (!t.fs->can_run_commands()) {
     // On FTP the file is downloaded and digested as it arrives, the path sent as given.
     return remote::guarded(
-        [&]() -> Result<std::string> { return t->ftp->calculate_checksum(std::string(path), std::string(algorithm)); });
+        [&]() -> Result<std::string> { return t.ftp->calculate_checksum(std::string(path), std::string(algorithm)); });
   }
-  auto& session = t->ssh;
+  auto& session = t.ssh;
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, checksum_command(p, md5), tool_limits().checksum_timeout);
   if (r && exited_ok(*r)) {

@@ -8,8 +8,8 @@
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 
-namespace tarnvale::state {
-class AppState;
+namespace tarnvale::remote {
+struct Target;
 }
 
 namespace tarnvale::tools {
@@ -26,7 +26,7 @@ std::optional<std::string> shell_checksum_answer(std::string_view output, bool m
 // "Failed to read remote file: {}".
 Result<std::string> calculate_remote_sftp_checksum(platform::sftpclient::Client& sftp, std::string_view path, bool md5);
 
-Result<std::string> calculate_remote_checksum(state::AppState& state, const std::string& session_id,
-                                              std::string_view path, std::string_view algorithm);
+Result<std::string> calculate_remote_checksum(const remote::Target& target, std::string_view path,
+                                              std::string_view algorithm);
 
 }  // namespace tarnvale::tools

@@ -4,7 +4,7 @@
 
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
-#include "state/app_state.hpp"
+#include "ssh/session.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -54,12 +54,10 @@ local::GitRepoStatus parse_remote_git_answer(std::string_view answer) {
   return s;
 }
 
-local::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id,
-                                          std::string_view path) {
+local::GitRepoStatus get_remote_git_status(ssh::ActiveSession& session, std::string_view path) {
   local::GitRepoStatus none;
-  auto session = state.get_session(session_id);
-  if (!session || remote::has_nul(path)) return none;
-  auto conn = session->connection();
+  if (remote::has_nul(path)) return none;
+  auto conn = session.connection();
   if (!conn) return none;
   const auto timeout = tool_limits().git_timeout;
   auto ch = conn->open_session_channel(sshconn::Clock::now() + timeout);

@@ -6,8 +6,8 @@
 
 #include "local/git_status.hpp"
 
-namespace tarnvale::state {
-class AppState;
+namespace tarnvale::ssh {
+class ActiveSession;
 }
 
 namespace tarnvale::tools {
@@ -19,6 +19,6 @@ std::string remote_git_status_command(std::string_view path);
 // The record of what the line printed (the record of no repository without the separator).
 local::GitRepoStatus parse_remote_git_answer(std::string_view answer);
 // Never fails: every problem gives the record of a folder outside any repository.
-local::GitRepoStatus get_remote_git_status(state::AppState& state, const std::string& session_id, std::string_view path);
+local::GitRepoStatus get_remote_git_status(ssh::ActiveSession& session, std::string_view path);
 
 }  // namespace tarnvale::tools

@@ -14,7 +14,6 @@
 #include "transfer/common.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/sftp_channels.hpp"
-#include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -77,7 +76,7 @@ struct ExecSearch {
 
 constexpr std::size_t SEARCH_ERROR_CAP = 65'536;  // bytes of standard error kept for the reason
 
-ExecSearch search_via_ssh_exec(state::AppState& state, sshconn::Connection& conn, const RemoteSearchQuery& req,
+ExecSearch search_via_ssh_exec(const SearchCancelled& cancelled, sshconn::Connection& conn, const RemoteSearchQuery& req,
                                const std::string& base, uint64_t depth, uint64_t limit) {
   const ToolLimits limits = tool_limits();
   auto ch = conn.open_session_channel(sshconn::Clock::now() + limits.search_deadline);
@@ -95,7 +94,7 @@ ExecSearch search_via_ssh_exec(state::AppState& state, sshconn::Connection& conn
   std::optional<uint32_t> status;
   sshconn::ChannelMessage m;
   while (true) {
-    if (req.search_id && state.is_search_cancelled(*req.search_id)) break;
+    if (cancelled()) break;
     if (sshconn::Clock::now() > deadline) break;
     auto st = channel->recv(m, sshconn::Clock::now() + limits.search_poll);
     if (st == sshconn::Channel::RecvStatus::TimedOut) continue;
@@ -406,11 +405,10 @@ bool name_matches(std::string_view name, std::string_view query, bool case_sensi
   return NameQuery(query, case_sensitive).matches(name);
 }
 
-Result<Items> walk_name_search(state::AppState& state, const RemoteSearchQuery& req, const std::string& base,
+Result<Items> walk_name_search(const SearchCancelled& cancelled, const RemoteSearchQuery& req, const std::string& base,
                                uint64_t depth, uint64_t limit, const FolderLister& list) {
   Items hits;
   const NameQuery query(req.query, req.case_sensitive);
-  auto cancelled = [&] { return req.search_id && state.is_search_cancelled(*req.search_id); };
   std::deque<std::pair<std::string, uint64_t>> queue{{base, 0}};
   while (!queue.empty()) {
     auto [folder, level] = std::move(queue.front());
@@ -445,48 +443,50 @@ Result<Items> walk_name_search(state::AppState& state, const RemoteSearchQuery& 
   return hits;
 }
 
-Result<Items> search_via_sftp_crawl(state::AppState& state, platform::sftpclient::Client& sftp, const std::string& base,
-                                   const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
-  return walk_name_search(state, req, base, depth, limit,
+Result<Items> search_via_sftp_crawl(const SearchCancelled& cancelled, platform::sftpclient::Client& sftp,
+                                   const std::string& base, const RemoteSearchQuery& req, uint64_t depth,
+                                   uint64_t limit) {
+  return walk_name_search(cancelled, req, base, depth, limit,
                           [&](const std::string& folder) { return list_sftp_folder(sftp, folder); });
 }
 
-Result<Items> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp, const std::string& base,
-                                  const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
+Result<Items> search_via_ftp_crawl(const SearchCancelled& cancelled, ftp::ActiveFtpSession& ftp,
+                                  const std::string& base, const RemoteSearchQuery& req, uint64_t depth,
+                                  uint64_t limit) {
   if (req.is_content()) return make_error(SEARCH_CONTENT_ON_FTP);
-  return walk_name_search(state, req, base, depth, limit,
+  return walk_name_search(cancelled, req, base, depth, limit,
                           [&](const std::string& folder) { return list_ftp_folder(ftp, folder); });
 }
 
-Result<Items> search_remote(const RemoteSearchQuery& req, state::AppState& state) {
+Result<Items> search_remote(const RemoteSearchQuery& req, const std::optional<remote::Target>& t,
+                            const SearchCancel& cancel) {
   const std::string base = effective_base_path(req.base_path);
   const uint64_t depth = effective_depth(req.max_depth);
   const uint64_t limit = effective_results(req.max_results);
   if (text::trim(req.query).empty()) return Items{};
 
-  const std::optional<std::string> search_id = req.search_id;
   auto finish = [&](Result<Items> r) {
-    if (search_id) state.clear_cancelled_search(*search_id);
+    if (cancel.finished) cancel.finished();
     return r;
   };
+  const SearchCancelled cancelled = [&] { return cancel.cancelled && cancel.cancelled(); };
 
   // Inside single quotes a line break is literal, but grep and find would read it as two patterns.
   if (has_line_break(req.query) || remote::has_nul(req.query)) return finish(make_error(SEARCH_QUERY_LINE_BREAK));
   if (remote::has_nul(base)) return finish(make_error(remote::REMOTE_INVALID_PATH_TEXT));
 
-  auto t = remote::find_target(state, req.session_id);
   if (!t) return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
-  if (!t->fs->can_run_commands()) return finish(search_via_ftp_crawl(state, *t->ftp, base, req, depth, limit));
+  if (!t->fs->can_run_commands()) return finish(search_via_ftp_crawl(cancelled, *t->ftp, base, req, depth, limit));
   {
     auto& session = t->ssh;
     ExecSearch exec{make_error("Failed to open SSH channel: the session has no SSH connection"), true};
-    if (auto conn = session->connection()) exec = search_via_ssh_exec(state, *conn, req, base, depth, limit);
+    if (auto conn = session->connection()) exec = search_via_ssh_exec(cancelled, *conn, req, base, depth, limit);
     // A content search has no other way; a name search the line could not run walks the folders
     // over SFTP instead.
     if (exec.result || req.is_content() || !exec.walk_instead) return finish(std::move(exec.result));
     auto sftp = ssh::get_sftp(*session);
     if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
-    return finish(search_via_sftp_crawl(state, *sftp.value(), base, req, depth, limit));
+    return finish(search_via_sftp_crawl(cancelled, *sftp.value(), base, req, depth, limit));
   }
 }
 

@@ -13,8 +13,8 @@
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
 
-namespace tarnvale::state {
-class AppState;
+namespace tarnvale::remote {
+struct Target;
 }
 namespace tarnvale::ftp {
 class ActiveFtpSession;
@@ -101,18 +101,27 @@ struct WalkEntry {
   bool is_dir = false;
   uint64_t size = 0;
 };
+// Whether the search was cancelled (asked again and again while it runs).
+using SearchCancelled = std::function<bool()>;
+// What a whole search asks of the registry of cancelled searches: whether its own was cancelled,
+// and to forget that mark once the search has ended.
+struct SearchCancel {
+  SearchCancelled cancelled;
+  std::function<void()> finished;
+};
+
 // Lists a folder, or says why it cannot.
 using FolderLister = std::function<Result<std::vector<WalkEntry>>(const std::string& folder)>;
 
 // The breadth-first name walk shared by the SFTP and FTP fallbacks. A base folder that cannot be
 // listed is an error ("Cannot search '{}': {}"); a folder below it that cannot be listed is skipped.
-Result<std::vector<RemoteSearchResultItem>> walk_name_search(state::AppState& state, const RemoteSearchQuery& request,
+Result<std::vector<RemoteSearchResultItem>> walk_name_search(const SearchCancelled& cancelled, const RemoteSearchQuery& request,
                                                              const std::string& base, uint64_t depth, uint64_t limit,
                                                              const FolderLister& list);
 
 // The name walk over SFTP: paths joined to the folder, folders by their permission bits (a link is
 // never entered), sizes 0 when the server sent none.
-Result<std::vector<RemoteSearchResultItem>> search_via_sftp_crawl(state::AppState& state,
+Result<std::vector<RemoteSearchResultItem>> search_via_sftp_crawl(const SearchCancelled& cancelled,
                                                                   platform::sftpclient::Client& sftp,
                                                                   const std::string& base,
                                                                   const RemoteSearchQuery& request, uint64_t depth,
@@ -120,14 +129,18 @@ Result<std::vector<RemoteSearchResultItem>> search_via_sftp_crawl(state::AppStat
 
 // The name walk over FTP listings: each entry's own path and kind. A content search is refused
 // (SEARCH_CONTENT_ON_FTP): the FTP side cannot read file contents through a search.
-Result<std::vector<RemoteSearchResultItem>> search_via_ftp_crawl(state::AppState& state, ftp::ActiveFtpSession& ftp,
+Result<std::vector<RemoteSearchResultItem>> search_via_ftp_crawl(const SearchCancelled& cancelled,
+                                                                 ftp::ActiveFtpSession& ftp,
                                                                  const std::string& base,
                                                                  const RemoteSearchQuery& request, uint64_t depth,
                                                                  uint64_t limit);
 
-// The whole search: errors "Session '{}' not connected", "SFTP not available for session '{}'",
+// The whole search on the session in `target` (none when the id has no session): errors
+// "Session '{}' not connected" (checked after the query), "SFTP not available for session '{}'",
 // a base folder that is missing, no folder or unreadable, the reason of a search line that failed
 // (its standard error), a content search on FTP.
-Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request, state::AppState& state);
+Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request,
+                                                          const std::optional<remote::Target>& target,
+                                                          const SearchCancel& cancel);
 
 }  // namespace tarnvale::tools

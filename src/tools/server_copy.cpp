@@ -8,7 +8,6 @@
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "remote/target.hpp"
-#include "state/app_state.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -144,12 +143,11 @@ std::string duplicate_command(std::string_view source, std::string_view destinat
          fmt::format("cp -RPp -- {0} {1} 2>&1 || cp -r -- {0} {1} 2>&1", shell_quote(source), shell_quote(destination));
 }
 
-Result<void> copy_remote_paths(state::AppState& state, const std::string& session_id,
+Result<void> copy_remote_paths(const std::optional<remote::Target>& t, const std::string& session_id,
                                const std::vector<std::string>& paths, std::string_view target_dir) {
   if (paths.empty()) return ok();
   if (auto e = copy_into_itself_error(paths, target_dir)) return make_error(*e);
   const std::string base = remote::clean_folder_path(target_dir);
-  auto t = remote::find_target(state, session_id);
   if (!t) return make_error(base::session_not_found(session_id));
   if (!t->fs->can_run_commands()) {
     // Copies go into an existing folder only, as cp does.
@@ -175,18 +173,16 @@ Result<void> copy_remote_paths(state::AppState& state, const std::string& sessio
   return make_error(fmt::format("Failed to copy remote files: {}", trimmed_output(*r)));
 }
 
-Result<std::string> duplicate_remote_path(state::AppState& state, const std::string& session_id, std::string_view path,
+Result<std::string> duplicate_remote_path(const remote::Target& t, std::string_view path,
                                           const std::optional<std::string>& new_name) {
   const std::string source = normalize_tool_path(path);
   const std::string dest = duplicate_destination(source, new_name);
-  auto t = remote::find_target(state, session_id);
-  if (!t) return make_error(base::session_not_found(session_id));
-  if (!t->fs->can_run_commands()) {
-    auto r = ftp_copy_all(*t->ftp, {{source, dest}}, "Failed to duplicate remote path");
+  if (!t.fs->can_run_commands()) {
+    auto r = ftp_copy_all(*t.ftp, {{source, dest}}, "Failed to duplicate remote path");
     if (!r) return make_error(r.error());
     return dest;
   }
-  auto& session = t->ssh;
+  auto& session = t.ssh;
   if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   auto r = run_tool_command(*session, duplicate_command(source, dest), tool_limits().copy_timeout);
   if (!r) return make_error(r.error());

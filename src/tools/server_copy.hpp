@@ -11,8 +11,8 @@
 
 #include "base/result.hpp"
 
-namespace tarnvale::state {
-class AppState;
+namespace tarnvale::remote {
+struct Target;
 }
 
 namespace tarnvale::tools {
@@ -40,9 +40,11 @@ using ExistsCheck = std::function<Result<bool>(const std::string& path)>;
 Result<std::optional<std::string>> first_taken_destination(
     const std::vector<std::pair<std::string, std::string>>& pairs, const ExistsCheck& exists);
 
-Result<void> copy_remote_paths(state::AppState& state, const std::string& session_id,
+// The selection is checked before the session: an empty one is done, one that would land inside itself
+// fails, and only then does a missing session (none in `target`) fail as "Session '<id>' not found".
+Result<void> copy_remote_paths(const std::optional<remote::Target>& target, const std::string& session_id,
                                const std::vector<std::string>& paths, std::string_view target_dir);
-Result<std::string> duplicate_remote_path(state::AppState& state, const std::string& session_id, std::string_view path,
+Result<std::string> duplicate_remote_path(const remote::Target& target, std::string_view path,
                                           const std::optional<std::string>& new_name);
 
 }  // namespace tarnvale::tools

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.hpp"
-#include "state/app_state.hpp"
 
 namespace tarnvale::tools {
 
@@ -80,12 +79,10 @@ Result<uint64_t> parse_dir_size(std::string_view output) {
   return *v;
 }
 
-Result<uint64_t> get_remote_dir_size(state::AppState& state, const std::string& session_id, std::string_view path) {
+Result<uint64_t> get_remote_dir_size(ssh::ActiveSession& session, std::string_view path) {
   const std::string p = normalize_tool_path(path);
-  auto session = state.get_session(session_id);
-  if (!session) return make_error(DIR_SIZE_FAILED);
   if (remote::has_nul(p)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
-  auto r = run_tool_command(*session, dir_size_command(p), tool_limits().dir_size_timeout);
+  auto r = run_tool_command(session, dir_size_command(p), tool_limits().dir_size_timeout);
   if (!r) return make_error(r.error());
   // The number printed on standard output decides, whatever the outcome (du may fail on part of a
   // tree).
@@ -101,14 +98,11 @@ std::string symlink_command(std::string_view target, std::string_view link) {
       shell_quote(target), l);
 }
 
-Result<void> create_remote_symlink(state::AppState& state, const std::string& session_id, std::string_view target,
-                                   std::string_view link_path) {
+Result<void> create_remote_symlink(ssh::ActiveSession& session, std::string_view target, std::string_view link_path) {
   const std::string t = normalize_tool_path(target);
   const std::string l = normalize_tool_path(link_path);
-  auto session = state.get_session(session_id);
-  if (!session) return make_error(SYMLINK_ON_FTP);
   if (remote::has_nul(t) || remote::has_nul(l)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
-  auto r = run_tool_command(*session, symlink_command(t, l), tool_limits().symlink_timeout);
+  auto r = run_tool_command(session, symlink_command(t, l), tool_limits().symlink_timeout);
   if (!r) return make_error(r.error());
   if (exited_ok(*r)) return ok();
   return make_error(fmt::format("Failed to create remote symlink: {}", trimmed_output(*r)));

@@ -1,7 +1,6 @@
 #pragma once
-// What the remote shell tools share: their limits, how a command finds its SSH session, the
-// quoting of paths in a command line, running the line, and the two smallest tools (folder size and
-// symbolic link).
+// What the remote shell tools share: their limits, the quoting of paths in a command line, running
+// the line, and the two smallest tools (folder size and symbolic link).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +15,6 @@
 #include "remote/paths.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
-
-namespace tarnvale::state {
-class AppState;
-}
 
 namespace tarnvale::tools {
 
@@ -74,12 +69,11 @@ bool exited_ok(const ssh::ExecResult& r);
 std::string dir_size_command(std::string_view normalized_path);
 // The first word of the output as a byte count.
 Result<uint64_t> parse_dir_size(std::string_view output);
-Result<uint64_t> get_remote_dir_size(state::AppState& state, const std::string& session_id, std::string_view path);
+Result<uint64_t> get_remote_dir_size(ssh::ActiveSession& session, std::string_view path);
 
 // --- Symbolic link ------------------------------------------------------------------------
 // ln -s, refused when anything (a dangling link included) is already at the link path.
 std::string symlink_command(std::string_view normalized_target, std::string_view normalized_link);
-Result<void> create_remote_symlink(state::AppState& state, const std::string& session_id, std::string_view target,
-                                   std::string_view link_path);
+Result<void> create_remote_symlink(ssh::ActiveSession& session, std::string_view target, std::string_view link_path);
 
 }  // namespace tarnvale::tools

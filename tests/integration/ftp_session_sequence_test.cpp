@@ -214,29 +214,30 @@ TEST_F(FtpSequence, ControlCharactersAreRefusedBeforeSending) {
 
 TEST_F(FtpSequence, FolderCreationCommands) {
   auto s = open();
+  auto fs = tarnvale::remote::ftp_fs(s);
   server.on("MKD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg == "/a" || c.arg == "/a/b/c") return std::string("550 exists or no parent");
     return std::nullopt;
   });
   std::size_t n = server.verbs(1).size();
-  s->ensure_dir_recursive("/a/b/c/");
+  tarnvale::remote::ensure_dir(*fs, "/a/b/c/");
   // The first MKD of the whole path fails (no /a/b yet); then every prefix.
   EXPECT_EQ(after(1, n), (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
   n = server.verbs(1).size();
-  s->ensure_dir_recursive("/");
-  s->ensure_dir_recursive("");
+  tarnvale::remote::ensure_dir(*fs, "/");
+  tarnvale::remote::ensure_dir(*fs, "");
   EXPECT_EQ(server.verbs(1).size(), n);
 
   server.on("MKD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
     if (c.arg == "a//b") return std::string("550 no");
     return std::nullopt;
   });
-  s->ensure_dir_recursive("a//b/");
+  tarnvale::remote::ensure_dir(*fs, "a//b/");
   EXPECT_EQ(after(1, n), (std::vector<std::string>{"MKD a//b", "MKD a", "MKD a/b"}));
 
   // The batch works on a connection of its own: parents first, duplicates once.
   server.on("MKD", [](const auto&) { return std::nullopt; });
-  s->batch_create_dirs({"/x/y", "/x", "/x/", "/x/y"});
+  tarnvale::remote::batch_create_dirs(*fs, {"/x/y", "/x", "/x/", "/x/y"});
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(after(2, 4), (std::vector<std::string>{"MKD /x", "MKD /x/y"}));
   EXPECT_EQ(s->pool().idle_count(), 1u);
@@ -248,7 +249,7 @@ TEST_F(FtpSequence, FolderCreationCommands) {
   };
   server.on("MKD", refuse_no);
   server.on("CWD", refuse_no);
-  auto partial = s->batch_create_dirs({"/ok", "/no/a"});
+  auto partial = tarnvale::remote::batch_create_dirs(*fs, {"/ok", "/no/a"});
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error(), "Failed to create 1 of 2 remote folders: Invalid response: [550] 550 denied");
 }

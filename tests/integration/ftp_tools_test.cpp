@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "ftp/session.hpp"
+#include "lib/commands.hpp"
 #include "state/app_state.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
+#include "support/recording_app.hpp"
 #include "support/sftp_test_server.hpp"
 #include "support/sshd_fixture.hpp"
 #include "tools/search.hpp"
@@ -72,6 +74,25 @@ struct FtpWalk : ::testing::Test {
     q.case_sensitive = case_sensitive;
     return q;
   }
+  const tools::SearchCancelled never = [] { return false; };
+
+  // The search command as the front end sends it, with this fixture's registry of cancelled searches.
+  tarnvale::lib::Reply search_command(const tools::RemoteSearchQuery& q) {
+    static const tarnvale::lib::Registry registry = tarnvale::lib::build_registry();
+    tarnvale::support::RecordingApp app;
+    nlohmann::json query = {{"search_id", *q.search_id}, {"session_id", q.session_id}, {"base_path", q.base_path},
+                            {"query", q.query},          {"search_type", q.search_type},
+                            {"case_sensitive", q.case_sensitive}};
+    const nlohmann::json args = {{"query", query}};
+    tarnvale::lib::Args a("sftp_search_remote", args);
+    tarnvale::lib::Context ctx{app, state, a};
+    return (*registry.find("sftp_search_remote"))(ctx);
+  }
+  static std::vector<std::string> paths(const nlohmann::json& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h["path"]);
+    return out;
+  }
   static std::vector<std::string> paths(const std::vector<tools::RemoteSearchResultItem>& hits) {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.path);
@@ -113,7 +134,7 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
   };
   for (const auto& c : cases) {
     auto hits =
-        tools::search_via_ftp_crawl(state, *session, "/srv", request(c.query, c.case_sensitive), c.depth, c.limit).value();
+        tools::search_via_ftp_crawl(never, *session, "/srv", request(c.query, c.case_sensitive), c.depth, c.limit).value();
     EXPECT_EQ(paths(hits), c.expected) << c.query << " depth " << c.depth << " limit " << c.limit;
     for (const auto& h : hits) {
       EXPECT_EQ(h.filename.find_first_of("/\\"), std::string::npos) << h.filename;
@@ -121,12 +142,12 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
     }
   }
 
-  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200).value();
+  auto hits = tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 200).value();
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0].filename, "Report.txt");
   EXPECT_EQ(hits[0].size, 12u);
   EXPECT_FALSE(hits[0].is_dir);
-  auto build = tools::search_via_ftp_crawl(state, *session, "/srv", request("buil"), 5, 200).value();
+  auto build = tools::search_via_ftp_crawl(never, *session, "/srv", request("buil"), 5, 200).value();
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0].path, "/srv/build");
   EXPECT_TRUE(build[0].is_dir);
@@ -134,14 +155,14 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
   // Nothing is listed for a result limit of 0, or for a content search, which FTP cannot do and
   // says so; an unlistable base folder is an error with the server's reason.
   const std::size_t before = server.verbs(1).size();
-  EXPECT_TRUE(tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 0).value().empty());
+  EXPECT_TRUE(tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 0).value().empty());
   auto content = request("report");
   content.search_type = "content";
-  auto refused = tools::search_via_ftp_crawl(state, *session, "/srv", content, 5, 200);
+  auto refused = tools::search_via_ftp_crawl(never, *session, "/srv", content, 5, 200);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), tools::SEARCH_CONTENT_ON_FTP);
   EXPECT_EQ(server.verbs(1).size(), before);
-  auto missing = tools::search_via_ftp_crawl(state, *session, "/missing", request("report"), 5, 200);
+  auto missing = tools::search_via_ftp_crawl(never, *session, "/missing", request("report"), 5, 200);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Cannot search '/missing': ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().find("No such directory"), std::string::npos) << missing.error();
@@ -157,9 +178,10 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
   });
   auto q = request("report");
   q.search_id = "walk-1";
-  auto hits = tools::search_remote(q, state);
-  ASSERT_TRUE(hits.ok()) << hits.error();
-  EXPECT_EQ(paths(hits.value()), (std::vector<std::string>{"/srv/Report.txt", "/srv/build/report.log"}));
+  auto hits = search_command(q);
+  ASSERT_FALSE(hits.is_error()) << hits.error_text();
+  EXPECT_EQ(paths(nlohmann::json::parse(hits.json_text())),
+            (std::vector<std::string>{"/srv/Report.txt", "/srv/build/report.log"}));
   EXPECT_EQ(listed_folders(), (std::vector<std::string>{"/srv", "/srv/build", "/srv/docs"}));
   EXPECT_FALSE(state.is_search_cancelled("walk-1"));
 
@@ -167,9 +189,9 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
   state.cancel_search("walk-2");
   q.search_id = "walk-2";
   const std::size_t before = server.verbs(1).size();
-  hits = tools::search_remote(q, state);
-  ASSERT_TRUE(hits.ok());
-  EXPECT_TRUE(hits.value().empty());
+  hits = search_command(q);
+  ASSERT_FALSE(hits.is_error()) << hits.error_text();
+  EXPECT_EQ(hits.json_text(), "[]");
   EXPECT_EQ(server.verbs(1).size(), before);
   EXPECT_FALSE(state.is_search_cancelled("walk-2"));
 }
@@ -178,7 +200,7 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
 // reconnect land where the user's own listing left them.
 TEST_F(FtpWalk, WalkLeavesTheRememberedFolder) {
   ASSERT_TRUE(session->list_dir("/srv/docs").ok());
-  auto hits = tools::search_via_ftp_crawl(state, *session, "/srv", request("report"), 5, 200).value();
+  auto hits = tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 200).value();
   EXPECT_EQ(hits.size(), 4u);
   EXPECT_EQ(session->working_dir(), "/srv/docs");
   auto here = session->list_dir(".");

@@ -225,6 +225,12 @@ TEST_F(RemoteCommands, FileOperationsEndToEnd) {
   auto batch = call("sftp_batch_create_remote_dirs", {{"paths", {p("plain/below"), p("batch/ok"), p("m")}}});
   EXPECT_EQ(batch.value("err", "").rfind("Failed to create 1 of 3 remote folders: ", 0), 0u) << batch.dump();
   EXPECT_TRUE(fs::is_directory(root_ / "batch/ok"));
+  // A path too long for one request is refused within a batch too, before it is sent: the rest is
+  // made and the session still answers afterwards.
+  auto long_batch = call("sftp_batch_create_remote_dirs", {{"paths", {p(std::string(10 << 20, 'n')), p("batch/two")}}});
+  EXPECT_EQ(long_batch.value("err", "").rfind("Failed to create 1 of 2 remote folders: the path is ", 0), 0u)
+      << long_batch.dump().substr(0, 200);
+  EXPECT_TRUE(fs::is_directory(root_ / "batch/two"));
   EXPECT_TRUE(call("sftp_create_remote_dir", {{"path", p("after/long")}})["ok"].is_null());
   EXPECT_EQ(call("sftp_move_remote_paths", {{"paths", {p("m")}}, {"targetDir", p("m/a")}})["err"],
             "Cannot move '" + p("m") + "' into its own subdirectory '" + p("m/a/m") + "'");
