@@ -475,13 +475,7 @@ Result<watch::DirWatcherPairing> AppState::commit_dir_watcher(uint64_t ticket, D
 
 std::optional<watch::DirWatcherPairing> AppState::pause_dir_watcher(const std::string& id) {
   std::lock_guard life(watcher_life_);
-  void_pending([&](const PendingStart& p) { return p.id == id; });
-  dir_watcher_handles->write([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    if (it->second && it->second->active) it->second->active->store(false);
-    m.erase(it);
-  });
+  halt_dir_watcher_locked(id);
   std::optional<watch::DirWatcherPairing> out;
   dir_watchers->write([&](auto& m) {
     auto it = m.find(id);
@@ -551,7 +545,7 @@ std::vector<watch::DirWatcherPairing> AppState::list_dir_watchers(
   return out;
 }
 
-void AppState::stop_dir_watcher_locked(const std::string& id, std::optional<watch::DirWatcherPairing>* out) {
+void AppState::halt_dir_watcher_locked(const std::string& id) {
   void_pending([&](const PendingStart& p) { return p.id == id; });
   dir_watcher_handles->write([&](auto& m) {
     auto it = m.find(id);
@@ -559,6 +553,10 @@ void AppState::stop_dir_watcher_locked(const std::string& id, std::optional<watc
     if (it->second && it->second->active) it->second->active->store(false);
     m.erase(it);
   });
+}
+
+void AppState::stop_dir_watcher_locked(const std::string& id, std::optional<watch::DirWatcherPairing>* out) {
+  halt_dir_watcher_locked(id);
   dir_watchers->write([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end()) return;

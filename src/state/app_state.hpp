@@ -201,6 +201,8 @@ class AppState {
     bool voided = false;
   };
   void void_pending(const std::function<bool(const PendingStart&)>& which);  // under watcher_life_
+  // Voids a start of `id` still under way and stops its running watcher, if any (under watcher_life_).
+  void halt_dir_watcher_locked(const std::string& id);
   void stop_dir_watcher_locked(const std::string& id, std::optional<watch::DirWatcherPairing>* out);
 
   std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
