@@ -44,6 +44,11 @@ class EditHarness {
 
   fs::path staging_root() const { return tmp_.path() / "tarnvale_ext_edits"; }
   void go(int n) const { support::write_text_file(editor_.path() / ("go" + std::to_string(n)), ""); }
+  // The next editor started waits for its own go files; "quit" ends any that still waits.
+  void forget_go() const {
+    for (int n : {1, 2}) fs::remove(editor_.path() / ("go" + std::to_string(n)));
+  }
+  void quit() const { support::write_text_file(editor_.path() / "quit", ""); }
   bool saved(int n) const { return fs::exists(editor_.path() / ("saved" + std::to_string(n))); }
   std::string opened() const { return support::read_text_file(editor_.path() / "opened"); }
 
@@ -158,11 +163,15 @@ TEST_F(ExternalEditSsh, RenameOverSavesAreUploadedAndStopCleansUp) {
   EXPECT_EQ(ev["status"], "synced") << ev.dump();
   EXPECT_EQ(support::read_text_file(remote), "second save\n");
 
-  // The same file again: the same record, nothing downloaded, the editor started again.
+  // The same file again: the same record, nothing downloaded, the editor started again (it saves
+  // nothing: its go files are gone).
+  e.forget_go();
   auto again = e.start(sid, remote);
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["id"], rec["id"]);
   EXPECT_EQ(again["ok"]["status"], "synced");
+  ASSERT_TRUE(support::wait_for([&] { return e.opened() == local.string() + "\n" + local.string() + "\n"; }))
+      << e.opened();
   auto listed = e.h->call("sftp_list_active_external_edits", {{"sessionId", sid}});
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
   EXPECT_EQ(e.h->call("sftp_list_active_external_edits", {{"sessionId", "other"}})["ok"], json::array());
@@ -175,6 +184,7 @@ TEST_F(ExternalEditSsh, RenameOverSavesAreUploadedAndStopCleansUp) {
   EXPECT_EQ(e.h->call("sftp_retry_external_edit_upload", {{"editId", rec["id"]}})["err"],
             "External edit '" + rec["id"].get<std::string>() + "' not found");
   EXPECT_EQ(support::read_text_file(remote), "second save\n");
+  e.quit();
 }
 
 // A save made right after "synced" (same second, same size class) is not the file uploaded:
