@@ -65,6 +65,21 @@ Result<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType wa
   return {};
 }
 
+// The end of an upload's data: TLS data flushed (its close-notify), then the server's closing reply.
+template <class Data>
+Result<void> finish_upload(FtpClientStream& c, Data data) {
+  if (data->is_tls()) {
+    if (auto f = data->flush(); !f) {
+      c.abandon(std::move(data));
+      return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error()), f.failure());
+    }
+  }
+  if (auto f = c.finish(std::move(data)); !f) {
+    return fail(fmt::format("Failed to finalize FTP upload: {}", f.error()), f.failure());
+  }
+  return {};
+}
+
 }  // namespace
 
 void AsciiToWire::convert(std::string_view in, std::string& out) {
@@ -173,15 +188,7 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
       return fail(fmt::format("Failed to read from local file: {}", std::strerror(static_cast<int>(-n))));
     }
     if (n == 0) {
-      if (data.value()->is_tls()) {
-        if (auto f = data.value()->flush(); !f) {
-          c.abandon(std::move(data.value()));
-          return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error()), f.failure());
-        }
-      }
-      if (auto f = c.finish(std::move(data.value())); !f) {
-        return fail(fmt::format("Failed to finalize FTP upload: {}", f.error()), f.failure());
-      }
+      if (auto f = finish_upload(c, std::move(data.value())); !f) return f;
       progress.finish(sent, size, 0, std::nullopt);
       return {};
     }
@@ -450,16 +457,7 @@ Result<void> upload_descriptor_over_ftp_stream(FtpClientStream& c, FtpKnownType&
     }
     offset += n;
   }
-  if (data.value()->is_tls()) {
-    if (auto f = data.value()->flush(); !f) {
-      c.abandon(std::move(data.value()));
-      return fail(fmt::format("Failed to flush FTP upload stream: {}", f.error()), f.failure());
-    }
-  }
-  if (auto f = c.finish(std::move(data.value())); !f) {
-    return fail(fmt::format("Failed to finalize FTP upload: {}", f.error()), f.failure());
-  }
-  return {};
+  return finish_upload(c, std::move(data.value()));
 }
 
 }  // namespace

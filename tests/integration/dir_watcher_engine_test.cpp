@@ -270,9 +270,14 @@ TEST_F(DirWatcherEngine, FoldersThatCannotBeWatchedAreNamedInThePairing) {
   // A watched file still goes up, and the status keeps telling the truth after it.
   write_file(local("top.txt"), "t");
   EXPECT_TRUE(tarnvale::support::wait_for([&] { return fs::exists(srv_.path() / "site" / "top.txt"); }, 20s));
-  auto list = value_of(call("sftp_list_dir_watchers", {}));
+  // The file is on the server before its upload is recorded.
+  Json list;
+  EXPECT_TRUE(tarnvale::support::wait_for([&] {
+    list = value_of(call("sftp_list_dir_watchers", {}));
+    return list.size() == 1 && list[0]["files_uploaded"] == 1;
+  }, 20s)) << list.dump();
   EXPECT_EQ(list[0]["status"], "error");
-  EXPECT_EQ(list[0]["files_uploaded"], 1);
+  EXPECT_EQ(list[0]["error"], "Cannot watch 3 folders under '" + local_.path().string() + "': No space left on device");
 }
 
 // A state torn down while its watcher uploads waits for the upload task: nothing outlives it.
