@@ -65,6 +65,21 @@ Result<void> settle_type(FtpClientStream& c, FtpKnownType& known, FtpFileType wa
   return {};
 }
 
+// STOR of `remote_path`; after a refusal (not a lost connection) its missing parent folders are
+// made once and STOR is sent again, every further refusal ignored.
+auto open_upload(FtpClientStream& c, const std::string& remote_path) -> decltype(c.stor(remote_path)) {
+  auto data = c.stor(remote_path);
+  if (data) return data;
+  const Error first = data.failure();
+  if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
+  if (auto parent = ftp::upload_parent_folder(remote_path)) ftp::make_dirs_on(c, *parent);
+  data = c.stor(remote_path);
+  if (data) return data;
+  return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", remote_path,
+                          first.message, data.error()),
+              data.failure());
+}
+
 // The end of an upload's data: TLS data flushed (its close-notify), then the server's closing reply.
 template <class Data>
 Result<void> finish_upload(FtpClientStream& c, Data data) {
@@ -154,19 +169,8 @@ Result<void> upload_over_ftp_stream(FtpClientStream& c, FtpKnownType& known_type
   if (!type) return fail(type.error());
   if (auto t = settle_type(c, known_type, type.value()); !t) return t;
 
-  auto data = c.stor(req.remote_path);
-  if (!data) {
-    const Error first = data.failure();
-    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
-    // Missing parent folders, made once after the refusal; every further refusal ignored.
-    if (auto parent = ftp::upload_parent_folder(req.remote_path)) ftp::make_dirs_on(c, *parent);
-    data = c.stor(req.remote_path);
-    if (!data) {
-      return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", req.remote_path,
-                              first.message, data.error()),
-                  data.failure());
-    }
-  }
+  auto data = open_upload(c, req.remote_path);
+  if (!data) return data.failure();
 
   const bool ascii = known_type == FtpFileType::Ascii;
   AsciiToWire to_wire;
@@ -428,18 +432,8 @@ Result<void> upload_descriptor_over_ftp_stream(FtpClientStream& c, FtpKnownType&
                                                const std::string& remote_path, const CancelTest& cancelled) {
   if (cancelled()) return fail(TRANSFER_CANCELLED);
   if (auto t = settle_type(c, known_type, FtpFileType::Image); !t) return t;
-  auto data = c.stor(remote_path);
-  if (!data) {
-    const Error first = data.failure();
-    if (first.connection_lost()) return fail(fmt::format("FTP upload open error: {}", first.message), first);
-    if (auto parent = ftp::upload_parent_folder(remote_path)) ftp::make_dirs_on(c, *parent);
-    data = c.stor(remote_path);
-    if (!data) {
-      return fail(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}", remote_path,
-                              first.message, data.error()),
-                  data.failure());
-    }
-  }
+  auto data = open_upload(c, remote_path);
+  if (!data) return data.failure();
   std::vector<char> buffer(FTP_STREAM_CHUNK, 0);
   off_t offset = 0;
   for (;;) {
