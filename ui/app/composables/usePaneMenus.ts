@@ -55,3 +55,5 @@ export function usePaneMenus(on: { navigateTo(path: string): void; switchSource(
     toggleDistroMenu, chooseDistro, chooseSource, chooseBookmark, closeAllDropdowns,
   }
 }
+
+export type PaneMenus = ReturnType<typeof usePaneMenus>
