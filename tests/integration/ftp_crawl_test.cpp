@@ -170,6 +170,7 @@ TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
   auto missing = crawl_ftp(f.session, f.app, req, f.cancel, frozen_clock());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Failed to access remote path '/missing' (CWD: ", 0), 0u) << missing.error();
+  EXPECT_EQ(f.session->pool().checked_out(), 0u) << "the crawl's own connection is accounted for";
 }
 
 // One connection per user: the crawl lists on the primary connection alone, sends the 30th new
@@ -272,6 +273,36 @@ TEST(FtpCrawl, ListerWithoutReplacementConnectionStops) {
                                                             "/r/c/1 -> /dl/r/c/1", "/r/c/2 -> /dl/r/c/2"}));
   EXPECT_EQ(r->directories.size(), 4u) << "the folder whose listing was lost keeps its record";
   EXPECT_GE(refused.load(), 1) << "a replacement was asked for";
+  EXPECT_EQ(f.session->pool().checked_out(), 0u);
+}
+
+// The walk's only pooled connection drops and no other can be had: the folder whose listing was
+// lost is unreadable, the folders still queued are listed on the primary connection.
+TEST(FtpCrawl, FoldersLeftWhenEveryPooledConnectionIsLostAreListedOnThePrimary) {
+  FakeSession f;
+  f.server.on("USER", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn > 2) return "421 Too many connections";
+    return std::nullopt;
+  });
+  f.server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn >= 2 && (c.arg == "/r/a" || c.arg == "/r/b")) return FakeFtpServer::DROP;
+    return std::nullopt;
+  });
+  f.server.set_listing("/r", dir_line("a") + dir_line("b"));
+  for (const char* d : {"/r/a", "/r/b"}) f.server.set_listing(d, file_line("1") + file_line("2"));
+  f.open();
+
+  auto r = f.crawl({"/r"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->unreadable_directories.size(), 1u);
+  const std::string lost = r->unreadable_directories[0];
+  const std::string listed = lost == "/r/a" ? "/r/b" : "/r/a";
+  EXPECT_EQ(remote_files(r.value()), (std::set<std::string>{listed + "/1 -> /dl" + listed + "/1",
+                                                            listed + "/2 -> /dl" + listed + "/2"}));
+  EXPECT_EQ(r->directories.size(), 3u);
+  bool on_primary = false;
+  for (const auto& line : f.server.log()) on_primary |= line == "1: CWD " + listed;
+  EXPECT_TRUE(on_primary) << "the queued folder was listed on the primary connection";
   EXPECT_EQ(f.session->pool().checked_out(), 0u);
 }
 
