@@ -56,6 +56,33 @@ class FolderRequests {
   virtual std::optional<std::string> path_refusal(const std::string&) { return std::nullopt; }
 };
 
+// --- Tree walks ----------------------------------------------------------------------------------
+
+// What a walk finds at a path it was given.
+struct WalkRoot {
+  bool folder = false;
+  std::string server_path;  // a folder: the server's own form of it
+  uint64_t size = 0;        // a file
+  // A folder's entries when telling folder from file already listed them.
+  std::optional<std::vector<files::RemoteEntry>> entries;
+};
+
+// The listings of one tree walk, up to width() at once. Links are listed, never followed.
+class WalkLister {
+ public:
+  virtual ~WalkLister() = default;
+  // How many listings may run at once (list() may be called from that many threads together).
+  virtual std::size_t width() const = 0;
+  // A folder or a file; the failure names why the path is neither. From the walk's thread only,
+  // while no listing runs.
+  virtual Result<WalkRoot> root(const std::string& path) = 0;
+  // One folder's entries without "." and "..", each with its path below the folder.
+  virtual Result<std::vector<files::RemoteEntry>> list(const std::string& folder) = 0;
+  // The walk is over (`dropped`: cancelled or failed, its connections are not kept); listings
+  // still running may end later, their results unused. Called once.
+  virtual void finish(bool dropped) = 0;
+};
+
 class RemoteFs : public FolderRequests {
  public:
   // --- Capability questions --------------------------------------------------------------------
@@ -112,6 +139,12 @@ class RemoteFs : public FolderRequests {
   };
   virtual std::optional<DeletionLimit> tree_removal_limit(const std::string& clean_path) const = 0;
   virtual std::optional<DeletionLimit> file_removal_limit(const std::string& path) const = 0;
+
+  // --- Tree walks --------------------------------------------------------------------------------
+  // Whether a path can be named in a request at all (no character that would cut or split it).
+  virtual bool can_name(const std::string& path) const = 0;
+  // The listings of one walk, at most `most` at once (fewer where the protocol serves fewer).
+  virtual Result<std::shared_ptr<WalkLister>> walk_lister(std::size_t most) = 0;
 };
 
 }  // namespace tarnvale::remote
@@ -134,5 +167,9 @@ std::shared_ptr<RemoteFs> sftp_fs(std::shared_ptr<ssh::ActiveSession> session,
                                   std::shared_ptr<platform::sftpclient::Client> client);
 // The implementation for an FTP session over its primary control connection.
 std::shared_ptr<RemoteFs> ftp_fs(std::shared_ptr<ftp::ActiveFtpSession> session);
+
+// The walk listers of the two implementations (remote/sftp_walk.cpp, remote/ftp_walk.cpp).
+std::shared_ptr<WalkLister> sftp_walk_lister(std::shared_ptr<platform::sftpclient::Client> client, std::size_t most);
+std::shared_ptr<WalkLister> ftp_walk_lister(std::shared_ptr<ftp::ActiveFtpSession> session, std::size_t most);
 
 }  // namespace tarnvale::remote

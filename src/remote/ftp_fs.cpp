@@ -2,6 +2,7 @@
 // connection, made by the session's own methods (ftp/operations.cpp, ftp/whole_file.cpp).
 #include <fmt/format.h>
 
+#include "ftp/error.hpp"
 #include "ftp/session.hpp"
 #include "platform/text/text.hpp"
 #include "remote/fs.hpp"
@@ -158,6 +159,14 @@ class FtpFs final : public RemoteFs {
   }
   std::optional<DeletionLimit> file_removal_limit(const std::string& path) const override {
     return DeletionLimit{ftp::ftp_limits().remove_file, fmt::format("FTP remove_file timed out after 15s for '{}'", path)};
+  }
+
+  // --- Tree walks --------------------------------------------------------------------------------
+  // CR, LF or NUL would split or cut a command line.
+  bool can_name(const std::string& path) const override { return !ftp::has_control_chars(path); }
+
+  Result<std::shared_ptr<WalkLister>> walk_lister(std::size_t most) override {
+    return guarded([&]() -> Result<std::shared_ptr<WalkLister>> { return ftp_walk_lister(f_, most); });
   }
 
  private:

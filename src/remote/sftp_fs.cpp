@@ -168,6 +168,15 @@ class SftpFs final : public RemoteFs {
   std::optional<DeletionLimit> tree_removal_limit(const std::string&) const override { return std::nullopt; }
   std::optional<DeletionLimit> file_removal_limit(const std::string&) const override { return std::nullopt; }
 
+  // --- Tree walks --------------------------------------------------------------------------------
+  bool can_name(const std::string& path) const override { return path.find('\0') == std::string::npos; }
+
+  Result<std::shared_ptr<WalkLister>> walk_lister(std::size_t most) override {
+    auto c = client();
+    if (!c) return c.failure();
+    return sftp_walk_lister(c.value(), most);
+  }
+
  private:
   // The client given at resolution, else the session's primary one.
   Result<ssh::SftpSession> client() {

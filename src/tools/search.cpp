@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ftp/session.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sshconn/connection.hpp"
 #include "platform/text/text.hpp"
@@ -13,7 +12,7 @@
 #include "remote/target.hpp"
 #include "transfer/common.hpp"
 #include "ssh/exec.hpp"
-#include "ssh/sftp_channels.hpp"
+#include "ssh/session.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -131,41 +130,6 @@ ExecSearch search_via_ssh_exec(const SearchCancelled& cancelled, sshconn::Connec
     }
   }
   return {std::move(hits), false};
-}
-
-Result<std::vector<WalkEntry>> list_sftp_folder(platform::sftpclient::Client& sftp, const std::string& folder) {
-  auto listing = sftp.read_dir(folder);
-  if (!listing) return make_error(listing.error().text);
-  std::string prefix = folder;
-  if (folder != "/") {
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  } else {
-    prefix.clear();
-  }
-  std::vector<WalkEntry> out;
-  out.reserve(listing->size());
-  for (auto& e : listing.value()) {
-    WalkEntry w;
-    w.name = e.filename;
-    w.path = prefix + "/" + e.filename;
-    w.is_dir = e.attrs.is_dir();  // a link is never entered
-    w.size = e.attrs.size.value_or(0);
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
-Result<std::vector<WalkEntry>> list_ftp_folder(ftp::ActiveFtpSession& ftp, const std::string& folder) try {
-  // Reconnects and retries once on a lost connection; the remembered working folder stays.
-  auto listing = ftp.list_dir(folder, false);
-  if (!listing) return make_error(listing.error());
-  std::vector<WalkEntry> out;
-  out.reserve(listing->entries.size());
-  for (auto& e : listing->entries) out.push_back(WalkEntry{std::move(e.name), std::move(e.path), e.is_dir, e.size});
-  return out;
-} catch (const std::exception& e) {
-  log::warn(LOG_TARGET, "FTP listing of '{}' failed: {}", folder, e.what());
-  return make_error(e.what());
 }
 
 }  // namespace
@@ -443,19 +407,21 @@ Result<Items> walk_name_search(const SearchCancelled& cancelled, const RemoteSea
   return hits;
 }
 
-Result<Items> search_via_sftp_crawl(const SearchCancelled& cancelled, platform::sftpclient::Client& sftp,
-                                   const std::string& base, const RemoteSearchQuery& req, uint64_t depth,
-                                   uint64_t limit) {
-  return walk_name_search(cancelled, req, base, depth, limit,
-                          [&](const std::string& folder) { return list_sftp_folder(sftp, folder); });
-}
-
-Result<Items> search_via_ftp_crawl(const SearchCancelled& cancelled, ftp::ActiveFtpSession& ftp,
-                                  const std::string& base, const RemoteSearchQuery& req, uint64_t depth,
-                                  uint64_t limit) {
+Result<Items> search_via_walk(const SearchCancelled& cancelled, remote::RemoteFs& fs, const std::string& base,
+                              const RemoteSearchQuery& req, uint64_t depth, uint64_t limit) {
   if (req.is_content()) return make_error(SEARCH_CONTENT_ON_FTP);
-  return walk_name_search(cancelled, req, base, depth, limit,
-                          [&](const std::string& folder) { return list_ftp_folder(ftp, folder); });
+  return walk_name_search(cancelled, req, base, depth, limit, [&](const std::string& given) -> Result<std::vector<WalkEntry>> {
+    // "a//" is the folder "a": its entries are named below "a".
+    std::string folder = given;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto listing = fs.list_for_walk(folder);
+    if (!listing) return make_error(listing.error());
+    std::vector<WalkEntry> out;
+    out.reserve(listing->entries.size());
+    // The entry itself: a link is never entered.
+    for (auto& e : listing->entries) out.push_back(WalkEntry{std::move(e.name), std::move(e.path), e.is_dir, e.size});
+    return out;
+  });
 }
 
 Result<Items> search_remote(const RemoteSearchQuery& req, const std::optional<remote::Target>& t,
@@ -476,17 +442,17 @@ Result<Items> search_remote(const RemoteSearchQuery& req, const std::optional<re
   if (remote::has_nul(base)) return finish(make_error(remote::REMOTE_INVALID_PATH_TEXT));
 
   if (!t) return finish(make_error(fmt::format("Session '{}' not connected", req.session_id)));
-  if (!t->fs->can_run_commands()) return finish(search_via_ftp_crawl(cancelled, *t->ftp, base, req, depth, limit));
+  if (!t->fs->can_run_commands()) return finish(search_via_walk(cancelled, *t->fs, base, req, depth, limit));
   {
+    // The search line streams its output and exit status over an exec channel of its own, which
+    // the one-shot shell of the primitives does not give.
     auto& session = t->ssh;
     ExecSearch exec{make_error("Failed to open SSH channel: the session has no SSH connection"), true};
     if (auto conn = session->connection()) exec = search_via_ssh_exec(cancelled, *conn, req, base, depth, limit);
     // A content search has no other way; a name search the line could not run walks the folders
-    // over SFTP instead.
+    // through the listings instead.
     if (exec.result || req.is_content() || !exec.walk_instead) return finish(std::move(exec.result));
-    auto sftp = ssh::get_sftp(*session);
-    if (!sftp) return finish(make_error(fmt::format("SFTP not available for session '{}'", req.session_id)));
-    return finish(search_via_sftp_crawl(cancelled, *sftp.value(), base, req, depth, limit));
+    return finish(search_via_walk(cancelled, *t->fs, base, req, depth, limit));
   }
 }
 

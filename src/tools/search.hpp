@@ -15,6 +15,7 @@
 
 namespace tarnvale::remote {
 struct Target;
+class RemoteFs;
 }
 namespace tarnvale::ftp {
 class ActiveFtpSession;
@@ -119,24 +120,15 @@ Result<std::vector<RemoteSearchResultItem>> walk_name_search(const SearchCancell
                                                              const std::string& base, uint64_t depth, uint64_t limit,
                                                              const FolderLister& list);
 
-// The name walk over SFTP: paths joined to the folder, folders by their permission bits (a link is
-// never entered), sizes 0 when the server sent none.
-Result<std::vector<RemoteSearchResultItem>> search_via_sftp_crawl(const SearchCancelled& cancelled,
-                                                                  platform::sftpclient::Client& sftp,
-                                                                  const std::string& base,
-                                                                  const RemoteSearchQuery& request, uint64_t depth,
-                                                                  uint64_t limit);
-
-// The name walk over FTP listings: each entry's own path and kind. A content search is refused
-// (SEARCH_CONTENT_ON_FTP): the FTP side cannot read file contents through a search.
-Result<std::vector<RemoteSearchResultItem>> search_via_ftp_crawl(const SearchCancelled& cancelled,
-                                                                 ftp::ActiveFtpSession& ftp,
-                                                                 const std::string& base,
-                                                                 const RemoteSearchQuery& request, uint64_t depth,
-                                                                 uint64_t limit);
+// The name walk over the session's listings (RemoteFs::list_for_walk): each entry's own path and
+// kind (a link is never entered), sizes 0 when the server sent none. A content search is refused
+// (SEARCH_CONTENT_ON_FTP): a walk reads names, not contents.
+Result<std::vector<RemoteSearchResultItem>> search_via_walk(const SearchCancelled& cancelled, remote::RemoteFs& fs,
+                                                            const std::string& base, const RemoteSearchQuery& request,
+                                                            uint64_t depth, uint64_t limit);
 
 // The whole search on the session in `target` (none when the id has no session): errors
-// "Session '{}' not connected" (checked after the query), "SFTP not available for session '{}'",
+// "Session '{}' not connected" (checked after the query),
 // a base folder that is missing, no folder or unreadable, the reason of a search line that failed
 // (its standard error), a content search on FTP.
 Result<std::vector<RemoteSearchResultItem>> search_remote(const RemoteSearchQuery& request,

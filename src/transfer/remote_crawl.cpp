@@ -13,33 +13,26 @@
 #include "platform/text/text.hpp"
 #include "transfer/ignore_patterns.hpp"
 #include "transfer/common.hpp"
-#include "transfer/ftp_crawl.hpp"
 
 namespace tarnvale::transfer {
-namespace sc = platform::sftpclient;
 
 namespace {
-constexpr const char* LOG_TARGET = "app_lib::commands::sftp";
+constexpr const char* LOG_TARGET = "app_lib::transfer::crawl";
+constexpr const char* SCAN_TYPE = "download";
 
-struct SftpDirScanJob {
-  std::string root_remote_path;
-  std::string folder_remote_path;
-  std::string local_root_path;
-};
-
-// One finished listing, handed from its task to the crawl.
+// One finished listing, handed from its task to the walk.
 struct ListingDone {
-  SftpDirScanJob job;
-  std::optional<sc::Outcome<std::vector<sc::NameEntry>>> listing;  // none: the task itself failed
+  CrawlFolderJob job;
+  std::optional<Result<std::vector<files::RemoteEntry>>> listing;  // none: the task itself failed
+  std::string failure;                                              // what the failed task threw
 };
 
-// The listings in flight and their results. Shared with the listing tasks, so an abandoned
-// listing that finishes after the crawl returned only drops its result here.
+// The listings in flight and their results. Shared with the listing tasks, so a listing that
+// finishes after the walk returned only drops its result here.
 struct Listings {
   std::mutex m;
   std::condition_variable cv;
   std::deque<ListingDone> done;
-  std::size_t running = 0;
 
   void finish(ListingDone d) {
     std::lock_guard l(m);
@@ -51,28 +44,31 @@ struct Listings {
     cv.wait(l, [&] { return !done.empty(); });
     ListingDone d = std::move(done.front());
     done.pop_front();
-    --running;
     return d;
   }
 };
 
+// Breadth first: the queued folders are listed up to the lister's width at once; their entries are
+// taken on the walk's own thread, so the records and events keep one order.
 struct Walk {
   base::AppHandle& app;
   const base::CancelFlag& cancel;
-  std::shared_ptr<sc::Client> sftp;
+  std::shared_ptr<remote::WalkLister> lister;
   const RemoteCrawlRequest& req;
   const RemoteCrawlOptions& options;
   CrawlLocalTarget target;
   CrawlProgress progress;
   CrawlBatchState batch;
   RemoteCrawlResult out;
-  std::deque<SftpDirScanJob> queue;
+  std::deque<CrawlFolderJob> queue;
   std::shared_ptr<Listings> listings = std::make_shared<Listings>();
+  std::size_t running = 0;
+  std::optional<std::string> failure;  // a listing task that threw ends the walk
 
-  Walk(base::AppHandle& a, const base::CancelFlag& c, std::shared_ptr<sc::Client> s,
+  Walk(base::AppHandle& a, const base::CancelFlag& c, std::shared_ptr<remote::WalkLister> l,
        const RemoteCrawlRequest& r, const RemoteCrawlOptions& o)
-      : app(a), cancel(c), sftp(std::move(s)), req(r), options(o), target(r.target_local_dir),
-        progress(a, "download", o.clock) {
+      : app(a), cancel(c), lister(std::move(l)), req(r), options(o), target(r.target_local_dir),
+        progress(a, SCAN_TYPE, o.clock) {
     batch.last_at = o.clock();
   }
 
@@ -82,40 +78,37 @@ struct Walk {
     maybe_emit_remote_crawl_batch(app, req.crawl_id, out.files, out.directories.size(), batch, false, options.clock);
   }
 
-  Result<void> process(const SftpDirScanJob& job, const std::vector<sc::NameEntry>& entries);
+  void take(const CrawlFolderJob& job, const std::vector<files::RemoteEntry>& entries);
   Result<void> top_level(const std::string& given);
+  void start_listing(CrawlFolderJob job);
   Result<RemoteCrawlResult> run();
-  void start_listing(SftpDirScanJob job);
 };
 
-Result<void> Walk::process(const SftpDirScanJob& job, const std::vector<sc::NameEntry>& entries) {
-  const std::string& root = job.root_remote_path;
-  const std::string& folder = job.folder_remote_path;
-  const std::string local_root = trim_crawl_path(job.local_root_path);
+void Walk::take(const CrawlFolderJob& job, const std::vector<files::RemoteEntry>& entries) {
+  // One listing at a time counts entry by entry; listings that run side by side count per listing.
+  const bool per_entry = lister->width() == 1;
   for (const auto& e : entries) {
-    if (cancelled()) return make_error(DOWNLOAD_CRAWL_CANCELLED);
-    const std::string& name = e.filename;
-    if (name == "." || name == "..") continue;
+    if (cancelled()) return;
+    if (e.name == "." || e.name == "..") continue;
     // A name that could step out of (or across) the local target never becomes a record.
-    if (is_unsafe_remote_name(name)) {
-      log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(name), folder);
+    if (is_unsafe_remote_name(e.name)) {
+      log::warn(LOG_TARGET, "Skipping remote entry with an unsafe name {} in '{}'", platform::text::debug_quote(e.name),
+                job.dir_path);
       continue;
     }
-    const std::string child = folder == "/" ? "/" + name : trim_crawl_path(folder) + "/" + name;
-    std::string rel = child.compare(0, root.size(), root) == 0 ? child.substr(root.size()) : child;
-    const size_t first = rel.find_first_not_of('/');
-    rel.erase(0, first == std::string::npos ? rel.size() : first);
-    if (get_matching_ignore_pattern(name, rel, req.ignore_patterns)) continue;
-    const std::string local = local_root + "/" + rel;
-    if (e.attrs.is_dir()) {
-      out.directories.push_back({child, local, name});
-      queue.push_back({root, child, job.local_root_path});
+    const std::string rel = crawl_relative_path(e.path, job);
+    if (get_matching_ignore_pattern(e.name, rel, req.ignore_patterns)) continue;
+    const std::string local = crawl_entry_local_path(job.root_local_path, rel);
+    if (e.is_dir) {
+      out.directories.push_back({e.path, local, e.name});
+      queue.push_back({job.root_remote_path, job.root_input_path, job.root_local_path, e.path});
     } else {
-      out.files.push_back({child, local, name, e.attrs.size.value_or(0)});
+      // Symbolic links and other kinds are files: links are not followed.
+      out.files.push_back({e.path, local, e.name, e.size});
     }
-    count();
+    if (per_entry) count();
   }
-  return ok();
+  if (!per_entry) count();
 }
 
 Result<void> Walk::top_level(const std::string& given) {
@@ -123,75 +116,74 @@ Result<void> Walk::top_level(const std::string& given) {
   if (!selected) return ok();
   const std::string& p = selected->path;
   const std::string& name = selected->name;
-  auto listing = sftp->read_dir(p);
-  if (listing) {
-    const std::string local = target.path_of(name);
-    out.directories.push_back({p, local, name});
-    return process({p, p, local}, listing.value());
+  auto found = lister->root(p);
+  if (!found) return found.failure();
+  if (!found->folder) {
+    if (get_matching_ignore_pattern(name, name, req.ignore_patterns)) return ok();
+    out.files.push_back({p, target.path_of(name), name, found->size});
+    count();
+    return ok();
   }
-  auto attrs = sftp->stat(p);
-  if (!attrs) {
-    return make_error(fmt::format("Failed to access remote path '{}' (read_dir: {}, stat: {})", p,
-                                  listing.error().text, attrs.error().text));
+  // A root the server names "/" keeps its selected path.
+  const std::string root = trim_crawl_path(found->server_path);
+  const std::string remote = root.empty() ? p : found->server_path;
+  const std::string local = target.path_of(name);
+  out.directories.push_back({remote, local, name});
+  CrawlFolderJob job{root, p, local, remote};
+  if (found->entries) {
+    take(job, *found->entries);
+  } else {
+    queue.push_back(std::move(job));
   }
-  if (attrs.value().is_dir()) {
-    return make_error(fmt::format("Failed to read remote directory '{}': {}", p, listing.error().text));
-  }
-  if (get_matching_ignore_pattern(name, name, req.ignore_patterns)) return ok();
-  out.files.push_back({p, target.path_of(name), name, attrs.value().size.value_or(0)});
-  count();
   return ok();
 }
 
-void Walk::start_listing(SftpDirScanJob job) {
-  {
-    std::lock_guard l(listings->m);
-    ++listings->running;
-  }
-  platform::runtime::global_pool().spawn([client = sftp, shared = listings, job = std::move(job)]() mutable {
-    ListingDone d{job, std::nullopt};
+void Walk::start_listing(CrawlFolderJob job) {
+  ++running;
+  platform::runtime::global_pool().spawn([lister = lister, shared = listings, job = std::move(job)]() mutable {
+    ListingDone d{std::move(job), std::nullopt, {}};
     try {
-      d.listing.emplace(client->read_dir(job.folder_remote_path));
+      d.listing.emplace(lister->list(d.job.dir_path));
+    } catch (const std::exception& e) {
+      d.failure = e.what();
     } catch (...) {
-      d.listing.reset();
+      d.failure = "unknown failure";
     }
     shared->finish(std::move(d));
   });
 }
 
 Result<RemoteCrawlResult> Walk::run() {
-  progress.send(0, 0);
   for (const auto& given : req.paths) {
-    if (cancelled()) return make_error(DOWNLOAD_CRAWL_CANCELLED);
-    if (auto r = top_level(given); !r) return make_error(r.error());
-  }
-  // Breadth first; the listings share the one channel, each an outstanding request of its own.
-  for (;;) {
-    std::size_t running = 0;
-    {
-      std::lock_guard l(listings->m);
-      running = listings->running;
+    if (cancelled()) break;
+    if (auto r = top_level(given); !r) {
+      lister->finish(cancelled());
+      return r.failure();
     }
-    if (queue.empty() && running == 0) break;
-    if (cancelled()) return make_error(DOWNLOAD_CRAWL_CANCELLED);
-    while (running < options.max_listings && !queue.empty()) {
+  }
+  while (!cancelled()) {
+    while (running < lister->width() && !queue.empty()) {
       start_listing(std::move(queue.front()));
       queue.pop_front();
-      ++running;
     }
+    if (running == 0) break;
     ListingDone d = listings->wait_any();
+    --running;
     if (!d.listing) {
-      out.unreadable_directories.push_back(d.job.folder_remote_path);
-      continue;
+      failure = std::move(d.failure);
+      break;
     }
     if (!d.listing->ok()) {
-      log::warn(LOG_TARGET, "Failed to read remote directory '{}': {}", d.job.folder_remote_path,
-                d.listing->error().text);
-      out.unreadable_directories.push_back(d.job.folder_remote_path);
+      if (cancelled()) break;
+      log::warn(LOG_TARGET, "Failed to read remote directory '{}': {}", d.job.dir_path, d.listing->error());
+      out.unreadable_directories.push_back(d.job.dir_path);
       continue;
     }
-    if (auto r = process(d.job, d.listing->value()); !r) return make_error(r.error());
+    take(d.job, d.listing->value());
   }
+  // Listings still running end on their own; their results are dropped.
+  lister->finish(cancelled() || failure.has_value());
+  if (failure) return make_error(fmt::format("Worker thread error: {}", *failure));
   if (!cancelled()) {
     maybe_emit_remote_crawl_batch(app, req.crawl_id, out.files, out.directories.size(), batch, true, options.clock);
   }
@@ -215,17 +207,6 @@ std::string CrawlLocalTarget::path_of(const std::string& name) const {
   return name;
 }
 
-Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const base::CancelFlag& cancel,
-                                                  const std::shared_ptr<sc::Client>& sftp,
-                                                  const RemoteCrawlRequest& request, const RemoteCrawlOptions& options) {
-  if (contains_nul(request.target_local_dir) ||
-      std::any_of(request.paths.begin(), request.paths.end(), [](const std::string& p) { return contains_nul(p); })) {
-    return make_error(local::INVALID_PATH_CONTROL_CHARS);
-  }
-  Walk walk(app, cancel, sftp, request, options);
-  return walk.run();
-}
-
 std::string trim_crawl_path(std::string_view given) {
   while (!given.empty() && given.back() == '/') given.remove_suffix(1);
   return std::string(given);
@@ -247,12 +228,42 @@ std::optional<CrawlSelection> crawl_selection(std::string_view given) {
   return s;
 }
 
+std::string crawl_relative_path(const std::string& entry_path, const CrawlFolderJob& job) {
+  std::string_view rel = entry_path;
+  // An empty server form would match every path; the selected form then names the root.
+  if (!job.root_remote_path.empty() && rel.starts_with(job.root_remote_path)) {
+    rel.remove_prefix(job.root_remote_path.size());
+  } else if (!job.root_input_path.empty() && rel.starts_with(job.root_input_path)) {
+    rel.remove_prefix(job.root_input_path.size());
+  }
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return std::string(rel);
+}
+
+std::string crawl_entry_local_path(const std::string& root_local_path, const std::string& relative) {
+  return fmt::format("{}/{}", trim_crawl_path(root_local_path), relative);
+}
+
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel, remote::RemoteFs& fs,
+                                             const RemoteCrawlRequest& request, const RemoteCrawlOptions& options) {
+  if (contains_nul(request.target_local_dir) ||
+      std::any_of(request.paths.begin(), request.paths.end(), [&](const std::string& p) { return !fs.can_name(p); })) {
+    return make_error(local::INVALID_PATH_CONTROL_CHARS);
+  }
+  CrawlProgress(app, SCAN_TYPE, options.clock).send(0, 0);
+  auto lister = fs.walk_lister(options.max_listings);
+  if (!lister) return lister.failure();
+  try {
+    Walk walk(app, cancel, std::move(lister.value()), request, options);
+    return walk.run();
+  } catch (const std::exception& e) {
+    return make_error(fmt::format("Worker thread error: {}", e.what()));
+  }
+}
+
 Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                              const remote::Target& target, const RemoteCrawlRequest& request) {
-  if (target.ftp) return crawl_ftp_paths(*target.ftp, app, request, cancel);
-  auto channel = primary_sftp(target);
-  if (!channel) return channel.failure();
-  return crawl_remote_paths_sftp(app, cancel, channel.value(), request);
+  return crawl_remote_paths(app, cancel, *target.fs, request);
 }
 
 }  // namespace tarnvale::transfer

@@ -1,7 +1,7 @@
 #pragma once
-// The remote crawl: walks remote items into the records of a download. Over SFTP breadth first,
-// with up to 24 folder listings in flight on the session's primary channel; FTP sessions are
-// walked by the FTP crawl (ftp_crawl.hpp).
+// The remote crawl: walks remote items into the records of a download, breadth first, with up to
+// 24 folder listings in flight (as many as the session's walk lister serves: over SFTP each an
+// outstanding request on the primary channel, over FTP each on a pooled connection of its own).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "platform/sftpclient/client.hpp"
 #include "base/app_handle.hpp"
+#include "remote/fs.hpp"
 #include "remote/target.hpp"
 #include "transfer/crawl_types.hpp"
 #include "base/cancel_flag.hpp"
@@ -56,17 +56,30 @@ struct CrawlSelection {
   std::string name;
 };
 // Nothing for an empty selection, or for one whose name would climb out of the target ("..") or
-// holds "\" (skipped with a warning). Both protocols' crawls start from it.
+// holds "\" (skipped with a warning).
 std::optional<CrawlSelection> crawl_selection(std::string_view given);
 
-// The crawl command's body, for either protocol, watching only `cancel`.
+// One queued folder. Jobs made for subfolders copy the first three fields from their parent.
+struct CrawlFolderJob {
+  std::string root_remote_path;  // the root as the server named it, trailing "/" removed
+  std::string root_input_path;   // the root as selected (trimmed, trailing "/" removed)
+  std::string root_local_path;   // where the root lands locally
+  std::string dir_path;          // the folder to list
+};
+
+// The path of a listed entry below its crawl root: the server's form of the root removed from its
+// front, else the selected form, else nothing removed; then every leading "/" removed.
+std::string crawl_relative_path(const std::string& entry_path, const CrawlFolderJob& job);
+
+// Where a listed entry lands: the job's local root (trailing "/" removed), "/", the relative path.
+std::string crawl_entry_local_path(const std::string& root_local_path, const std::string& relative);
+
+// The crawl command's body, watching only `cancel` (the cancel-all flag current at the start).
 Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel,
                                              const remote::Target& target, const RemoteCrawlRequest& request);
 
-// Walks the request's paths over `sftp`, watching only `cancel` (the cancel-all flag current at the start).
-Result<RemoteCrawlResult> crawl_remote_paths_sftp(base::AppHandle& app, const base::CancelFlag& cancel,
-                                                  const std::shared_ptr<platform::sftpclient::Client>& sftp,
-                                                  const RemoteCrawlRequest& request,
-                                                  const RemoteCrawlOptions& options = {});
+// Walks the request's paths through `fs`, streaming batches and counts as events.
+Result<RemoteCrawlResult> crawl_remote_paths(base::AppHandle& app, const base::CancelFlag& cancel, remote::RemoteFs& fs,
+                                             const RemoteCrawlRequest& request, const RemoteCrawlOptions& options = {});
 
 }  // namespace tarnvale::transfer

@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "transfer/ftp_crawl.hpp"
+#include "ftp/pool.hpp"
+#include "ftp/session.hpp"
+#include "remote/fs.hpp"
+#include "transfer/remote_crawl.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
@@ -23,8 +26,7 @@
 
 using namespace std::chrono_literals;
 using namespace tarnvale::ftp;
-using tarnvale::transfer::crawl_ftp_paths;
-using tarnvale::transfer::FtpCrawlOptions;
+using tarnvale::transfer::RemoteCrawlOptions;
 using tarnvale::support::Harness;
 using tarnvale::support::json;
 using tarnvale::support::RecordingApp;
@@ -40,11 +42,18 @@ namespace transfer = tarnvale::transfer;
 
 namespace {
 
+// The folder crawl of an FTP session, through its remote primitives.
+tarnvale::Result<RemoteCrawlResult> crawl_ftp(const std::shared_ptr<ActiveFtpSession>& session, RecordingApp& app,
+                                          const RemoteCrawlRequest& req, const tarnvale::base::CancelFlag& cancel,
+                                          const RemoteCrawlOptions& options = {}) {
+  return transfer::crawl_remote_paths(app, cancel, *tarnvale::remote::ftp_fs(session), req, options);
+}
+
 constexpr const char* CANCELLED = "Download crawl cancelled by user";
 
 // Events of one crawl with a frozen clock: only the count thresholds and the forced batch send.
-FtpCrawlOptions frozen_clock() {
-  FtpCrawlOptions o;
+RemoteCrawlOptions frozen_clock() {
+  RemoteCrawlOptions o;
   const auto t0 = std::chrono::steady_clock::now();
   o.clock = [t0] { return t0; };
   return o;
@@ -89,7 +98,7 @@ struct FakeSession {
   tarnvale::Result<RemoteCrawlResult> crawl(std::vector<std::string> paths, std::optional<std::string> id = "c1",
                                             const std::string& target = "/dl") {
     RemoteCrawlRequest req{std::move(paths), target, {}, std::move(id)};
-    return crawl_ftp_paths(*session, app, req, cancel, frozen_clock());
+    return crawl_ftp(session, app, req, cancel, frozen_clock());
   }
 };
 
@@ -145,7 +154,7 @@ TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
   });
   f.open();
   RemoteCrawlRequest req{{"/www", "/top.log", "/notes.txt"}, "/dl", {"www", "*.LOG", "a/b.txt", "cache"}, {}};
-  auto r = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
+  auto r = crawl_ftp(f.session, f.app, req, f.cancel, frozen_clock());
   ASSERT_TRUE(r.ok()) << r.error();
   // The folder that could not be listed is named in the result: the download is not complete.
   EXPECT_EQ(r->unreadable_directories, std::vector<std::string>{"/www/locked"});
@@ -158,9 +167,10 @@ TEST(FtpCrawl, IgnorePatternsAndUnknownPaths) {
 
   // A selected path that is neither a folder nor a file fails the crawl, as on SFTP.
   req.paths = {"/www", "/missing"};
-  auto missing = crawl_ftp_paths(*f.session, f.app, req, f.cancel, frozen_clock());
+  auto missing = crawl_ftp(f.session, f.app, req, f.cancel, frozen_clock());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Failed to access remote path '/missing' (CWD: ", 0), 0u) << missing.error();
+  EXPECT_EQ(f.session->pool().checked_out(), 0u) << "the crawl's own connection is accounted for";
 }
 
 // One connection per user: the crawl lists on the primary connection alone, sends the 30th new
@@ -266,6 +276,36 @@ TEST(FtpCrawl, ListerWithoutReplacementConnectionStops) {
   EXPECT_EQ(f.session->pool().checked_out(), 0u);
 }
 
+// The walk's only pooled connection drops and no other can be had: the folder whose listing was
+// lost is unreadable, the folders still queued are listed on the primary connection.
+TEST(FtpCrawl, FoldersLeftWhenEveryPooledConnectionIsLostAreListedOnThePrimary) {
+  FakeSession f;
+  f.server.on("USER", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn > 2) return "421 Too many connections";
+    return std::nullopt;
+  });
+  f.server.on("CWD", [](const FakeFtpServer::Call& c) -> std::optional<std::string> {
+    if (c.conn >= 2 && (c.arg == "/r/a" || c.arg == "/r/b")) return FakeFtpServer::DROP;
+    return std::nullopt;
+  });
+  f.server.set_listing("/r", dir_line("a") + dir_line("b"));
+  for (const char* d : {"/r/a", "/r/b"}) f.server.set_listing(d, file_line("1") + file_line("2"));
+  f.open();
+
+  auto r = f.crawl({"/r"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->unreadable_directories.size(), 1u);
+  const std::string lost = r->unreadable_directories[0];
+  const std::string listed = lost == "/r/a" ? "/r/b" : "/r/a";
+  EXPECT_EQ(remote_files(r.value()), (std::set<std::string>{listed + "/1 -> /dl" + listed + "/1",
+                                                            listed + "/2 -> /dl" + listed + "/2"}));
+  EXPECT_EQ(r->directories.size(), 3u);
+  bool on_primary = false;
+  for (const auto& line : f.server.log()) on_primary |= line == "1: CWD " + listed;
+  EXPECT_TRUE(on_primary) << "the queued folder was listed on the primary connection";
+  EXPECT_EQ(f.session->pool().checked_out(), 0u);
+}
+
 TEST(FtpCrawl, CancelledCrawlSendsLastCountsAndNoFinalBatch) {
   FakeSession f;
   f.server.set_listing("/t", dir_line("a") + dir_line("b") + dir_line("c"));
@@ -356,7 +396,7 @@ struct Pyftpd {
   }
   tarnvale::Result<RemoteCrawlResult> crawl(std::vector<std::string> paths) {
     RemoteCrawlRequest req{std::move(paths), "/dl", {}, "c1"};
-    return crawl_ftp_paths(*session, app, req, cancel);
+    return crawl_ftp(session, app, req, cancel);
   }
 };
 

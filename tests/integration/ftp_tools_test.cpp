@@ -12,6 +12,7 @@
 
 #include "ftp/session.hpp"
 #include "lib/commands.hpp"
+#include "remote/fs.hpp"
 #include "state/app_state.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_fixture.hpp"
@@ -134,7 +135,7 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
   };
   for (const auto& c : cases) {
     auto hits =
-        tools::search_via_ftp_crawl(never, *session, "/srv", request(c.query, c.case_sensitive), c.depth, c.limit).value();
+        tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", request(c.query, c.case_sensitive), c.depth, c.limit).value();
     EXPECT_EQ(paths(hits), c.expected) << c.query << " depth " << c.depth << " limit " << c.limit;
     for (const auto& h : hits) {
       EXPECT_EQ(h.filename.find_first_of("/\\"), std::string::npos) << h.filename;
@@ -142,12 +143,12 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
     }
   }
 
-  auto hits = tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 200).value();
+  auto hits = tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", request("report"), 5, 200).value();
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(hits[0].filename, "Report.txt");
   EXPECT_EQ(hits[0].size, 12u);
   EXPECT_FALSE(hits[0].is_dir);
-  auto build = tools::search_via_ftp_crawl(never, *session, "/srv", request("buil"), 5, 200).value();
+  auto build = tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", request("buil"), 5, 200).value();
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0].path, "/srv/build");
   EXPECT_TRUE(build[0].is_dir);
@@ -155,14 +156,14 @@ TEST_F(FtpWalk, NameWalkOrderLimitsAndSkippedNames) {
   // Nothing is listed for a result limit of 0, or for a content search, which FTP cannot do and
   // says so; an unlistable base folder is an error with the server's reason.
   const std::size_t before = server.verbs(1).size();
-  EXPECT_TRUE(tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 0).value().empty());
+  EXPECT_TRUE(tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", request("report"), 5, 0).value().empty());
   auto content = request("report");
   content.search_type = "content";
-  auto refused = tools::search_via_ftp_crawl(never, *session, "/srv", content, 5, 200);
+  auto refused = tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", content, 5, 200);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), tools::SEARCH_CONTENT_ON_FTP);
   EXPECT_EQ(server.verbs(1).size(), before);
-  auto missing = tools::search_via_ftp_crawl(never, *session, "/missing", request("report"), 5, 200);
+  auto missing = tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/missing", request("report"), 5, 200);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Cannot search '/missing': ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().find("No such directory"), std::string::npos) << missing.error();
@@ -200,7 +201,7 @@ TEST_F(FtpWalk, CancelledWalkReturnsItsHitsSoFar) {
 // reconnect land where the user's own listing left them.
 TEST_F(FtpWalk, WalkLeavesTheRememberedFolder) {
   ASSERT_TRUE(session->list_dir("/srv/docs").ok());
-  auto hits = tools::search_via_ftp_crawl(never, *session, "/srv", request("report"), 5, 200).value();
+  auto hits = tools::search_via_walk(never, *tarnvale::remote::ftp_fs(session), "/srv", request("report"), 5, 200).value();
   EXPECT_EQ(hits.size(), 4u);
   EXPECT_EQ(session->working_dir(), "/srv/docs");
   auto here = session->list_dir(".");

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 
+#include "remote/fs.hpp"
 #include "platform/text/text.hpp"
 #include "tools/search.hpp"
 #include "tools/tool_frame.hpp"
@@ -406,23 +407,23 @@ TEST_F(RemoteTools, SearchByNameAndContent) {
   tools::RemoteSearchQuery q;
   q.query = "REPORT";
   const tools::SearchCancelled never = [] { return false; };
-  auto walk = tools::search_via_sftp_crawl(never, *sftp.value(), at("app") + "//", q, 5, 200).value();
+  auto walk = tools::search_via_walk(never, *tarnvale::remote::sftp_fs(nullptr, sftp.value()), at("app") + "//", q, 5, 200).value();
   std::set<std::string> paths;
   for (auto& h : walk) paths.insert(h.path);
   EXPECT_EQ(paths, (std::set<std::string>{at("app/build/report.txt"), at("app/docs/report-2024.txt")}));
   q.query = "src";
-  walk = tools::search_via_sftp_crawl(never, *sftp.value(), at("app"), q, 0, 200).value();
+  walk = tools::search_via_walk(never, *tarnvale::remote::sftp_fs(nullptr, sftp.value()), at("app"), q, 0, 200).value();
   ASSERT_EQ(walk.size(), 1u);
   EXPECT_TRUE(walk[0].is_dir);
   q.query = "readme";
-  walk = tools::search_via_sftp_crawl(never, *sftp.value(), at("app"), q, 5, 200).value();
+  walk = tools::search_via_walk(never, *tarnvale::remote::sftp_fs(nullptr, sftp.value()), at("app"), q, 5, 200).value();
   ASSERT_EQ(walk.size(), 1u);
   EXPECT_EQ(walk[0].size, 37u);
   q.query = "*.LOG";  // a wildcard pattern matches the whole name, as find does
-  walk = tools::search_via_sftp_crawl(never, *sftp.value(), at("app"), q, 5, 200).value();
+  walk = tools::search_via_walk(never, *tarnvale::remote::sftp_fs(nullptr, sftp.value()), at("app"), q, 5, 200).value();
   ASSERT_EQ(walk.size(), 1u);
   EXPECT_EQ(walk[0].path, at("app/it's/a.log"));
-  auto missing = tools::search_via_sftp_crawl(never, *sftp.value(), at("missing"), q, 5, 200);
+  auto missing = tools::search_via_walk(never, *tarnvale::remote::sftp_fs(nullptr, sftp.value()), at("missing"), q, 5, 200);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("Cannot search '" + at("missing") + "': ", 0), 0u) << missing.error();
 }

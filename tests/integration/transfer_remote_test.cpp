@@ -340,7 +340,7 @@ class RemoteCrawl : public RemoteTransfers {
                                                   std::vector<std::string> patterns = {},
                                                   std::optional<std::string> crawl_id = {}) {
     tarnvale::transfer::RemoteCrawlRequest req{std::move(paths), target, std::move(patterns), std::move(crawl_id)};
-    return tarnvale::transfer::crawl_remote_paths_sftp(app_, state_.cancel_token(), sftp(), req, crawl_options_);
+    return tarnvale::transfer::crawl_remote_paths(app_, state_.cancel_token(), *tarnvale::remote::sftp_fs(nullptr, sftp()), req, crawl_options_);
   }
   tarnvale::transfer::RemoteCrawlOptions crawl_options_{[t = std::chrono::steady_clock::now()] { return t; }};
 };
@@ -459,7 +459,7 @@ TEST_F(RemoteCrawl, CancelAllStopsACrawlAndResetDoesNotRevive) {
   state_.set_cancel_all();
   state_.reset_cancel_all();
   tarnvale::transfer::RemoteCrawlRequest req{{remote("k")}, "/t", {}, std::nullopt};
-  auto r = tarnvale::transfer::crawl_remote_paths_sftp(app_, flag, sftp(), req);
+  auto r = tarnvale::transfer::crawl_remote_paths(app_, flag, *tarnvale::remote::sftp_fs(nullptr, sftp()), req);
   EXPECT_EQ(r.error(), tarnvale::transfer::DOWNLOAD_CRAWL_CANCELLED);
   // The command takes the current flag; cancelling the crawl id alone has no effect.
   state_.cancel_transfer("crawl-x");

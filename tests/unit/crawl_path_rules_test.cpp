@@ -1,14 +1,13 @@
-// The path rules of the FTP folder crawl: selected paths, where entries land locally, and the
+// The path rules of the folder crawl: selected paths, where entries land locally, and the
 // relative path of an entry below its root.
 #include <gtest/gtest.h>
 
-#include "transfer/ftp_crawl.hpp"
 #include "transfer/remote_crawl.hpp"
 
-using tarnvale::transfer::FtpDirCrawlJob;
+using tarnvale::transfer::CrawlFolderJob;
 using tarnvale::transfer::CrawlLocalTarget;
 
-TEST(FtpCrawlRules, SelectedPathTrimming) {
+TEST(CrawlPathRules, SelectedPathTrimming) {
   struct Case {
     const char* given;
     const char* trimmed;
@@ -20,7 +19,7 @@ TEST(FtpCrawlRules, SelectedPathTrimming) {
 }
 
 // A top-level item and one entry below it, from the target folder as typed to the local paths.
-TEST(FtpCrawlRules, LocalPathsFromTheTarget) {
+TEST(CrawlPathRules, LocalPathsFromTheTarget) {
   struct Case {
     const char* target;
     const char* top;    // local path of the root "www"
@@ -38,13 +37,13 @@ TEST(FtpCrawlRules, LocalPathsFromTheTarget) {
     CrawlLocalTarget target(c.target);
     const std::string top = target.path_of("www");
     EXPECT_EQ(top, c.top) << "'" << c.target << "'";
-    FtpDirCrawlJob job{"/srv/www", "/srv/www", top, "/srv/www/a"};
+    CrawlFolderJob job{"/srv/www", "/srv/www", top, "/srv/www/a"};
     EXPECT_EQ(tarnvale::transfer::crawl_entry_local_path(top, tarnvale::transfer::crawl_relative_path("/srv/www/a/b.txt", job)), c.entry)
         << "'" << c.target << "'";
   }
 }
 
-TEST(FtpCrawlRules, RelativePathBelowTheRoot) {
+TEST(CrawlPathRules, RelativePathBelowTheRoot) {
   struct Case {
     const char* root_remote;
     const char* root_input;
@@ -64,7 +63,7 @@ TEST(FtpCrawlRules, RelativePathBelowTheRoot) {
       {"", "/pub", "/other/c", "other/c"},
   };
   for (const auto& c : cases) {
-    FtpDirCrawlJob job{c.root_remote, c.root_input, "/dl/www", "/unused"};
+    CrawlFolderJob job{c.root_remote, c.root_input, "/dl/www", "/unused"};
     EXPECT_EQ(tarnvale::transfer::crawl_relative_path(c.entry, job), c.relative) << c.entry;
   }
 }
