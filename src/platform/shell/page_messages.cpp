@@ -1,4 +1,8 @@
 // Messages from the page: commands, window operations and byte channels.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,6 +13,8 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/shell_internal.hpp"
+#include "platform/shell/web_extension.hpp"
+#include "platform/web_process/byte_answer_protocol.hpp"
 
 namespace tarnvale::platform::shell {
 
@@ -81,8 +87,17 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
     if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
     commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
       bool bytes = r.kind == CommandAnswer::Kind::Bytes;
+      if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES && !extension_dir_.empty()) {
+        // The web process maps these: no copy on the way, none in the page.
+        int fd = sealed_memfd(r.bytes);
+        if (fd >= 0) {
+          r.bytes = {};
+          post([this, reply, id = *request_id, fd]() { send_byte_answer(reply, id, fd); });
+          return;
+        }
+      }
       if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES) {
-        // The page fetches these from the page scheme as one response body.
+        // The page fetches these from the page scheme in pieces.
         std::size_t parts = std::min(FETCHED_PARTS, (r.bytes.size() + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
         std::string key = keep_byte_answer(std::move(r.bytes), parts);
         post([reply, answer = fmt::format("f{}/{}", key, parts)]() { reply->answer_value(answer); });
@@ -226,12 +241,101 @@ void WebviewShell::close_channel(uint64_t id) {
   live_channels_.erase(id);
 }
 
+// ---- Byte answers handed to the page as shared memory.
+
+namespace {
+struct SentAnswer {
+  WebviewShell* shell;
+  std::shared_ptr<PendingReply> reply;
+  int memfd;  // kept for the fallback
+};
+
+// The memfd's bytes, mapped; nullptr when they cannot be.
+GBytes* map_memfd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return nullptr;
+  struct Mapping {
+    void* data;
+    std::size_t size;
+  };
+  auto* mapping = new Mapping{data, size};
+  return g_bytes_new_with_free_func(data, size, [](gpointer p) {
+    auto* m = static_cast<Mapping*>(p);
+    munmap(m->data, m->size);
+    delete m;
+  }, mapping);
+}
+}  // namespace
+
+void WebviewShell::send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd) {
+  if (!view_) {
+    ::close(memfd);
+    reply->answer_error("The window is gone");
+    return;
+  }
+  int for_page = ::dup(memfd);
+  if (for_page < 0) {
+    ::close(memfd);
+    reply->answer_error("The answer could not be handed to the page");
+    return;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&for_page, 1);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      web_process::BYTE_ANSWER_MESSAGE, g_variant_new("(t)", static_cast<guint64>(request_id)), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view_, message, nullptr, Callbacks::byte_answer_sent,
+                                       new SentAnswer{this, std::move(reply), memfd});
+}
+
+void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
+  std::unique_ptr<SentAnswer> sent(static_cast<SentAnswer*>(sent_ptr));
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool taken = answer && g_strcmp0(webkit_user_message_get_name(answer), web_process::BYTE_ANSWER_MESSAGE) == 0;
+  std::string refusal = answer && !taken ? webkit_user_message_get_name(answer) : "";
+  if (answer) g_object_unref(answer);
+  bool unhandled = error && error->domain == WEBKIT_USER_MESSAGE_ERROR;
+  if (error) {
+    refusal = error->message;
+    g_error_free(error);
+  }
+  if (taken) {
+    ::close(sent->memfd);
+    sent->reply->answer_value("s");  // the bridge has the bytes
+    return;
+  }
+  if (unhandled) {
+    // No extension in this web process: the page fetches the answer instead.
+    GBytes* whole = map_memfd(sent->memfd);
+    ::close(sent->memfd);
+    if (!whole) {
+      sent->reply->answer_error("The answer could not be handed to the page");
+      return;
+    }
+    std::size_t size = g_bytes_get_size(whole);
+    std::size_t parts = std::min(FETCHED_PARTS, (size + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
+    std::string key = sent->shell->keep_byte_answer(whole, parts);
+    sent->reply->answer_value(fmt::format("f{}/{}", key, parts));
+    return;
+  }
+  ::close(sent->memfd);
+  log::warn(LOG_TARGET, "a byte answer was not handed to the page: {}", refusal);
+  sent->reply->answer_error("The answer could not be handed to the page: " + refusal);
+}
+
 // ---- Byte answers kept for one fetch of the page. A page load drops those its predecessor left.
 
 std::string WebviewShell::keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts) {
   auto* owned = new std::vector<uint8_t>(std::move(bytes));
   GBytes* whole = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+  return keep_byte_answer(whole, parts);
+}
+
+std::string WebviewShell::keep_byte_answer(GBytes* whole, std::size_t parts) {
   std::size_t size = g_bytes_get_size(whole);
   parts = std::max<std::size_t>(1, parts);
   KeptBytes kept;

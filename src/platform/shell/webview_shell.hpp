@@ -111,10 +111,14 @@ class WebviewShell final : public AppHandle {
   // A byte answer kept for the page's fetches, cut in `parts` pieces that are fetched at once;
   // answers the key of their URLs.
   std::string keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts);
+  std::string keep_byte_answer(GBytes* whole, std::size_t parts);  // takes the reference
   // Piece `part` of the kept answer of that key (a new reference), served once; nullptr when
   // there is none.
   GBytes* take_byte_answer(const std::string& key, std::size_t part);
   void drop_byte_answers();
+  // Main thread: hands a byte answer held in a sealed memfd (owned from here) to the page through
+  // the web process extension; falls back to a kept answer when no extension is loaded.
+  void send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd);
   void emit_drag(std::string_view kind, double x, double y);
 
   ShellOptions options_;
@@ -149,6 +153,7 @@ class WebviewShell final : public AppHandle {
     std::size_t left = 0;        // pieces not yet served
   };
   std::unordered_map<std::string, KeptBytes> byte_answers_;  // by one-time random key
+  std::filesystem::path extension_dir_;  // the web process extension's private folder, or empty
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> loop_running_{false};
