@@ -105,7 +105,7 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
       }
       // Smaller bytes are encoded on the answering thread, off the main loop.
       if (bytes) {
-        gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+        gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
         r.text = b64;
         g_free(b64);
         r.bytes = {};
@@ -328,10 +328,10 @@ void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* resu
 
 // ---- Byte answers kept for one fetch of the page. A page load drops those its predecessor left.
 
-std::string WebviewShell::keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts) {
-  auto* owned = new std::vector<uint8_t>(std::move(bytes));
+std::string WebviewShell::keep_byte_answer(std::string bytes, std::size_t parts) {
+  auto* owned = new std::string(std::move(bytes));
   GBytes* whole = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   return keep_byte_answer(whole, parts);
 }
 

@@ -51,10 +51,10 @@ void remove_web_extension(const std::filesystem::path& folder) {
   std::filesystem::remove(folder, ec);
 }
 
-int sealed_memfd(const std::vector<uint8_t>& bytes) {
+int sealed_memfd(std::string_view bytes) {
   int fd = ::memfd_create("byte-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  bool ok = write_all(fd, bytes.data(), bytes.size()) &&
+  bool ok = write_all(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) &&
             ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
   if (!ok) {
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tarnvale::platform::shell {
@@ -16,6 +17,6 @@ std::filesystem::path write_web_extension(const std::filesystem::path& parent);
 void remove_web_extension(const std::filesystem::path& folder);
 
 // A sealed memfd holding `bytes` (its size can no longer change, nor its contents); -1 on failure.
-int sealed_memfd(const std::vector<uint8_t>& bytes);
+int sealed_memfd(std::string_view bytes);
 
 }  // namespace tarnvale::platform::shell

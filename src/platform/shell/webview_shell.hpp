@@ -110,7 +110,7 @@ class WebviewShell final : public AppHandle {
   void reset_channels();
   // A byte answer kept for the page's fetches, cut in `parts` pieces that are fetched at once;
   // answers the key of their URLs.
-  std::string keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts);
+  std::string keep_byte_answer(std::string bytes, std::size_t parts);
   std::string keep_byte_answer(GBytes* whole, std::size_t parts);  // takes the reference
   // Piece `part` of the kept answer of that key (a new reference), served once; nullptr when
   // there is none.

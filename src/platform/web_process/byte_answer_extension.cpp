@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
@@ -20,15 +24,32 @@ using namespace tarnvale::platform::web_process;
 std::string page_origin;  // e.g. "scheme://host", from the shell's initialisation data
 
 // Reads the whole of fd from its start into data.
-bool read_all(int fd, unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, data + done, size - done, static_cast<off_t>(done));
+bool read_range(int fd, unsigned char* data, std::size_t from, std::size_t to) {
+  while (from < to) {
+    ssize_t n = pread(fd, data + from, to - from, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    from += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Reads the whole of fd into data; a large answer in a few ranges at once, the copy and the
+// faults of the fresh pages being most of the cost.
+bool read_all(int fd, unsigned char* data, std::size_t size) {
+  constexpr std::size_t RANGE_BYTES = 4u << 20;
+  constexpr std::size_t MAX_RANGES = 4;
+  std::size_t ranges = std::clamp<std::size_t>(size / RANGE_BYTES, 1, MAX_RANGES);
+  std::vector<std::thread> helpers;
+  std::atomic<bool> ok{true};
+  for (std::size_t i = 1; i < ranges; ++i) {
+    helpers.emplace_back([&, i] {
+      if (!read_range(fd, data, size * i / ranges, size * (i + 1) / ranges)) ok = false;
+    });
+  }
+  if (!read_range(fd, data, 0, size / ranges)) ok = false;
+  for (auto& t : helpers) t.join();
+  return ok;
 }
 
 void reply_error(WebKitUserMessage* message, const char* text) {
@@ -51,7 +72,11 @@ const char* deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   g_variant_get(params, "(t)", &request_id);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   if (!fds || g_unix_fd_list_get_length(fds) != 1) return "malformed byte answer";
+  // Deprecated without a successor in this API; the top frame is the one the bridge lives in.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
   if (!frame || !is_app_frame(frame)) return "the page is not the application's";
 
   int fd = g_unix_fd_list_get(fds, 0, nullptr);
