@@ -153,7 +153,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       try { value = answer[1] === 'j' ? JSON.parse(answer[2]) : bytesFromBase64(answer[2]); } catch (e) { w.reject(errorText(e)); return; }
       w.resolve(value);
     },
-    // An ArrayBuffer the web process mapped for this page; true when a call waited for it.
+    // An ArrayBuffer the web process filled for this page; true when a call waited for it.
     __bytes: function (rid, buffer) {
       var w = waiting.get(rid);
       if (!w || !(buffer instanceof ArrayBuffer)) return false;

@@ -87,8 +87,8 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
     if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
     commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
       bool bytes = r.kind == CommandAnswer::Kind::Bytes;
-      if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES && !extension_dir_.empty()) {
-        // The web process maps these: no copy on the way, none in the page.
+      if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES && extension_written_) {
+        // The web process reads these from a sealed memfd straight into the page's buffer.
         int fd = sealed_memfd(r.bytes);
         if (fd >= 0) {
           r.bytes = {};

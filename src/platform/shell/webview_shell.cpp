@@ -138,7 +138,10 @@ void WebviewShell::start(const AppContext& context, const std::function<void(Web
     g_object_unref(data_manager);
 
     extension_dir_ = write_web_extension(g_get_user_runtime_dir());
-    if (extension_dir_.empty()) log::warn(LOG_TARGET, "the web process extension could not be written: large byte answers are fetched");
+    extension_written_ = !extension_dir_.empty();
+    if (!extension_written_) {
+      log::warn(LOG_TARGET, "the web process extension could not be written: large byte answers are fetched");
+    }
     g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(Callbacks::initialize_extensions), this);
 
     std::string scheme(config::PAGE_SCHEME);

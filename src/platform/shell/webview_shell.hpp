@@ -153,7 +153,8 @@ class WebviewShell final : public AppHandle {
     std::size_t left = 0;        // pieces not yet served
   };
   std::unordered_map<std::string, KeptBytes> byte_answers_;  // by one-time random key
-  std::filesystem::path extension_dir_;  // the web process extension's private folder, or empty
+  std::filesystem::path extension_dir_;  // main thread: the web process extension's private folder, or empty
+  std::atomic<bool> extension_written_{false};
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> loop_running_{false};
