@@ -301,7 +301,7 @@ class WindowTest(unittest.TestCase):
                          {"plain": True, "own": True, "word": "untracked"})
 
 
-    # Byte answers from 256 KiB up take the web process's shared memory, or without its extension
+    # Byte answers from 256 KiB up go through the web process extension, or without it
     # the page scheme's pieces of about 2 MiB (at most 8); smaller ones travel as base64.
     EDGE_SIZES = [0, 1, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (2 << 20) + 1, (16 << 20) + 9]
 
@@ -332,7 +332,7 @@ class WindowTest(unittest.TestCase):
             want.append([True, n, hashlib.sha256(data).hexdigest()])
         # Without a runtime folder the extension cannot be written: the page fetches instead.
         no_extension = "the web process extension could not be written"
-        for name, env, fetched in (("mapped", {}, False), ("fetched", {"XDG_RUNTIME_DIR": "/dev/null"}, True)):
+        for name, env, fetched in (("extension", {}, False), ("fetched", {"XDG_RUNTIME_DIR": "/dev/null"}, True)):
             session = WindowSession(ENV.data_home(f"data-edge-{name}"), f"edge-{name}", **env)
             with self.subTest(road=name), session as d:
                 result = self.read_sizes(d, folder)
