@@ -344,40 +344,36 @@ class WindowTest(unittest.TestCase):
 
     def test_an_answer_after_a_reload_reaches_no_page(self):
         # Each read waits on a named pipe until the test writes it: the first is asked by the page
-        # before a reload and answered after it, while the new page waits for its own.
-        fifos = [os.path.join(ENV.tmp, f"reload-{i}.fifo") for i in range(2)]
-        for fifo in fifos:
-            os.mkfifo(fifo)
-            self.addCleanup(os.unlink, fifo)
-        late, own = os.urandom(300 << 10), os.urandom(400 << 10)
+        # before a reload and answered after it, while the new page waits for its own. The old
+        # call's handlers still run, against the same window object, and see only a refusal.
         read = ("const [path, name] = arguments; window[name] = 'waiting';"
                 "window.__TARNVALE_IPC__.invoke('sftp_read_local_file_binary', {path})"
                 ".then(async b => { window[name] = [...new Uint8Array(await crypto.subtle.digest('SHA-256', b))]"
                 ".map(x => x.toString(16).padStart(2, '0')).join(''); }, e => { window[name] = 'error ' + e; })")
-        session = WindowSession(ENV.data_home("data-reload"), "reload")
-
-        def logged(text):
-            with open(session.log, errors="replace") as f:
-                return text in f.read()
-        with session as d:
-            d.execute(read, fifos[0], "__old")
-            d.execute("location.reload()")
-            e2e.wait_until(lambda: d.execute("return document.readyState === 'complete' && !!window.__TARNVALE_IPC__ "
-                                             "&& window.__old === undefined"), PAGE_TIMEOUT, "the page loaded again")
-            d.execute(read, fifos[1], "__new")
-            with open(fifos[0], "wb") as f:
-                f.write(late)
-            refused = "a byte answer was not handed to the page: no call of the page waits for this answer"
-            e2e.wait_until(lambda: logged(refused), PAGE_TIMEOUT, "the late answer refused")
-            with open(fifos[1], "wb") as f:
-                f.write(own)
-            got = e2e.wait_until(lambda: d.execute("return window.__new === 'waiting' ? null : [window.__new, window.__old]"),
-                                 PAGE_TIMEOUT, "the new page's own answer")
-            # The new page has its own bytes; the old call, whose handlers still run against the same
-            # window, heard the refusal and never had bytes.
-            self.assertEqual(got[0], hashlib.sha256(own).hexdigest())
-            self.assertIn(got[1], (None, "error The answer could not be handed to the page: "
-                                         "no call of the page waits for this answer"))
+        refusals = {"extension": "The answer could not be handed to the page: no call of the page waits for this answer",
+                    "fetched": "The page that asked for this answer has gone"}
+        for road, env in (("extension", {}), ("fetched", {"XDG_RUNTIME_DIR": "/dev/null"})):
+            fifos = [os.path.join(ENV.tmp, f"reload-{road}-{i}.fifo") for i in range(2)]
+            for fifo in fifos:
+                os.mkfifo(fifo)
+                self.addCleanup(os.unlink, fifo)
+            late, own = os.urandom(300 << 10), os.urandom(400 << 10)
+            with self.subTest(road=road), WindowSession(ENV.data_home(f"data-reload-{road}"), f"reload-{road}", **env) as d:
+                d.execute(read, fifos[0], "__old")
+                d.execute("location.reload()")
+                e2e.wait_until(lambda: d.execute("return document.readyState === 'complete' && !!window.__TARNVALE_IPC__ "
+                                                 "&& window.__old === undefined"), PAGE_TIMEOUT, "the page loaded again")
+                d.execute(read, fifos[1], "__new")
+                with open(fifos[0], "wb") as f:
+                    f.write(late)
+                old = e2e.wait_until(lambda: d.execute("return window.__old === undefined ? null : [window.__old]"),
+                                     PAGE_TIMEOUT, "the late answer dealt with")
+                self.assertEqual(old, ["error " + refusals[road]])
+                with open(fifos[1], "wb") as f:
+                    f.write(own)
+                got = e2e.wait_until(lambda: d.execute("return window.__new === 'waiting' ? null : [window.__new]"),
+                                     PAGE_TIMEOUT, "the new page's own answer")
+                self.assertEqual(got, [hashlib.sha256(own).hexdigest()])
 
     def test_confirm_is_the_applications_own_titled_box(self):
         x = e2e.X11(ENV.xvfb.display)

@@ -21,6 +21,7 @@ namespace tarnvale::platform::shell {
 namespace {
 constexpr const char* REFUSED_ORIGIN = "Command refused: the call does not come from the application's page";
 constexpr const char* MALFORMED_MESSAGE = "Malformed message";
+constexpr const char* PAGE_GONE = "The page that asked for this answer has gone";
 }  // namespace
 
 gboolean WebviewShell::Callbacks::script_message(WebKitUserContentManager*, JSCValue* value,
@@ -85,22 +86,28 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
     auto rid = message.find("rid");
     std::optional<uint64_t> request_id;
     if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
-    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
+    uint64_t load = page_load();
+    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id, load](CommandAnswer r) {
       bool bytes = r.kind == CommandAnswer::Kind::Bytes;
       if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES && extension_written_) {
         // The web process reads these from a sealed memfd straight into the page's buffer.
         int fd = sealed_memfd(r.bytes);
         if (fd >= 0) {
           r.bytes = {};
-          post([this, reply, id = *request_id, fd]() { send_byte_answer(reply, id, fd); });
+          post([this, reply, id = *request_id, fd, load]() { send_byte_answer(reply, id, fd, load); });
           return;
         }
       }
       if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES) {
         // The page fetches these from the page scheme in pieces.
-        std::size_t parts = std::min(FETCHED_PARTS, (r.bytes.size() + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
-        std::string key = keep_byte_answer(std::move(r.bytes), parts);
-        post([reply, answer = fmt::format("f{}/{}", key, parts)]() { reply->answer_value(answer); });
+        std::string answer = keep_byte_answer(std::move(r.bytes), load);
+        post([reply, answer = std::move(answer)]() {
+          if (answer.empty()) {
+            reply->answer_error(PAGE_GONE);
+          } else {
+            reply->answer_value(answer);
+          }
+        });
         return;
       }
       // Smaller bytes are encoded on the answering thread, off the main loop.
@@ -247,7 +254,8 @@ namespace {
 struct SentAnswer {
   WebviewShell* shell;
   std::shared_ptr<PendingReply> reply;
-  int memfd;  // kept for the fallback
+  int memfd;      // kept for the fallback
+  uint64_t load;  // the page load that asked
 };
 
 // The memfd's bytes, mapped; nullptr when they cannot be.
@@ -270,7 +278,8 @@ GBytes* map_memfd(int fd) {
 }
 }  // namespace
 
-void WebviewShell::send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd) {
+void WebviewShell::send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd,
+                                    uint64_t load) {
   if (!view_) {
     ::close(memfd);
     reply->answer_error("The window is gone");
@@ -287,7 +296,7 @@ void WebviewShell::send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_
       web_process::BYTE_ANSWER_MESSAGE, g_variant_new("(t)", static_cast<guint64>(request_id)), fds);
   g_object_unref(fds);
   webkit_web_view_send_message_to_page(view_, message, nullptr, Callbacks::byte_answer_sent,
-                                       new SentAnswer{this, std::move(reply), memfd});
+                                       new SentAnswer{this, std::move(reply), memfd, load});
 }
 
 void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
@@ -315,10 +324,12 @@ void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* resu
       sent->reply->answer_error("The answer could not be handed to the page");
       return;
     }
-    std::size_t size = g_bytes_get_size(whole);
-    std::size_t parts = std::min(FETCHED_PARTS, (size + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
-    std::string key = sent->shell->keep_byte_answer(whole, parts);
-    sent->reply->answer_value(fmt::format("f{}/{}", key, parts));
+    std::string fetched = sent->shell->keep_byte_answer(whole, sent->load);
+    if (fetched.empty()) {
+      sent->reply->answer_error(PAGE_GONE);
+    } else {
+      sent->reply->answer_value(fetched);
+    }
     return;
   }
   ::close(sent->memfd);
@@ -328,16 +339,21 @@ void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* resu
 
 // ---- Byte answers kept for one fetch of the page. A page load drops those its predecessor left.
 
-std::string WebviewShell::keep_byte_answer(std::string bytes, std::size_t parts) {
+uint64_t WebviewShell::page_load() {
+  std::lock_guard lock(byte_answer_mutex_);
+  return page_loads_;
+}
+
+std::string WebviewShell::keep_byte_answer(std::string bytes, uint64_t load) {
   auto* owned = new std::string(std::move(bytes));
   GBytes* whole = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  return keep_byte_answer(whole, parts);
+  return keep_byte_answer(whole, load);
 }
 
-std::string WebviewShell::keep_byte_answer(GBytes* whole, std::size_t parts) {
+std::string WebviewShell::keep_byte_answer(GBytes* whole, uint64_t load) {
   std::size_t size = g_bytes_get_size(whole);
-  parts = std::max<std::size_t>(1, parts);
+  std::size_t parts = std::clamp<std::size_t>((size + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES, 1, FETCHED_PARTS);
   KeptBytes kept;
   for (std::size_t i = 0; i < parts; ++i) {
     std::size_t from = size * i / parts, to = size * (i + 1) / parts;
@@ -347,8 +363,13 @@ std::string WebviewShell::keep_byte_answer(GBytes* whole, std::size_t parts) {
   g_bytes_unref(whole);
   std::string key = random_token();
   std::lock_guard lock(byte_answer_mutex_);
+  if (load != page_loads_) {
+    // Kept now, it would wait for a fetch that never comes until the next load.
+    for (GBytes* b : kept.parts) g_bytes_unref(b);
+    return {};
+  }
   byte_answers_[key] = std::move(kept);
-  return key;
+  return fmt::format("f{}/{}", key, parts);
 }
 
 GBytes* WebviewShell::take_byte_answer(const std::string& key, std::size_t part) {
@@ -362,6 +383,7 @@ GBytes* WebviewShell::take_byte_answer(const std::string& key, std::size_t part)
 
 void WebviewShell::drop_byte_answers() {
   std::lock_guard lock(byte_answer_mutex_);
+  ++page_loads_;
   for (auto& [key, kept] : byte_answers_) {
     for (GBytes* b : kept.parts) {
       if (b) g_bytes_unref(b);
