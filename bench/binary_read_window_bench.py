@@ -5,9 +5,10 @@ Under Xvfb, driven by WebKitWebDriver, the page opens an SSH session to sshd and
 call to the resolved promise, `sftp_read_file_binary` of a random file of SIZE MiB and
 `sftp_read_local_file_binary` of the same file; each answer is checked byte for byte in the page
 (outside the timing) and turned into a Blob as the quick look does. OpenSSH's `sftp get` of the
-same file from the same sshd follows in the same round, then a login-only `sftp` (batch `bye`),
-whose time is taken off for the ratio (ours starts on a connected session); the fetched copy is
-compared with the file too.
+same file from the same sshd follows in the same round, timed two ways (ours starts on a connected
+session): inside a logged-in `sftp` fed its batch line by line, from the `get` to the line a local
+`!echo` after it prints; and as a whole run less a login-only `sftp` (batch `bye`), whose login
+varies by more than the get takes. The fetched copy is compared with the file too.
 
 usage: bench/binary_read_window_bench.py BINARY [size_mib=20] [rounds=5]
 """
@@ -51,6 +52,40 @@ def spread(values):
     return f"median {statistics.median(values):.0f} ms (min {min(values):.0f}, max {max(values):.0f})"
 
 
+def sftp_in_session(sshd, user, remote, local):
+    """One `get` timed inside a logged-in sftp: from the command to the line a local `!echo` prints
+    after it (sftp runs a batch's lines in order), the login and the start outside the time."""
+    p = subprocess.Popen(["sftp", "-q", "-b", "-", "-i", sshd.user_key, "-P", str(sshd.port),
+                          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                          "-o", "BatchMode=yes", f"{user}@127.0.0.1"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def until(mark):
+        for line in p.stdout:
+            if line.strip() == mark:
+                return
+        raise RuntimeError(f"sftp ended before {mark}")
+    try:
+        p.stdin.write("!echo tarnvale-ready\n")
+        p.stdin.flush()
+        until("tarnvale-ready")
+        t0 = time.monotonic()
+        p.stdin.write(f"get {remote} {local}\n!echo tarnvale-done\n")
+        p.stdin.flush()
+        until("tarnvale-done")
+        ms = (time.monotonic() - t0) * 1000
+        p.stdin.write("bye\n")
+        p.stdin.close()
+        p.stdout.read()
+        if p.wait(60) != 0:
+            raise RuntimeError("sftp failed")
+        return ms
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def run_sftp(sshd, user, remote, local, login_only=False):
     batch = local + ".batch"
     with open(batch, "w") as f:
@@ -77,7 +112,8 @@ def main():
         user = pwd.getpwuid(os.getuid()).pw_name
         driver = e2e.WebDriver(env.env(env.data_home("read")), os.path.join(env.tmp, "driver.log")).start()
         times = {"sftp_read_file_binary": [], "sftp_read_local_file_binary": []}
-        peer = []  # sftp get without its login, ms
+        peer = []  # sftp get timed inside its session, ms
+        peer_runs = []  # a whole sftp get less a login-only sftp, ms
         theirs = os.path.join(env.tmp, "theirs.bin")
         try:
             driver.new_session({"binary": binary, "args": ["--automation"]})
@@ -97,14 +133,17 @@ def main():
                     times[cmd].append(r["ms"])
                 t_get = run_sftp(sshd, user, path, theirs)
                 t_login = run_sftp(sshd, user, path, theirs, login_only=True)
+                t_session = sftp_in_session(sshd, user, path, theirs)
                 with open(theirs, "rb") as f:
                     if hashlib.sha256(f.read()).hexdigest() != digest:
                         raise RuntimeError("sftp get fetched other bytes")
                 os.unlink(theirs)
-                peer.append(t_get - t_login)
+                peer.append(t_session)
+                peer_runs.append(t_get - t_login)
                 ours = times["sftp_read_file_binary"][-1]
-                print(f"  sftp_read_file_binary {ours:.0f} ms, sftp get {t_get:.0f} ms (login {t_login:.0f} ms): "
-                      f"{(t_get - t_login) / ours:.2f}x without its login, load {os.getloadavg()[0]:.1f}",
+                print(f"  sftp_read_file_binary {ours:.0f} ms; sftp get in its session {t_session:.0f} ms: "
+                      f"{t_session / ours:.2f}x; whole run {t_get:.0f} ms less a login {t_login:.0f} ms: "
+                      f"{(t_get - t_login) / ours:.2f}x; load {os.getloadavg()[0]:.1f}",
                       file=sys.stderr, flush=True)
         finally:
             driver.stop()
@@ -112,9 +151,10 @@ def main():
         for cmd, ms in times.items():
             rate = size_mib / (statistics.median(ms) / 1000)
             print(f"{cmd} of {size_mib} MiB through the window: {spread(ms)}, {rate:.0f} MiB/s")
-        ratios = [p / o for p, o in zip(peer, times["sftp_read_file_binary"])]
-        print(f"sftp get of {size_mib} MiB without its login: {spread(peer)}; "
-              f"sftp_read_file_binary against it: {' / '.join(f'{r:.2f}' for r in ratios)}x")
+        for name, theirs_ms in (("in its session", peer), ("less a login", peer_runs)):
+            ratios = [p / o for p, o in zip(theirs_ms, times["sftp_read_file_binary"])]
+            print(f"sftp get of {size_mib} MiB {name}: {spread(theirs_ms)}; "
+                  f"sftp_read_file_binary against it: {' / '.join(f'{r:.2f}' for r in ratios)}x")
     finally:
         env.stop()
 

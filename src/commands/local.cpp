@@ -84,8 +84,7 @@ void register_local_commands(lib::Registry& r) {
     auto path = c.args.get<std::string>("path");
     auto bytes = local::read_local_file_binary(path);
     if (!bytes.ok()) return Reply::error(bytes.error());
-    const auto& data = bytes.value();
-    return Reply::bytes(std::vector<uint8_t>(data.begin(), data.end()));
+    return Reply::bytes(std::span<const uint8_t>(bytes.value()));
   });
   r.add("sftp_open_in_default_app", [](Context& c) {
     auto path = c.args.get<std::string>("path");

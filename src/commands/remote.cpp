@@ -49,8 +49,7 @@ Reply read_binary(Context& c) {
   auto path = c.args.get<std::string>("path");
   auto b = on_target(c, id, [&](const remote::Target& t) { return remote::read_binary(t, path); });
   if (!b) return Reply::error(b.error());
-  const auto& data = b.value();
-  return Reply::bytes(std::vector<uint8_t>(data.begin(), data.end()));
+  return Reply::bytes(std::move(b).value());
 }
 
 Reply write_text(Context& c) {

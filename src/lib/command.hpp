@@ -52,7 +52,11 @@ class Reply {
   static Reply null() { return Reply(Kind::Value, "null", {}); }
   // A value already serialised as compact JSON text (the caller vouches for its validity).
   static Reply raw_json(std::string text) { return Reply(Kind::Value, std::move(text), {}); }
-  static Reply bytes(std::vector<uint8_t> b) { return Reply(Kind::Bytes, {}, std::move(b)); }
+  // Bytes travel in a std::string: what a read produced is handed on without a copy.
+  static Reply bytes(std::string b) { return Reply(Kind::Bytes, {}, std::move(b)); }
+  static Reply bytes(std::span<const uint8_t> b) {
+    return Reply(Kind::Bytes, {}, std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
   static Reply error(std::string text) { return Reply(Kind::Error, std::move(text), {}); }
   template <class T>
   static Reply from(Result<T> r) {
@@ -74,16 +78,18 @@ class Reply {
   // The compact JSON text of a value reply.
   const std::string& json_text() const { return text_; }
   const std::string& error_text() const { return text_; }
-  const std::vector<uint8_t>& byte_data() const { return bytes_; }
+  std::span<const uint8_t> byte_data() const {
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
   // The text or the bytes handed on without a copy; the reply is empty afterwards.
   std::string take_text() { return std::move(text_); }
-  std::vector<uint8_t> take_bytes() { return std::move(bytes_); }
+  std::string take_bytes() { return std::move(bytes_); }
 
  private:
-  Reply(Kind k, std::string t, std::vector<uint8_t> b) : kind_(k), text_(std::move(t)), bytes_(std::move(b)) {}
+  Reply(Kind k, std::string t, std::string b) : kind_(k), text_(std::move(t)), bytes_(std::move(b)) {}
   Kind kind_;
   std::string text_;  // compact JSON of a value, or the error text
-  std::vector<uint8_t> bytes_;
+  std::string bytes_;
 };
 
 // A byte channel created by the page and passed inside the arguments as {"__channel": id}.

@@ -36,8 +36,9 @@ def tearDownModule():
 class WindowSession:
     """One WebDriver session on a program the driver starts (the capability's binary)."""
 
-    def __init__(self, data_home, name):
-        self.driver = e2e.WebDriver(ENV.env(data_home), os.path.join(ENV.tmp, f"{name}-driver.log"))
+    def __init__(self, data_home, name, **env):
+        self.log = os.path.join(ENV.tmp, f"{name}-driver.log")
+        self.driver = e2e.WebDriver({**ENV.env(data_home), **env}, self.log)
 
     def __enter__(self):
         self.driver.start()
@@ -299,6 +300,80 @@ class WindowTest(unittest.TestCase):
         self.assertEqual({k: result["status"][k] for k in ("plain", "own", "word")},
                          {"plain": True, "own": True, "word": "untracked"})
 
+
+    # Byte answers from 256 KiB up go through the web process extension, or without it
+    # the page scheme's pieces of about 2 MiB (at most 8); smaller ones travel as base64.
+    EDGE_SIZES = [0, 1, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (2 << 20) + 1, (16 << 20) + 9]
+
+    def read_sizes(self, d, folder):
+        return d.execute_async("""
+            const [folder, sizes, done] = arguments;
+            const ipc = window.__TARNVALE_IPC__;
+            const hex = b => [...new Uint8Array(b)].map(x => x.toString(16).padStart(2, '0')).join('');
+            (async () => {
+              const out = [];
+              for (const n of sizes) {
+                const b = await ipc.invoke('sftp_read_local_file_binary', {path: folder + '/' + n + '.bin'});
+                out.push([b instanceof Uint8Array, b.length, hex(await crypto.subtle.digest('SHA-256', b))]);
+              }
+              const missing = await ipc.invoke('sftp_read_local_file_binary', {path: folder + '/none'})
+                .then(b => 'bytes ' + b.length, e => String(e));
+              done({out, missing});
+            })().catch(e => done({error: String(e)}));""", folder, self.EDGE_SIZES)
+
+    def test_byte_answers_arrive_exact_on_every_road(self):
+        folder = os.path.join(ENV.tmp, "edge-sizes")
+        os.makedirs(folder)
+        want = []
+        for n in self.EDGE_SIZES:
+            data = os.urandom(n)
+            with open(os.path.join(folder, f"{n}.bin"), "wb") as f:
+                f.write(data)
+            want.append([True, n, hashlib.sha256(data).hexdigest()])
+        # Without a runtime folder the extension cannot be written: the page fetches instead.
+        no_extension = "the web process extension could not be written"
+        for name, env, fetched in (("extension", {}, False), ("fetched", {"XDG_RUNTIME_DIR": "/dev/null"}, True)):
+            session = WindowSession(ENV.data_home(f"data-edge-{name}"), f"edge-{name}", **env)
+            with self.subTest(road=name), session as d:
+                result = self.read_sizes(d, folder)
+                self.assertNotIn("error", result, result)
+                self.assertEqual(result["out"], want)
+                self.assertIn("Failed to open local file", result["missing"])
+                with open(session.log, errors="replace") as f:
+                    self.assertEqual(no_extension in f.read(), fetched)
+
+    def test_an_answer_after_a_reload_reaches_no_page(self):
+        # Each read waits on a named pipe until the test writes it: the first is asked by the page
+        # before a reload and answered after it, while the new page waits for its own. The old
+        # call's handlers still run, against the same window object, and see only a refusal.
+        read = ("const [path, name] = arguments; window[name] = 'waiting';"
+                "window.__TARNVALE_IPC__.invoke('sftp_read_local_file_binary', {path})"
+                ".then(async b => { window[name] = [...new Uint8Array(await crypto.subtle.digest('SHA-256', b))]"
+                ".map(x => x.toString(16).padStart(2, '0')).join(''); }, e => { window[name] = 'error ' + e; })")
+        refusals = {"extension": "The answer could not be handed to the page: no call of the page waits for this answer",
+                    "fetched": "The page that asked for this answer has gone"}
+        for road, env in (("extension", {}), ("fetched", {"XDG_RUNTIME_DIR": "/dev/null"})):
+            fifos = [os.path.join(ENV.tmp, f"reload-{road}-{i}.fifo") for i in range(2)]
+            for fifo in fifos:
+                os.mkfifo(fifo)
+                self.addCleanup(os.unlink, fifo)
+            late, own = os.urandom(300 << 10), os.urandom(400 << 10)
+            with self.subTest(road=road), WindowSession(ENV.data_home(f"data-reload-{road}"), f"reload-{road}", **env) as d:
+                d.execute(read, fifos[0], "__old")
+                d.execute("location.reload()")
+                e2e.wait_until(lambda: d.execute("return document.readyState === 'complete' && !!window.__TARNVALE_IPC__ "
+                                                 "&& window.__old === undefined"), PAGE_TIMEOUT, "the page loaded again")
+                d.execute(read, fifos[1], "__new")
+                with open(fifos[0], "wb") as f:
+                    f.write(late)
+                old = e2e.wait_until(lambda: d.execute("return window.__old === undefined ? null : [window.__old]"),
+                                     PAGE_TIMEOUT, "the late answer dealt with")
+                self.assertEqual(old, ["error " + refusals[road]])
+                with open(fifos[1], "wb") as f:
+                    f.write(own)
+                got = e2e.wait_until(lambda: d.execute("return window.__new === 'waiting' ? null : [window.__new]"),
+                                     PAGE_TIMEOUT, "the new page's own answer")
+                self.assertEqual(got, [hashlib.sha256(own).hexdigest()])
 
     def test_confirm_is_the_applications_own_titled_box(self):
         x = e2e.X11(ENV.xvfb.display)

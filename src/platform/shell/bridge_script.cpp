@@ -10,7 +10,8 @@ namespace {
 //   {"kind":"invoke","cmd":...,"args":...,"rid":n,"token":...}   reply "j"+JSON or "b"+base64, or for
 //       a large answer "s": the answer then came before it as __reply([rid, "j", "JSON text"]) or
 //       __reply([rid, "b", "base64"]); or for large bytes "f"+key+"/"+n: the page fetches their n
-//       pieces at once from the page scheme under /.answer/key/0 .. /.answer/key/n-1, each once
+//       pieces at once from the page scheme under /.answer/key/0 .. /.answer/key/n-1, each once;
+//       large bytes handed over as shared memory reach __bytes(rid, ArrayBuffer) first, then "s"
 //   {"kind":"window","op":...,"arg":...,"token":...}     reply "j"+JSON
 //   {"kind":"channel","op":"open"|"close","id":n,"token":...}
 // A rejected message rejects with its error text.
@@ -79,7 +80,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   }
   // Calls waiting for an answer that comes as a script, by request id.
   var waiting = new Map();
-  var nextRequest = 1;
+  // Request ids stay unique across page loads: an answer meant for the last page finds no call here.
+  var nextRequest = Math.floor(performance.timeOrigin) * 1000 + 1;
   function request(message) {
     return new Promise(function (resolve, reject) {
       var rid = nextRequest++;
@@ -150,6 +152,14 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       var value;
       try { value = answer[1] === 'j' ? JSON.parse(answer[2]) : bytesFromBase64(answer[2]); } catch (e) { w.reject(errorText(e)); return; }
       w.resolve(value);
+    },
+    // An ArrayBuffer the web process filled for this page; true when a call waited for it.
+    __bytes: function (rid, buffer) {
+      var w = waiting.get(rid);
+      if (!w || !(buffer instanceof ArrayBuffer)) return false;
+      waiting.delete(rid);
+      w.resolve(new Uint8Array(buffer));
+      return true;
     },
     __channel: function (id, data) {
       var callback = channels.get(id);

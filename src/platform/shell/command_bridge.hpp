@@ -14,7 +14,7 @@ struct CommandAnswer {
   enum class Kind { Value, Bytes, Error };
   Kind kind = Kind::Error;
   std::string text;            // the compact JSON of a value, or the error text
-  std::vector<uint8_t> bytes;  // the raw bytes of a byte answer
+  std::string bytes;           // the raw bytes of a byte answer
 };
 
 class CommandTable {

@@ -1,4 +1,8 @@
 // Messages from the page: commands, window operations and byte channels.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,12 +13,15 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/shell_internal.hpp"
+#include "platform/shell/web_extension.hpp"
+#include "platform/web_process/byte_answer_protocol.hpp"
 
 namespace tarnvale::platform::shell {
 
 namespace {
 constexpr const char* REFUSED_ORIGIN = "Command refused: the call does not come from the application's page";
 constexpr const char* MALFORMED_MESSAGE = "Malformed message";
+constexpr const char* PAGE_GONE = "The page that asked for this answer has gone";
 }  // namespace
 
 gboolean WebviewShell::Callbacks::script_message(WebKitUserContentManager*, JSCValue* value,
@@ -79,18 +86,33 @@ void WebviewShell::handle_message(const std::string& text, std::shared_ptr<Pendi
     auto rid = message.find("rid");
     std::optional<uint64_t> request_id;
     if (rid != message.end() && rid->is_number_unsigned()) request_id = rid->get<uint64_t>();
-    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id](CommandAnswer r) {
+    uint64_t load = page_load();
+    commands_->invoke(cmd->get<std::string>(), std::move(args), [this, reply, request_id, load](CommandAnswer r) {
       bool bytes = r.kind == CommandAnswer::Kind::Bytes;
+      if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES && extension_written_) {
+        // The web process reads these from a sealed memfd straight into the page's buffer.
+        int fd = sealed_memfd(r.bytes);
+        if (fd >= 0) {
+          r.bytes = {};
+          post([this, reply, id = *request_id, fd, load]() { send_byte_answer(reply, id, fd, load); });
+          return;
+        }
+      }
       if (bytes && request_id && r.bytes.size() >= FETCHED_BYTES) {
-        // The page fetches these from the page scheme as one response body.
-        std::size_t parts = std::min(FETCHED_PARTS, (r.bytes.size() + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES);
-        std::string key = keep_byte_answer(std::move(r.bytes), parts);
-        post([reply, answer = fmt::format("f{}/{}", key, parts)]() { reply->answer_value(answer); });
+        // The page fetches these from the page scheme in pieces.
+        std::string answer = keep_byte_answer(std::move(r.bytes), load);
+        post([reply, answer = std::move(answer)]() {
+          if (answer.empty()) {
+            reply->answer_error(PAGE_GONE);
+          } else {
+            reply->answer_value(answer);
+          }
+        });
         return;
       }
       // Smaller bytes are encoded on the answering thread, off the main loop.
       if (bytes) {
-        gchar* b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+        gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(r.bytes.data()), r.bytes.size());
         r.text = b64;
         g_free(b64);
         r.bytes = {};
@@ -226,14 +248,112 @@ void WebviewShell::close_channel(uint64_t id) {
   live_channels_.erase(id);
 }
 
+// ---- Byte answers handed to the page as shared memory.
+
+namespace {
+struct SentAnswer {
+  WebviewShell* shell;
+  std::shared_ptr<PendingReply> reply;
+  int memfd;      // kept for the fallback
+  uint64_t load;  // the page load that asked
+};
+
+// The memfd's bytes, mapped; nullptr when they cannot be.
+GBytes* map_memfd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return nullptr;
+  struct Mapping {
+    void* data;
+    std::size_t size;
+  };
+  auto* mapping = new Mapping{data, size};
+  return g_bytes_new_with_free_func(data, size, [](gpointer p) {
+    auto* m = static_cast<Mapping*>(p);
+    munmap(m->data, m->size);
+    delete m;
+  }, mapping);
+}
+}  // namespace
+
+void WebviewShell::send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd,
+                                    uint64_t load) {
+  if (!view_) {
+    ::close(memfd);
+    reply->answer_error("The window is gone");
+    return;
+  }
+  int for_page = ::dup(memfd);
+  if (for_page < 0) {
+    ::close(memfd);
+    reply->answer_error("The answer could not be handed to the page");
+    return;
+  }
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&for_page, 1);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      web_process::BYTE_ANSWER_MESSAGE, g_variant_new("(t)", static_cast<guint64>(request_id)), fds);
+  g_object_unref(fds);
+  webkit_web_view_send_message_to_page(view_, message, nullptr, Callbacks::byte_answer_sent,
+                                       new SentAnswer{this, std::move(reply), memfd, load});
+}
+
+void WebviewShell::Callbacks::byte_answer_sent(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
+  std::unique_ptr<SentAnswer> sent(static_cast<SentAnswer*>(sent_ptr));
+  GError* error = nullptr;
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  bool taken = answer && g_strcmp0(webkit_user_message_get_name(answer), web_process::BYTE_ANSWER_MESSAGE) == 0;
+  std::string refusal = answer && !taken ? webkit_user_message_get_name(answer) : "";
+  if (answer) g_object_unref(answer);
+  bool unhandled = error && error->domain == WEBKIT_USER_MESSAGE_ERROR;
+  if (error) {
+    refusal = error->message;
+    g_error_free(error);
+  }
+  if (taken) {
+    ::close(sent->memfd);
+    sent->reply->answer_value("s");  // the bridge has the bytes
+    return;
+  }
+  if (unhandled) {
+    // No extension in this web process: the page fetches the answer instead.
+    GBytes* whole = map_memfd(sent->memfd);
+    ::close(sent->memfd);
+    if (!whole) {
+      sent->reply->answer_error("The answer could not be handed to the page");
+      return;
+    }
+    std::string fetched = sent->shell->keep_byte_answer(whole, sent->load);
+    if (fetched.empty()) {
+      sent->reply->answer_error(PAGE_GONE);
+    } else {
+      sent->reply->answer_value(fetched);
+    }
+    return;
+  }
+  ::close(sent->memfd);
+  log::warn(LOG_TARGET, "a byte answer was not handed to the page: {}", refusal);
+  sent->reply->answer_error("The answer could not be handed to the page: " + refusal);
+}
+
 // ---- Byte answers kept for one fetch of the page. A page load drops those its predecessor left.
 
-std::string WebviewShell::keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts) {
-  auto* owned = new std::vector<uint8_t>(std::move(bytes));
+uint64_t WebviewShell::page_load() {
+  std::lock_guard lock(byte_answer_mutex_);
+  return page_loads_;
+}
+
+std::string WebviewShell::keep_byte_answer(std::string bytes, uint64_t load) {
+  auto* owned = new std::string(std::move(bytes));
   GBytes* whole = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, owned);
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return keep_byte_answer(whole, load);
+}
+
+std::string WebviewShell::keep_byte_answer(GBytes* whole, uint64_t load) {
   std::size_t size = g_bytes_get_size(whole);
-  parts = std::max<std::size_t>(1, parts);
+  std::size_t parts = std::clamp<std::size_t>((size + FETCHED_PART_BYTES - 1) / FETCHED_PART_BYTES, 1, FETCHED_PARTS);
   KeptBytes kept;
   for (std::size_t i = 0; i < parts; ++i) {
     std::size_t from = size * i / parts, to = size * (i + 1) / parts;
@@ -243,8 +363,13 @@ std::string WebviewShell::keep_byte_answer(std::vector<uint8_t> bytes, std::size
   g_bytes_unref(whole);
   std::string key = random_token();
   std::lock_guard lock(byte_answer_mutex_);
+  if (load != page_loads_) {
+    // Kept now, it would wait for a fetch that never comes until the next load.
+    for (GBytes* b : kept.parts) g_bytes_unref(b);
+    return {};
+  }
   byte_answers_[key] = std::move(kept);
-  return key;
+  return fmt::format("f{}/{}", key, parts);
 }
 
 GBytes* WebviewShell::take_byte_answer(const std::string& key, std::size_t part) {
@@ -258,6 +383,7 @@ GBytes* WebviewShell::take_byte_answer(const std::string& key, std::size_t part)
 
 void WebviewShell::drop_byte_answers() {
   std::lock_guard lock(byte_answer_mutex_);
+  ++page_loads_;
   for (auto& [key, kept] : byte_answers_) {
     for (GBytes* b : kept.parts) {
       if (b) g_bytes_unref(b);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <gtk/gtk.h>
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,8 @@ struct WebviewShell::Callbacks {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer);
   static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void initialize_extensions(WebKitWebContext* context, gpointer self_ptr);
+  static void byte_answer_sent(GObject* view, GAsyncResult* result, gpointer sent_ptr);
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr);
   static void view_close(WebKitWebView*, gpointer self_ptr);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self_ptr);

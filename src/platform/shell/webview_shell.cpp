@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/shell_internal.hpp"
+#include "platform/shell/web_extension.hpp"
 
 namespace tarnvale::platform::shell {
 
@@ -61,6 +62,14 @@ gboolean WebviewShell::Callbacks::decide_policy(WebKitWebView*, WebKitPolicyDeci
 }
 
 GtkWidget* WebviewShell::Callbacks::create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void WebviewShell::Callbacks::initialize_extensions(WebKitWebContext* context, gpointer self_ptr) {
+  auto* self = static_cast<WebviewShell*>(self_ptr);
+  if (self->extension_dir_.empty()) return;
+  webkit_web_context_set_web_extensions_directory(context, self->extension_dir_.c_str());
+  std::string origin(config::PAGE_ORIGIN);
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(origin.c_str()));
+}
 
 void WebviewShell::Callbacks::load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -127,6 +136,13 @@ void WebviewShell::start(const AppContext& context, const std::function<void(Web
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
+
+    extension_dir_ = write_web_extension(g_get_user_runtime_dir());
+    extension_written_ = !extension_dir_.empty();
+    if (!extension_written_) {
+      log::warn(LOG_TARGET, "the web process extension could not be written: large byte answers are fetched");
+    }
+    g_signal_connect(web_context_, "initialize-web-extensions", G_CALLBACK(Callbacks::initialize_extensions), this);
 
     std::string scheme(config::PAGE_SCHEME);
     webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), Callbacks::scheme_request, this, nullptr);
@@ -226,6 +242,8 @@ void WebviewShell::shutdown() {
     g_object_unref(web_context_);
     web_context_ = nullptr;
   }
+  remove_web_extension(extension_dir_);
+  extension_dir_.clear();
   // Let the web processes see the view go before the process ends.
   for (int i = 0; i < SHUTDOWN_ITERATIONS && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
 }

@@ -108,13 +108,20 @@ class WebviewShell final : public AppHandle {
   void open_channel(uint64_t id);
   void close_channel(uint64_t id);
   void reset_channels();
-  // A byte answer kept for the page's fetches, cut in `parts` pieces that are fetched at once;
-  // answers the key of their URLs.
-  std::string keep_byte_answer(std::vector<uint8_t> bytes, std::size_t parts);
+  // The page load now shown, counted from 0; a load drops the byte answers kept for its predecessor.
+  uint64_t page_load();
+  // A byte answer kept for the fetches of the page load `load` that asked for it, cut in pieces
+  // fetched at once; answers the reply naming them ("f" key "/" pieces), or empty when that page
+  // has gone and nothing was kept.
+  std::string keep_byte_answer(std::string bytes, uint64_t load);
+  std::string keep_byte_answer(GBytes* whole, uint64_t load);  // takes the reference
   // Piece `part` of the kept answer of that key (a new reference), served once; nullptr when
   // there is none.
   GBytes* take_byte_answer(const std::string& key, std::size_t part);
   void drop_byte_answers();
+  // Main thread: hands a byte answer held in a sealed memfd (owned from here) to the page through
+  // the web process extension; falls back to a kept answer when no extension is loaded.
+  void send_byte_answer(std::shared_ptr<PendingReply> reply, uint64_t request_id, int memfd, uint64_t load);
   void emit_drag(std::string_view kind, double x, double y);
 
   ShellOptions options_;
@@ -149,6 +156,9 @@ class WebviewShell final : public AppHandle {
     std::size_t left = 0;        // pieces not yet served
   };
   std::unordered_map<std::string, KeptBytes> byte_answers_;  // by one-time random key
+  uint64_t page_loads_ = 0;  // loads committed, under byte_answer_mutex_
+  std::filesystem::path extension_dir_;  // main thread: the web process extension's private folder, or empty
+  std::atomic<bool> extension_written_{false};
 
   std::atomic<bool> exit_requested_{false};
   std::atomic<bool> loop_running_{false};
