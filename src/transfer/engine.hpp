@@ -65,7 +65,8 @@ class TransferEngine {
   // The remote file created or truncated (missing parents made) and filled from `source` until it
   // ends. Success only once the server has acknowledged every byte.
   virtual Result<void> write_stream(const std::string& path, const ChunkSource& source, const StopTest& stop) = 0;
-  // `from` renamed over `to`, replacing a file there in one step; an error where that cannot be done.
+  // `from` renamed over `to`, replacing a file there in one step (taking its mode bits where the
+  // protocol can tell them); an error where that cannot be done.
   virtual Result<void> replace(const std::string& from, const std::string& to) = 0;
 
   // --- What a copy between sessions asks -----------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "transfer/remote_to_remote.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "transfer/relay.hpp"
 
 namespace tarnvale::transfer {
-namespace sc = platform::sftpclient;
 
 namespace {
 

@@ -158,6 +158,12 @@ class SftpEngine final : public TransferEngine {
   Result<void> replace(const std::string& from, const std::string& to) override {
     auto c = client();
     if (!c) return c.failure();
+    // The replacement keeps the mode bits of the file it replaces.
+    if (auto there = c.value()->stat(to); there && there.value().permissions) {
+      sc::Attrs mode;
+      mode.permissions = *there.value().permissions & 07777;
+      (void)c.value()->setstat(from, mode);
+    }
     auto r = c.value()->capabilities().posix_rename ? c.value()->posix_rename(from, to) : c.value()->rename(from, to);
     if (!r) return make_error(fmt::format("Failed to replace remote file '{}': {}", to, r.error().text));
     return ok();

@@ -210,6 +210,16 @@ TEST_F(FtpRelay, BetweenFtpAndSftpInEveryDirection) {
     EXPECT_EQ(entries_in(relay_dir_.path()), 0u) << c.name;
   }
 
+  // Onto an existing SFTP file: replaced whole, its mode kept, no temporary left beside it.
+  put("out/mode.bin", "old");
+  ::chmod((srv_.path() / "out/mode.bin").c_str(), 0750);
+  ASSERT_TRUE(copy("mode", "ftp-a", vs->path_of("r/src.bin"), ssh_id, remote("out/mode.bin")));
+  EXPECT_TRUE(read_file(srv_.path() / "out/mode.bin") == content);
+  EXPECT_EQ(fs::status(srv_.path() / "out/mode.bin").permissions() & fs::perms::mask, static_cast<fs::perms>(0750));
+  for (const auto& e : fs::directory_iterator(srv_.path() / "out")) {
+    EXPECT_EQ(e.path().filename().string().find(".tarnvale-"), std::string::npos) << e.path();
+  }
+
   // "skip" onto an existing FTP file: start and final event, nothing written.
   put_ftp(*pure, "out/keep.bin", "keep");
   ASSERT_TRUE(copy("skip", ssh_id, remote("r/src.bin"), "ftp-b", pure->path_of("out/keep.bin"), "skip", 700'000));
