@@ -24,7 +24,7 @@ namespace tarnvale::transfer {
 namespace sc = platform::sftpclient;
 namespace {
 
-constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
+constexpr std::size_t STREAM_CHUNK = 65'536;
 
 bool same_server(const std::string& host_a, uint16_t port_a, const std::string& user_a, const std::string& host_b,
                  uint16_t port_b, const std::string& user_b) {
@@ -115,7 +115,7 @@ class SftpEngine final : public TransferEngine {
     if (!c) return c.failure();
     auto remote = c.value()->open(path, sc::FXF_READ);
     if (!remote) return make_error(fmt::format("Failed to open remote file '{}': {}", path, remote.error().text));
-    std::vector<char> buffer(PLAIN_COPY_BUFFER);
+    std::vector<char> buffer(STREAM_CHUNK);
     for (;;) {
       if (stop && stop()) return make_error(TRANSFER_CANCELLED);
       auto n = remote.value()->read(buffer.data(), buffer.size());
@@ -136,7 +136,7 @@ class SftpEngine final : public TransferEngine {
                                     initial ? initial->text : std::string(), f.error().text));
     }
     auto& dest = *f.value();
-    std::vector<char> buffer(PLAIN_COPY_BUFFER);
+    std::vector<char> buffer(STREAM_CHUNK);
     for (;;) {
       if (stop && stop()) return make_error(TRANSFER_CANCELLED);
       auto n = source(buffer.data(), buffer.size());

@@ -455,6 +455,10 @@ void cut_halfway(bool secure) {
   // upload first leaves a connection idle in the pool, the one the cut upload then runs on.
   write_file(s->local() / "small.bin", "small");
   ASSERT_TRUE(s->upload("small", (s->local() / "small.bin").string(), s->remote("small.bin")).contains("ok"));
+  // The server logs a transfer after its closing reply: the count waits for that line.
+  for (int i = 0; i < 1000 && s->server().log_text().find("small.bin completed=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   const std::size_t stors = count_of(s->server().log_text(), "] STOR ");
   auto skip = s->upload("cut-skip", (s->local() / "up.bin").string(), s->remote("skip.bin"), {{"conflictAction", "skip"}});
   ASSERT_TRUE(skip.contains("err")) << skip.dump() << s->server().log_text();
