@@ -1,7 +1,6 @@
 // Life cycle, listing and contents of an FTP session.
 #include "ftp/session.hpp"
 
-#include <openssl/evp.h>
 
 #include <thread>
 
@@ -262,36 +261,6 @@ Result<std::string> ActiveFtpSession::read_file_binary(const std::string& path, 
 
 Result<void> ActiveFtpSession::write_file_binary(const std::string& path, std::string_view bytes) {
   return retry_once<void>("write_file_binary", [&] { return try_write_file_binary(path, bytes); });
-}
-
-Result<std::string> ActiveFtpSession::calculate_checksum(const std::string& path, const std::string& algorithm) {
-  const bool md5 = platform::text::ascii_lower(algorithm) == "md5";
-  std::lock_guard l(*primary_mutex_);
-  if (!primary_) return make_error(fmt::format("FTP failed to set binary mode: {}", not_connected().message));
-  FtpClientStream& c = *primary_;
-  if (auto t = c.type_binary(); !t) return make_error(fmt::format("FTP failed to set binary mode: {}", t.error()));
-  auto data = c.retr(path);
-  if (!data) return make_error(fmt::format("Failed to retrieve file '{}': {}", path, data.error()));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), md5 ? EVP_md5() : EVP_sha256(), nullptr);
-  std::vector<char> chunk(DATA_CHUNK);
-  for (;;) {
-    auto n = data.value()->read(chunk.data(), chunk.size());
-    if (!n) {
-      c.abandon(std::move(data.value()));
-      return make_error(fmt::format("Failed to read file '{}': {}", path, n.error()));
-    }
-    if (n.value() == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk.data(), n.value());
-  }
-  // A closing reply other than 2xx means the data was cut: the digest would be a prefix's.
-  if (auto f = c.finish(std::move(data.value())); !f) {
-    return make_error(fmt::format("Failed to read file '{}': {}", path, f.error()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<void> ActiveFtpSession::set_permissions(const std::string& path, uint32_t mode) {

@@ -87,25 +87,6 @@ class ActiveFtpSession {
   Result<std::string> read_file_binary(const std::string& path, uint64_t limit = FTP_IN_MEMORY_LIMIT,
                                        std::string_view too_big = FTP_IN_MEMORY_TOO_BIG);
   Result<void> write_file_binary(const std::string& path, std::string_view bytes);
-  Result<std::string> calculate_checksum(const std::string& path, const std::string& algorithm);
-
-  // --- Whole files through the local disk (primary connection; no progress, no pool) -----------
-  // `stop`, when given, is asked between chunks; a yes ends the transfer with "Transfer cancelled by user".
-  using StopTest = std::function<bool()>;
-  Result<void> try_download_to_local_file(const std::string& remote_path, const std::string& local_path,
-                                             const StopTest& stop = {});
-  Result<void> try_upload_from_local_file(const std::string& local_path, const std::string& remote_path,
-                                             const StopTest& stop = {});
-  // The same, once more after a reconnect when the attempt lost the connection; any other failure
-  // still renews the connection once (it may be left mid-transfer) and is returned.
-  Result<void> download_to_local_file(const std::string& remote_path, const std::string& local_path,
-                                      const StopTest& stop = {});
-  Result<void> upload_from_local_file(const std::string& local_path, const std::string& remote_path,
-                                      const StopTest& stop = {});
-  // One file copied within this server through a private temporary file in `temp_dir` (the system
-  // temporary folder when empty), removed on every path; the failing step's text unchanged.
-  Result<void> copy_file(const std::string& src_path, const std::string& dest_path,
-                         const std::filesystem::path& temp_dir = {});
 
   // --- Path queries ----------------------------------------------------------------------------
   ResolvedSymlink resolve_symlink(const std::string& path, const std::optional<std::string>& candidate);
@@ -156,6 +137,12 @@ class ActiveFtpSession {
     std::unique_lock l(*primary_mutex_, std::try_to_lock);
     if (!l.owns_lock() || !primary_ || closed_) return std::nullopt;
     return f(*primary_);
+  }
+  // The same with the connection's pointer, null when there is none (whole-file streams).
+  template <class F>
+  auto with_primary_ptr(F&& f) {
+    std::lock_guard l(*primary_mutex_);
+    return f(primary_.get());
   }
   bool connected() const {
     std::lock_guard l(primary_swap_mutex_);

@@ -13,8 +13,6 @@
 
 namespace tarnvale::ftp {
 
-// Local files a download creates, and their missing parent folders (both under the umask).
-inline constexpr unsigned LOCAL_FILE_MODE = 0666;
 // Name prefix of the temporary file of a copy within one server.
 inline constexpr const char* COPY_TEMP_PREFIX = "tarnvale-ftp-copy-";
 

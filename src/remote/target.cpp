@@ -2,19 +2,26 @@
 
 #include "ftp/session.hpp"
 #include "state/app_state.hpp"
+#include "transfer/engine.hpp"
 
 namespace tarnvale::remote {
 
+// The one place the protocol is picked: everything else asks the primitives and the engine.
+Target ftp_target(std::shared_ptr<ftp::ActiveFtpSession> session) {
+  auto fs = ftp_fs(session);
+  auto engine = transfer::ftp_engine(session);
+  return Target{std::move(session), nullptr, nullptr, std::move(fs), std::move(engine)};
+}
+
+Target ssh_target(std::shared_ptr<ssh::ActiveSession> session, ssh::SftpSession sftp) {
+  auto fs = sftp_fs(session, sftp);
+  auto engine = transfer::sftp_engine(session, sftp);
+  return Target{nullptr, std::move(session), std::move(sftp), std::move(fs), std::move(engine)};
+}
+
 std::optional<Target> find_target(state::AppState& st, const std::string& id) {
-  // The one place the protocol is picked: everything else asks the primitives.
-  if (auto f = st.get_ftp_session(id)) {
-    auto fs = ftp_fs(f);
-    return Target{std::move(f), nullptr, nullptr, std::move(fs)};
-  }
-  if (auto s = st.get_session(id)) {
-    auto fs = sftp_fs(s, nullptr);
-    return Target{nullptr, std::move(s), nullptr, std::move(fs)};
-  }
+  if (auto f = st.get_ftp_session(id)) return ftp_target(std::move(f));
+  if (auto s = st.get_session(id)) return ssh_target(std::move(s));
   return std::nullopt;
 }
 
@@ -24,9 +31,7 @@ Result<Target> resolve_target(state::AppState& st, const std::string& id) {
   if (!t->ssh) return std::move(*t);
   auto sftp = ssh::get_sftp(*t->ssh);
   if (!sftp) return make_error(sftp.error());
-  t->sftp = std::move(sftp.value());
-  t->fs = sftp_fs(t->ssh, t->sftp);
-  return std::move(*t);
+  return ssh_target(std::move(t->ssh), std::move(sftp.value()));
 }
 
 }  // namespace tarnvale::remote

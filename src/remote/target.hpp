@@ -21,6 +21,9 @@ class ActiveSession;
 namespace tarnvale::ftp {
 class ActiveFtpSession;
 }
+namespace tarnvale::transfer {
+class TransferEngine;
+}
 
 namespace tarnvale::remote {
 
@@ -29,7 +32,14 @@ struct Target {
   std::shared_ptr<ssh::ActiveSession> ssh;     // set for an SSH session
   ssh::SftpSession sftp;                       // its primary SFTP client, when asked for
   std::shared_ptr<RemoteFs> fs;                // the session's remote primitives
+  // --- Transfers ---
+  std::shared_ptr<transfer::TransferEngine> engine;  // the session's transfer engine (transfer/engine.hpp)
 };
+
+// The target of a live session, its primitives and engine picked for its protocol (an SSH one on
+// `sftp`, else its primary SFTP client when first needed).
+Target ftp_target(std::shared_ptr<ftp::ActiveFtpSession> session);
+Target ssh_target(std::shared_ptr<ssh::ActiveSession> session, ssh::SftpSession sftp = nullptr);
 
 // The session of an id without opening anything: nothing when no session has that id.
 std::optional<Target> find_target(state::AppState& st, const std::string& id);

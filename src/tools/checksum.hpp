@@ -1,6 +1,6 @@
 #pragma once
-// MD5 or SHA-256 of one remote file: the server's own tool when it answers, else the file streamed
-// over SFTP and digested here.
+// MD5 or SHA-256 of one remote file: the server's own tool when it answers, else the file read
+// through the session's engine and digested here.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +22,6 @@ std::string checksum_command(std::string_view normalized_path, bool md5);
 // The digest the tool printed on standard output (first word, md5sum's leading backslash dropped) in
 // lower case, or none unless it is hex of the algorithm's length (32 for MD5, 64 for SHA-256).
 std::optional<std::string> shell_checksum_answer(std::string_view output, bool md5);
-// Streams the file over SFTP: lower-case hex. Errors: "Failed to open remote file '{}': {}",
-// "Failed to read remote file: {}".
-Result<std::string> calculate_remote_sftp_checksum(platform::sftpclient::Client& sftp, std::string_view path, bool md5);
 
 Result<std::string> calculate_remote_checksum(const remote::Target& target, std::string_view path,
                                               std::string_view algorithm);

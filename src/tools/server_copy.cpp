@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "ftp/session.hpp"
+#include "ftp/whole_file.hpp"
 #include "platform/text/text.hpp"
+#include "remote/operations.hpp"
 #include "remote/target.hpp"
+#include "transfer/whole_file.hpp"
 #include "tools/tool_frame.hpp"
 
 namespace tarnvale::tools {
@@ -34,35 +36,27 @@ std::string refuse_existing(const std::vector<std::string>& destinations) {
       quote_list(destinations));
 }
 
-// Whether anything is at a path of the FTP server (the session's conflict check): a failure to
-// tell is a failure, absence must be known, not assumed.
-class FtpDestinationCheck {
- public:
-  explicit FtpDestinationCheck(ftp::ActiveFtpSession& ftp) : ftp_(ftp) {}
-
-  Result<bool> operator()(const std::string& path) {
-    auto at = ftp_.check_file_exists(path);
-    if (!at) return make_error(at.error());
-    return at.value().exists;
-  }
-
- private:
-  ftp::ActiveFtpSession& ftp_;
-};
-
-// Copies each pair with the session's whole-file copy after checking that no destination is
-// taken; nothing is copied when one is. `context` prefixes the check's own failures.
-Result<void> ftp_copy_all(ftp::ActiveFtpSession& ftp, const std::vector<std::pair<std::string, std::string>>& pairs,
-                          std::string_view context) {
+// Copies each pair through a private local file after checking that no destination is taken;
+// nothing is copied when one is. `context` prefixes the check's own failures.
+Result<void> copy_all_through_local_file(const remote::Target& t,
+                                         const std::vector<std::pair<std::string, std::string>>& pairs,
+                                         std::string_view context) {
   for (const auto& [source, dest] : pairs) {
     if (remote::has_nul(source) || remote::has_nul(dest)) return make_error(remote::REMOTE_INVALID_PATH_TEXT);
   }
-  auto taken = first_taken_destination(pairs, FtpDestinationCheck(ftp));
+  // The conflict rule of every remote command: a failure to tell is a failure, absence must be
+  // known, not assumed.
+  auto taken = first_taken_destination(pairs, [&](const std::string& path) -> Result<bool> {
+    auto at = remote::check_conflict(t, path);
+    if (!at) return make_error(at.error());
+    return at.value().exists;
+  });
   if (!taken) return make_error(fmt::format("{}: {}", context, taken.error()));
   if (taken.value()) return make_error(fmt::format("{}: '{}' already exists", context, *taken.value()));
   for (const auto& [source, dest] : pairs) {
     // A failure ends the command; the files copied before it stay.
-    if (auto r = ftp.copy_file(source, dest); !r) return make_error(r.error());
+    auto r = transfer::copy_through_local_file(t, t, {source, dest, {}, ftp::COPY_TEMP_PREFIX});
+    if (!r) return make_error(r.error());
   }
   return ok();
 }
@@ -151,10 +145,10 @@ Result<void> copy_remote_paths(const std::optional<remote::Target>& t, const std
   if (!t) return make_error(base::session_not_found(session_id));
   if (!t->fs->can_run_commands()) {
     // Copies go into an existing folder only, as cp does.
-    auto folder = t->ftp->check_file_exists(base);
+    auto folder = remote::check_conflict(*t, base);
     if (!folder) return make_error(fmt::format("Failed to copy remote files: {}", folder.error()));
     if (!folder.value().exists) return make_error(fmt::format("Failed to copy remote files: '{}' does not exist", base));
-    return ftp_copy_all(*t->ftp, ftp_copy_pairs(paths, base), "Failed to copy remote files");
+    return copy_all_through_local_file(*t, ftp_copy_pairs(paths, base), "Failed to copy remote files");
   }
   auto& session = t->ssh;
   std::vector<std::string> sources;
@@ -178,7 +172,7 @@ Result<std::string> duplicate_remote_path(const remote::Target& t, std::string_v
   const std::string source = normalize_tool_path(path);
   const std::string dest = duplicate_destination(source, new_name);
   if (!t.fs->can_run_commands()) {
-    auto r = ftp_copy_all(*t.ftp, {{source, dest}}, "Failed to duplicate remote path");
+    auto r = copy_all_through_local_file(t, {{source, dest}}, "Failed to duplicate remote path");
     if (!r) return make_error(r.error());
     return dest;
   }

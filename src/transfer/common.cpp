@@ -34,6 +34,14 @@ Error engine_failure(std::string_view log_target, std::string_view engine, std::
   return make_error(std::move(text));
 }
 
+// A hidden name beside `path` for the copy that is renamed over it.
+std::string temporary_sibling(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + ".tarnvale-" + platform::text::uuid_v4().substr(0, 8) + ".tmp";
+}
+
 Result<ssh::SftpSession> primary_sftp(const remote::Target& target) {
   if (target.sftp) return target.sftp;
   return ssh::get_sftp(*target.ssh);

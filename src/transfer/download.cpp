@@ -14,9 +14,8 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
-#include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
-#include "transfer/ftp_stream.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
@@ -25,7 +24,6 @@ namespace sc = platform::sftpclient;
 
 namespace {
 constexpr const char* LOG_TARGET = "app_lib::sftp";
-constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
 
@@ -50,16 +48,7 @@ std::string download_display_name(std::string_view remote_path) {
 
 Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
                       const DownloadRequest& req, const TransferOptions& options) {
-  if (target.ftp) {
-    FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action, req.ftp_mode,
-                        req.file_size};
-    FtpStreamOptions fo;
-    fo.clock = options.clock;
-    return ftp_download(*target.ftp, app, cancelled, fr, fo);
-  }
-  auto channel = ssh::get_transfer_sftp(*target.ssh);
-  if (!channel) return channel.failure();
-  return download_file(app, cancelled, *channel.value(), req, options);
+  return target.engine->download(app, cancelled, req, options);
 }
 
 Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
@@ -166,44 +155,6 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc
   log::info(LOG_TARGET, "[download_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);
   progress.finish_success(transferred);
   return ok();
-}
-
-Result<void> download_remote_to_local_file(sc::Client& sftp, std::string_view remote_path, const fs::path& local_path,
-                                           const std::function<bool()>& stop) {
-  if (contains_nul(remote_path) || contains_nul(local_path.native())) return make_error(local::INVALID_PATH_CONTROL_CHARS);
-  auto remote = sftp.open(remote_path, sc::FXF_READ);
-  if (!remote) return make_error(fmt::format("Failed to open remote file '{}': {}", remote_path, remote.error().text));
-  if (local_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(local_path.parent_path(), ec);
-  }
-  Fd dest(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!dest) {
-    return make_error(fmt::format("Failed to create local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
-  }
-  std::vector<char> buffer(PLAIN_COPY_BUFFER);
-  for (;;) {
-    if (stop && stop()) return make_error(TRANSFER_CANCELLED);
-    auto n = remote.value()->read(buffer.data(), buffer.size());
-    if (!n) return make_error(fmt::format("Failed to stream remote file '{}': {}", remote_path, n.error().text));
-    if (n.value() == 0) break;
-    if (auto w = write_all(dest.get(), buffer.data(), n.value()); w != 0) {
-      return make_error(fmt::format("Failed to stream remote file '{}': {}", remote_path, std::strerror(w)));
-    }
-  }
-  // The writes are unbuffered; closing is where a delayed failure (a full network file system) shows.
-  if (::close(dest.release()) != 0) {
-    return make_error(fmt::format("Failed to flush local file '{}': {}", local::path_text(local_path), std::strerror(errno)));
-  }
-  return ok();
-}
-
-Result<void> download_whole_file(const remote::Target& source, const std::string& remote_path,
-                                 const fs::path& local_path, const std::function<bool()>& stop) {
-  if (source.ftp) return source.ftp->download_to_local_file(remote_path, local_path.string(), stop);
-  auto sftp = primary_sftp(source);
-  if (!sftp) return sftp.failure();
-  return download_remote_to_local_file(*sftp.value(), remote_path, local_path, stop);
 }
 
 }  // namespace tarnvale::transfer

@@ -1,6 +1,6 @@
 #pragma once
 // Downloads of one remote file: the body both protocols go through, the SFTP engine with
-// progress, conflict actions, resume and cancellation, and plain whole-file copies for the relay.
+// progress, conflict actions, resume and cancellation, and whole-file copies for the relay.
 //
 //   DownloadRequest req{"/srv/a.bin", "~/dl/a.bin", "dl-1", "resume", std::nullopt};
 //   auto r = download(app, cancelled, target, req);   // events on "sftp:progress:dl-1"
@@ -19,6 +19,8 @@
 
 namespace tarnvale::transfer {
 
+class TransferEngine;
+
 struct DownloadRequest {
   std::string remote_path;
   std::string local_path;  // as the front end sent it; normalised by the engine
@@ -31,8 +33,9 @@ struct DownloadRequest {
 // The name shown in the transfer queue: the remote path's last component, or "file".
 std::string download_display_name(std::string_view remote_path);
 
-// The download command's body: an SSH session over its transfer SFTP channel, an FTP session over
-// a pooled connection (a failure on its primary connection renews that connection once).
+// The download command's body, on the target's engine: an SSH session over its transfer SFTP
+// channel, an FTP session over a pooled connection (a failure on its primary connection renews
+// that connection once).
 Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
                       const DownloadRequest& request, const TransferOptions& options = {});
 
@@ -41,15 +44,12 @@ Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled,
                            platform::sftpclient::Client& sftp, const DownloadRequest& request,
                            const TransferOptions& options = {});
 
-// Whole-file copy without progress; the local parents are created, the file is created or
-// truncated. No modification time is set. `stop`, when given, is asked before every chunk: a yes
-// ends the copy with "Transfer cancelled by user".
-Result<void> download_remote_to_local_file(platform::sftpclient::Client& sftp, std::string_view remote_path,
-                                           const std::filesystem::path& local_path,
-                                           const std::function<bool()>& stop = {});
-
-// The same from either protocol: an FTP session's primary connection (renewed once when lost), or
-// an SSH session's primary SFTP channel.
+// Whole-file copy without progress (transfer/whole_file.cpp): the local file is created (its
+// parents made) or truncated once the remote file is open; no modification time is set. `stop`,
+// when given, is asked before every chunk: a yes ends the copy with "Transfer cancelled by user".
+// Over the target's engine, on its primary connection.
+Result<void> download_whole_file(TransferEngine& source, const std::string& remote_path,
+                                 const std::filesystem::path& local_path, const std::function<bool()>& stop = {});
 Result<void> download_whole_file(const remote::Target& source, const std::string& remote_path,
                                  const std::filesystem::path& local_path, const std::function<bool()>& stop = {});
 

@@ -1,8 +1,9 @@
 #pragma once
 // The road of a remote-to-remote copy when either side is an FTP session: the source copied into
-// a private local temporary file (0600 in a 0700 folder), then that file copied to the destination.
-// Each leg uses its side's primary connection: the FTP session's control connection (one
-// reconnect-and-retry) or the SSH session's primary SFTP channel.
+// a private local temporary file (0600 in a 0700 folder), then that file copied to a hidden sibling
+// of the destination and renamed over it (transfer/whole_file.hpp). Each leg uses its side's
+// primary connection: the FTP session's control connection (one reconnect-and-retry) or the SSH
+// session's primary SFTP channel.
 #include <cstdint>
 #include <filesystem>
 #include <string>

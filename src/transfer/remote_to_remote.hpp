@@ -1,7 +1,8 @@
 #pragma once
-// Copy of one file from a path of one remote session to a path of another (or the same) one:
-// the server-side copy within one SSH session, the relay through a local temporary file when
-// either side is an FTP session, else the streamed copy between two SFTP channels.
+// Copy of one file from a path of one remote session to a path of another (or the same) one, on
+// the road the sessions' engines offer: the server-side copy within one session where its server
+// runs commands, the streamed copy where the source streams into the destination (two SFTP
+// sessions), else the relay through a local temporary file.
 #include <optional>
 #include <string>
 #include <string_view>

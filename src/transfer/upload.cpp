@@ -18,9 +18,8 @@
 #include "platform/text/text.hpp"
 #include "local/path.hpp"
 #include "remote/ops.hpp"
-#include "ssh/sftp_channels.hpp"
 #include "transfer/fd.hpp"
-#include "transfer/ftp_stream.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/local_file.hpp"
 
 namespace tarnvale::transfer {
@@ -29,19 +28,8 @@ namespace sc = platform::sftpclient;
 
 namespace {
 constexpr const char* LOG_TARGET = "app_lib::sftp";
-constexpr std::size_t PLAIN_COPY_BUFFER = 8'192;
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "upload_file", std::move(text)); }
-
-// Opens with 0x1A; after a failure creates the missing parent folders and tries once more.
-sc::Outcome<std::unique_ptr<sc::File>> create_with_parents(sc::Client& sftp, std::string_view remote_path,
-                                                           std::optional<sc::SftpError>& initial) {
-  auto first = sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
-  if (first) return first;
-  initial = first.error();
-  if (auto parent = upload_parent_to_create(remote_path)) (void)remote::ensure_remote_dir_recursive(sftp, *parent);
-  return sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
-}
 
 // The local file opened for reading, refused unless it is a regular file (so nothing remote is
 // opened or truncated for a folder, a device or a pipe).
@@ -103,6 +91,15 @@ void settle_partial(sc::Client& sftp, sc::File& dest, const UploadRequest& req) 
 
 }  // namespace
 
+sc::Outcome<std::unique_ptr<sc::File>> create_with_parents(sc::Client& sftp, std::string_view remote_path,
+                                                           std::optional<sc::SftpError>& initial) {
+  auto first = sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
+  if (first) return first;
+  initial = first.error();
+  if (auto parent = upload_parent_to_create(remote_path)) (void)remote::ensure_remote_dir_recursive(sftp, *parent);
+  return sftp.open(remote_path, UPLOAD_CREATE_FLAGS);
+}
+
 std::optional<std::string> upload_parent_to_create(std::string_view remote_path) {
   auto slash = remote_path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -113,17 +110,7 @@ std::optional<std::string> upload_parent_to_create(std::string_view remote_path)
 
 Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const remote::Target& target,
                     const UploadRequest& req, const TransferOptions& options) {
-  if (target.ftp) {
-    // An FTP upload measures its local file.
-    FtpStreamRequest fr{req.transfer_id, req.local_path, req.remote_path, req.conflict_action, req.ftp_mode,
-                        std::nullopt};
-    FtpStreamOptions fo;
-    fo.clock = options.clock;
-    return ftp_upload(*target.ftp, app, cancelled, fr, fo);
-  }
-  auto channel = ssh::get_transfer_sftp(*target.ssh);
-  if (!channel) return channel.failure();
-  return upload_file(app, cancelled, *channel.value(), req, options);
+  return target.engine->upload(app, cancelled, req, options);
 }
 
 Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
@@ -273,47 +260,6 @@ Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, sc::
   log::info(LOG_TARGET, "[upload_file] Finished successfully: '{}' ({} bytes)", req.remote_path, transferred);
   progress.finish_success(transferred);
   return ok();
-}
-
-Result<void> upload_local_to_remote_file(sc::Client& sftp, const fs::path& local_path, std::string_view remote_path,
-                                         const std::function<bool()>& stop) {
-  if (contains_nul(local_path.native()) || contains_nul(remote_path)) return make_error(local::INVALID_PATH_CONTROL_CHARS);
-  auto opened = open_regular_file(local_path, local::path_text(local_path));
-  if (!opened) return make_error(opened.error());
-  std::optional<sc::SftpError> initial;
-  auto f = create_with_parents(sftp, remote_path, initial);
-  if (!f) {
-    return make_error(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path,
-                                  initial ? initial->text : std::string(), f.error().text));
-  }
-  auto& dest = *f.value();
-  std::vector<char> buffer(PLAIN_COPY_BUFFER);
-  for (;;) {
-    if (stop && stop()) return make_error(TRANSFER_CANCELLED);
-    ssize_t n = read_some(opened.value().get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      return make_error(fmt::format("Failed to stream file to '{}': {}", remote_path, std::strerror(static_cast<int>(-n))));
-    }
-    if (n == 0) break;
-    if (auto w = dest.write(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
-      return make_error(fmt::format("Failed to stream file to '{}': {}", remote_path, w.error().text));
-    }
-  }
-  if (auto fl = dest.flush(); !fl) {
-    return make_error(fmt::format("Failed to flush remote file '{}': {}", remote_path, fl.error().text));
-  }
-  if (auto c = dest.close(); !c) {
-    return make_error(fmt::format("Failed to close remote file '{}': {}", remote_path, c.error().text));
-  }
-  return ok();
-}
-
-Result<void> upload_whole_file(const remote::Target& dest, const fs::path& local_path, const std::string& remote_path,
-                               const std::function<bool()>& stop) {
-  if (dest.ftp) return dest.ftp->upload_from_local_file(local_path.string(), remote_path, stop);
-  auto sftp = primary_sftp(dest);
-  if (!sftp) return sftp.failure();
-  return upload_local_to_remote_file(*sftp.value(), local_path, remote_path, stop);
 }
 
 }  // namespace tarnvale::transfer

@@ -17,6 +17,8 @@
 
 namespace tarnvale::transfer {
 
+class TransferEngine;
+
 struct UploadRequest {
   std::string local_path;  // as the front end sent it; normalised by the engine
   std::string remote_path;
@@ -43,14 +45,18 @@ Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const rem
 Result<void> upload_file(base::AppHandle& app, const CancelTest& cancelled, platform::sftpclient::Client& sftp,
                          const UploadRequest& request, const TransferOptions& options = {});
 
-// Whole-file upload without progress, conflict action or time stamp; the local path is used as
-// given. The remote file is created or truncated, its parents made after a first failure. `stop`,
-// when given, is asked before every chunk: a yes ends the upload with "Transfer cancelled by user".
-Result<void> upload_local_to_remote_file(platform::sftpclient::Client& sftp, const std::filesystem::path& local_path,
-                                         std::string_view remote_path, const std::function<bool()>& stop = {});
+// Opens the remote file with UPLOAD_CREATE_FLAGS; after a failure (kept in `initial`) creates the
+// missing parent folders and tries once more.
+platform::sftpclient::Outcome<std::unique_ptr<platform::sftpclient::File>> create_with_parents(
+    platform::sftpclient::Client& sftp, std::string_view remote_path,
+    std::optional<platform::sftpclient::SftpError>& initial);
 
-// The same to either protocol: an FTP session's primary connection (renewed once when lost), or an
-// SSH session's primary SFTP channel.
+// Whole-file upload without progress, conflict action or time stamp (transfer/whole_file.cpp): the
+// local path is used as given and must be a regular file; the remote file is created or truncated,
+// its missing parents made. `stop`, when given, is asked before every chunk: a yes ends the upload
+// with "Transfer cancelled by user". Over the target's engine, on its primary connection.
+Result<void> upload_whole_file(TransferEngine& dest, const std::filesystem::path& local_path,
+                               const std::string& remote_path, const std::function<bool()>& stop = {});
 Result<void> upload_whole_file(const remote::Target& dest, const std::filesystem::path& local_path,
                                const std::string& remote_path, const std::function<bool()>& stop = {});
 

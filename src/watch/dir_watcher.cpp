@@ -21,7 +21,7 @@
 #include "platform/text/text.hpp"
 #include "remote/operations.hpp"
 #include "state/app_state.hpp"
-#include "transfer/ftp_stream.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/ignore_patterns.hpp"
 #include "transfer/upload.hpp"
 
@@ -347,35 +347,22 @@ UploadTask::Outcome UploadTask::upload_file(const fs::path& local) {
   return Outcome::Failed;
 }
 
-// One file over the session's own whole-file upload (FTP or SFTP), its remote folders made first.
-// A folder that took an upload is not made again for the next file (each try costs round trips);
-// should it vanish meanwhile, both uploads make the parents of a file they cannot create.
-// Over FTP the upload reads the descriptor itself and takes a pooled connection of the session.
-// Over SSH it reads the descriptor through its /proc/self/fd entry, which opens that very file
-// whatever its name now leads to, and takes one of the session's transfer channels.
+// One file over the session's engine, its remote folders made first. A folder that took an upload
+// is not made again for the next file (each try costs round trips); should it vanish meanwhile,
+// both protocols make the parents of a file they cannot create. The upload reads the descriptor
+// itself on a connection of its own (a pooled FTP one, an SFTP transfer channel).
 Result<void> UploadTask::send(int fd, const std::string& remote_path, const std::string& parent) {
   bool make_parent = false;
   {
     std::lock_guard l(mutex_);
     make_parent = !parent.empty() && !known_dirs_.count(parent);
   }
-  const fs::path source = fmt::format("/proc/self/fd/{}", fd);
   Result<void> r = ok();
   try {
     auto found = remote::find_target(state_, session_id_);
     if (!found) return make_error(fmt::format("Session '{}' disconnected", session_id_));
-    if (found->ftp) {
-      if (make_parent) remote::ensure_dir(*found, parent);
-      r = transfer::ftp_upload_descriptor(*found->ftp, fd, remote_path, [this] { return !active(); });
-    } else {
-      auto channel = ssh::get_transfer_sftp(*found->ssh);
-      if (!channel) return make_error(fmt::format("SFTP error: {}", channel.error()));
-      if (make_parent) {
-        found->sftp = channel.value();
-        remote::ensure_dir(*found, parent);
-      }
-      r = transfer::upload_local_to_remote_file(*channel.value(), source, remote_path);
-    }
+    r = found->engine->upload_descriptor(fd, remote_path, make_parent ? std::optional<std::string>(parent) : std::nullopt,
+                                         [this] { return !active(); });
   } catch (const std::exception& e) {
     r = make_error(e.what());
   }

@@ -11,6 +11,7 @@
 #include "ftp/whole_file.hpp"
 #include "support/ftp_fixture.hpp"
 #include "transfer/relay.hpp"
+#include "transfer/whole_file.hpp"
 #include "transfer/remote_to_remote.hpp"
 
 using namespace transfer_test;
@@ -63,6 +64,7 @@ class FtpWholeFile : public ::testing::TestWithParam<FtpServerKind> {
   }
   std::string remote(const std::string& rel) const { return ftp_->path_of(rel); }
   fs::path local(const std::string& rel) const { return local_.path() / rel; }
+  tarnvale::remote::Target target() const { return tarnvale::remote::ftp_target(session_); }
 
   std::unique_ptr<FtpFixture> ftp_;
   std::shared_ptr<ActiveFtpSession> session_;
@@ -75,18 +77,18 @@ TEST_P(FtpWholeFile, DownloadAndUploadAreByteIdentical) {
   put_ftp(*ftp_, "src/big.bin", big);
   put_ftp(*ftp_, "src/empty.bin", "");
   // Missing local parents are made.
-  ASSERT_TRUE(session_->download_to_local_file(remote("src/big.bin"), local("a/b/big.bin").string()));
+  ASSERT_TRUE(tarnvale::transfer::download_whole_file(target(), remote("src/big.bin"), local("a/b/big.bin").string()));
   EXPECT_EQ(read_file(local("a/b/big.bin")), big);
-  ASSERT_TRUE(session_->download_to_local_file(remote("src/empty.bin"), local("empty.bin").string()));
+  ASSERT_TRUE(tarnvale::transfer::download_whole_file(target(), remote("src/empty.bin"), local("empty.bin").string()));
   EXPECT_TRUE(fs::exists(local("empty.bin")));
   EXPECT_EQ(fs::file_size(local("empty.bin")), 0u);
   // Missing remote parents are made; an existing remote file is replaced.
-  ASSERT_TRUE(session_->upload_from_local_file(local("a/b/big.bin").string(), remote("up/new/deep/big.bin")));
+  ASSERT_TRUE(tarnvale::transfer::upload_whole_file(target(), local("a/b/big.bin").string(), remote("up/new/deep/big.bin")));
   EXPECT_EQ(read_file(ftp_->root() / "up/new/deep/big.bin"), big);
-  ASSERT_TRUE(session_->upload_from_local_file(local("empty.bin").string(), remote("up/new/deep/big.bin")));
+  ASSERT_TRUE(tarnvale::transfer::upload_whole_file(target(), local("empty.bin").string(), remote("up/new/deep/big.bin")));
   EXPECT_EQ(fs::file_size(ftp_->root() / "up/new/deep/big.bin"), 0u);
   // No parent, or the parent "/", needs no folder.
-  ASSERT_TRUE(session_->upload_from_local_file(local("empty.bin").string(), remote("top.bin")));
+  ASSERT_TRUE(tarnvale::transfer::upload_whole_file(target(), local("empty.bin").string(), remote("top.bin")));
   EXPECT_TRUE(fs::exists(ftp_->root() / "top.bin"));
 }
 
@@ -96,21 +98,21 @@ TEST_P(FtpWholeFile, FailuresCarryTheirTextsAndTheSessionRecovers) {
   fs::create_directories(local("folder"));
   const auto starts_with = [](const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; };
 
-  auto missing = session_->download_to_local_file(remote("nope.bin"), local("got.bin").string());
+  auto missing = tarnvale::transfer::download_whole_file(target(), remote("nope.bin"), local("got.bin").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(starts_with(missing.error(), "Failed to retrieve file '" + remote("nope.bin") + "': ")) << missing.error();
-  EXPECT_EQ(fs::file_size(local("got.bin")), 0u) << "the local file was created before RETR";
+  EXPECT_FALSE(fs::exists(local("got.bin"))) << "a remote file that cannot be read leaves no local file";
 
-  auto blocked = session_->download_to_local_file(remote("ok.txt"), local("plain/x.txt").string());
+  auto blocked = tarnvale::transfer::download_whole_file(target(), remote("ok.txt"), local("plain/x.txt").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Failed to create local file '" + local("plain/x.txt").string() + "': Not a directory");
 
-  auto absent = session_->upload_from_local_file(local("absent.bin").string(), remote("absent.bin"));
+  auto absent = tarnvale::transfer::upload_whole_file(target(), local("absent.bin").string(), remote("absent.bin"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "Failed to open local file '" + local("absent.bin").string() + "': No such file or directory");
 
   // A folder is refused before STOR: no empty file is left on the server.
-  auto folder = session_->upload_from_local_file(local("folder").string(), remote("folder.bin"));
+  auto folder = tarnvale::transfer::upload_whole_file(target(), local("folder").string(), remote("folder.bin"));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Failed to open local file '" + local("folder").string() + "': Is a directory");
   EXPECT_FALSE(fs::exists(ftp_->root() / "folder.bin"));
@@ -123,12 +125,12 @@ TEST_P(FtpWholeFile, FailuresCarryTheirTextsAndTheSessionRecovers) {
 TEST_P(FtpWholeFile, CopyWithinTheServerLeavesNoTemporary) {
   const std::string content = random_bytes(200'000, 32);
   put_ftp(*ftp_, "c/src.bin", content);
-  ASSERT_TRUE(session_->copy_file(remote("c/src.bin"), remote("c/out/copy.bin"), temp_.path()));
+  ASSERT_TRUE(tarnvale::transfer::copy_through_local_file(target(), target(), {remote("c/src.bin"), remote("c/out/copy.bin"), temp_.path(), "copy-"}));
   EXPECT_EQ(read_file(ftp_->root() / "c/out/copy.bin"), content);
   EXPECT_EQ(entries_in(temp_.path()), 0u);
 
   // A failed download tries no upload and still removes the temporary.
-  auto r = session_->copy_file(remote("c/none.bin"), remote("c/out/none.bin"), temp_.path());
+  auto r = tarnvale::transfer::copy_through_local_file(target(), target(), {remote("c/none.bin"), remote("c/out/none.bin"), temp_.path(), "copy-"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to retrieve file '" + remote("c/none.bin") + "': ", 0), 0u) << r.error();
   EXPECT_FALSE(fs::exists(ftp_->root() / "c/out/none.bin"));
@@ -208,6 +210,16 @@ TEST_F(FtpRelay, BetweenFtpAndSftpInEveryDirection) {
     EXPECT_EQ(entries_in(relay_dir_.path()), 0u) << c.name;
   }
 
+  // Onto an existing SFTP file: replaced whole, its mode kept, no temporary left beside it.
+  put("out/mode.bin", "old");
+  ::chmod((srv_.path() / "out/mode.bin").c_str(), 0750);
+  ASSERT_TRUE(copy("mode", "ftp-a", vs->path_of("r/src.bin"), ssh_id, remote("out/mode.bin")));
+  EXPECT_TRUE(read_file(srv_.path() / "out/mode.bin") == content);
+  EXPECT_EQ(fs::status(srv_.path() / "out/mode.bin").permissions() & fs::perms::mask, static_cast<fs::perms>(0750));
+  for (const auto& e : fs::directory_iterator(srv_.path() / "out")) {
+    EXPECT_EQ(e.path().filename().string().find(".tarnvale-"), std::string::npos) << e.path();
+  }
+
   // "skip" onto an existing FTP file: start and final event, nothing written.
   put_ftp(*pure, "out/keep.bin", "keep");
   ASSERT_TRUE(copy("skip", ssh_id, remote("r/src.bin"), "ftp-b", pure->path_of("out/keep.bin"), "skip", 700'000));
@@ -248,6 +260,59 @@ TEST_F(FtpRelay, CopyOntoTheSameFileIsRefused) {
   EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
 }
 
+// The destination a hard link of the source: FTP cannot tell, so the relay never writes into it.
+// A copy cancelled while its upload runs leaves both names whole and no temporary; a complete one
+// replaces the link with a file of its own.
+TEST_F(FtpRelay, CopyOntoAHardLinkOfItsSourceNeverDamagesIt) {
+  const std::string content = random_bytes(3 << 20, 37);
+  for (auto kind : {FtpServerKind::Vsftpd, FtpServerKind::PureFtpd}) {
+    const std::string name = kind == FtpServerKind::Vsftpd ? "vsftpd" : "pureftpd";
+    SCOPED_TRACE(name);
+    auto server = start_ftp(kind);
+    ASSERT_TRUE(add_ftp(*server, "ftp-link-" + name));
+    put_ftp(*server, "h/src.bin", content);
+    const fs::path folder = server->root() / "h";
+    ASSERT_EQ(::link((folder / "src.bin").c_str(), (folder / "link.bin").c_str()), 0);
+    const auto others = [&] {
+      std::vector<fs::path> found;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const auto n = e.path().filename();
+        if (n != "src.bin" && n != "link.bin") found.push_back(e.path());
+      }
+      return found;
+    };
+    // Yes once the upload has written bytes anywhere in the folder, or the source has changed.
+    const auto upload_began = [&] {
+      std::error_code ec;
+      if (fs::file_size(folder / "src.bin", ec) != content.size()) return true;
+      for (const auto& p : others()) {
+        if (fs::file_size(p, ec) > 0) return true;
+      }
+      return false;
+    };
+    tarnvale::transfer::RemoteToRemoteRequest req{"ftp-link-" + name, "ftp-link-" + name, "link-" + name,
+                                                  server->path_of("h/src.bin"), server->path_of("h/link.bin"),
+                                                  std::nullopt, std::nullopt};
+    auto source = tarnvale::remote::find_target(state_, req.src_session_id);
+    auto cut = tarnvale::transfer::transfer_remote_to_remote(app_, upload_began, source, source, req, options_);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "Transfer cancelled by user");
+    EXPECT_TRUE(read_file(folder / "src.bin") == content) << "the source is whole";
+    EXPECT_EQ(fs::hard_link_count(folder / "src.bin"), 2u);
+    EXPECT_TRUE(others().empty()) << "the temporary on the server was removed";
+    EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
+
+    req.transfer_id += "-done";
+    auto done = tarnvale::transfer::transfer_remote_to_remote(app_, [] { return false; }, source, source, req, options_);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(read_file(folder / "src.bin") == content);
+    EXPECT_TRUE(read_file(folder / "link.bin") == content);
+    EXPECT_EQ(fs::hard_link_count(folder / "src.bin"), 1u) << "the destination is a file of its own now";
+    EXPECT_TRUE(others().empty());
+    EXPECT_EQ(entries_in(relay_dir_.path()), 0u);
+  }
+}
+
 TEST_F(FtpRelay, LostControlConnectionIsRenewedAndRetriedOnce) {
   const std::string content = random_bytes(150'000, 36);
   put("retry/src.bin", content);
@@ -259,9 +324,9 @@ TEST_F(FtpRelay, LostControlConnectionIsRenewedAndRetriedOnce) {
   };
   const std::vector<Case> cases = {
       {"retr-421", {"--421-on", "RETR", "--fault-times", "1"}, true,
-       "[ftp] Connection dropped during download_to_local_file, reconnecting..."},
+       "[ftp] Connection dropped during read_stream, reconnecting..."},
       {"stor-drop", {"--drop-on", "STOR", "--fault-times", "1"}, false,
-       "[ftp] Connection dropped during upload_from_local_file, reconnecting..."},
+       "[ftp] Connection dropped during write_stream, reconnecting..."},
   };
   for (const auto& c : cases) {
     auto server = start_ftp(FtpServerKind::Pyftpdlib, {.fault_args = c.faults});

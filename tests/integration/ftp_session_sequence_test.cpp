@@ -11,11 +11,16 @@
 #include "remote/delete.hpp"
 #include "remote/operations.hpp"
 #include "support/ftp_fake_server.hpp"
+#include "transfer/whole_file.hpp"
 
 using namespace tarnvale::ftp;
 using tarnvale::test::FakeFtpServer;
 
 namespace {
+
+tarnvale::Result<std::string> checksum(const std::shared_ptr<ActiveFtpSession>& s, const std::string& path, bool md5) {
+  return tarnvale::transfer::checksum_by_reading(*tarnvale::remote::ftp_target(s).engine, path, md5);
+}
 
 struct FtpSequence : ::testing::Test {
   FakeFtpServer server;
@@ -423,10 +428,10 @@ TEST_F(FtpSequence, ContentsAndQueries) {
   EXPECT_EQ(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", false).error(), "File '/new.txt' already exists on remote server");
   ASSERT_TRUE(tarnvale::remote::create_file(*tarnvale::remote::ftp_fs(s), "/new.txt", true).ok());
   EXPECT_EQ(server.file("/new.txt"), "");
-  EXPECT_EQ(s->calculate_checksum("/new.txt", "MD5").value(), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(s->calculate_checksum("/new.txt", "sha-256").value(),
+  EXPECT_EQ(checksum(s, "/new.txt", true).value(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(checksum(s, "/new.txt", false).value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(s->calculate_checksum("/none", "md5").error(),
+  EXPECT_EQ(checksum(s, "/none", true).error(),
             "Failed to retrieve file '/none': Invalid response: [550] 550 no such file");
   EXPECT_EQ(s->canonicalize_path("").value(), "/");
   EXPECT_EQ(s->canonicalize_path("docs").value(), "docs");

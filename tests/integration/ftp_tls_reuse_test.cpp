@@ -13,6 +13,7 @@
 
 #include "ftp/session.hpp"
 #include "transfer/ftp_stream.hpp"
+#include "transfer/whole_file.hpp"
 #include "support/recording_app.hpp"
 #include "platform/process/process.hpp"
 #include "support/sshd_fixture.hpp"
@@ -141,9 +142,9 @@ TEST(FtpTlsReuse, ALongMixedRunNeverRunsOutOfSessionsToResume) {
     EXPECT_EQ(r.value(), text);
     auto made = s->create_file("/new" + n + ".txt");
     ASSERT_TRUE(made.ok()) << made.error();
-    auto up = s->upload_from_local_file((local.path() / "src.txt").string(), "/up" + n + ".txt");
+    auto up = tarnvale::transfer::upload_whole_file(tarnvale::remote::ftp_target(s), local.path() / "src.txt", "/up" + n + ".txt");
     ASSERT_TRUE(up.ok()) << up.error();
-    auto down = s->download_to_local_file("/up" + n + ".txt", (local.path() / ("down" + n)).string());
+    auto down = tarnvale::transfer::download_whole_file(tarnvale::remote::ftp_target(s), "/up" + n + ".txt", local.path() / ("down" + n));
     ASSERT_TRUE(down.ok()) << down.error();
     auto l = s->list_dir("/");
     ASSERT_TRUE(l.ok()) << l.error();

@@ -22,6 +22,7 @@
 #include "ftp/connect.hpp"
 #include "ftp/session.hpp"
 #include "transfer/ftp_stream.hpp"
+#include "transfer/whole_file.hpp"
 #include "support/ftp_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/recording_app.hpp"
@@ -454,6 +455,10 @@ void cut_halfway(bool secure) {
   // upload first leaves a connection idle in the pool, the one the cut upload then runs on.
   write_file(s->local() / "small.bin", "small");
   ASSERT_TRUE(s->upload("small", (s->local() / "small.bin").string(), s->remote("small.bin")).contains("ok"));
+  // The server logs a transfer after its closing reply: the count waits for that line.
+  for (int i = 0; i < 1000 && s->server().log_text().find("small.bin completed=1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   const std::size_t stors = count_of(s->server().log_text(), "] STOR ");
   auto skip = s->upload("cut-skip", (s->local() / "up.bin").string(), s->remote("skip.bin"), {{"conflictAction", "skip"}});
   ASSERT_TRUE(skip.contains("err")) << skip.dump() << s->server().log_text();
@@ -589,7 +594,7 @@ TEST(FtpTransferFaults, CutOrShortDataIsAFailure) {
     d.params.secure = false;  // only the closing reply tells the cut
     write_file(d.server->root() / "f.bin", bytes);
     auto session = d.open();
-    auto sum = session->calculate_checksum("/f.bin", "md5");
+    auto sum = tarnvale::transfer::checksum_by_reading(*tarnvale::remote::ftp_target(session).engine, "/f.bin", true);
     ASSERT_FALSE(sum.ok()) << sum.value();
     EXPECT_NE(sum.error().find("426"), std::string::npos) << sum.error();
   }
@@ -607,7 +612,7 @@ TEST(FtpTransferFaults, CutOrShortDataIsAFailure) {
     EXPECT_FALSE(fs::exists(dst));
   }
   // The whole-file download of copies and relays too.
-  auto whole = session->download_to_local_file("/f.bin", (d.local.path() / "whole.bin").string());
+  auto whole = tarnvale::transfer::download_whole_file(tarnvale::remote::ftp_target(session), "/f.bin", d.local.path() / "whole.bin");
   ASSERT_FALSE(whole.ok());
   EXPECT_EQ(whole.error(), "FTP download ended after 1000 of 4000 bytes");
 }

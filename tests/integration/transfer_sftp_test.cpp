@@ -4,6 +4,7 @@
 
 #include "transfer/download.hpp"
 #include "transfer/upload.hpp"
+#include "transfer/engine.hpp"
 
 using namespace transfer_test;
 
@@ -342,14 +343,14 @@ TEST_F(Transfers, PlainWholeFileCopies) {
   put("plain/src.bin", content);
   // Down: parents made, an existing file truncated, no time stamp copied.
   write_file(local("deep/er/copy.bin"), std::string(200'000, 'o'));
-  ASSERT_TRUE(tarnvale::transfer::download_remote_to_local_file(*sftp(), remote("plain/src.bin"), local("deep/er/copy.bin")));
+  ASSERT_TRUE(tarnvale::transfer::download_whole_file(*tarnvale::transfer::sftp_engine(nullptr, sftp()), remote("plain/src.bin"), local("deep/er/copy.bin")));
   EXPECT_EQ(read_file(local("deep/er/copy.bin")), content);
-  auto missing = tarnvale::transfer::download_remote_to_local_file(*sftp(), remote("plain/none"), local("none"));
+  auto missing = tarnvale::transfer::download_whole_file(*tarnvale::transfer::sftp_engine(nullptr, sftp()), remote("plain/none"), local("none"));
   EXPECT_EQ(missing.error().rfind("Failed to open remote file '" + remote("plain/none") + "': ", 0), 0u);
   // Up: remote parents made after the first failed create.
-  ASSERT_TRUE(tarnvale::transfer::upload_local_to_remote_file(*sftp(), local("deep/er/copy.bin"), remote("up/a/b/copy.bin")));
+  ASSERT_TRUE(tarnvale::transfer::upload_whole_file(*tarnvale::transfer::sftp_engine(nullptr, sftp()), local("deep/er/copy.bin"), remote("up/a/b/copy.bin")));
   EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content);
-  auto dir = tarnvale::transfer::upload_local_to_remote_file(*sftp(), local("deep"), remote("up/a/b/copy.bin"));
+  auto dir = tarnvale::transfer::upload_whole_file(*tarnvale::transfer::sftp_engine(nullptr, sftp()), local("deep"), remote("up/a/b/copy.bin"));
   EXPECT_FALSE(dir);
   EXPECT_EQ(read_file(srv_.path() / "up/a/b/copy.bin"), content) << "a folder never truncates the target";
 }
