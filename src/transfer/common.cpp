@@ -42,9 +42,4 @@ std::string temporary_sibling(const std::string& path) {
   return folder + "." + name + ".tarnvale-" + platform::text::uuid_v4().substr(0, 8) + ".tmp";
 }
 
-Result<ssh::SftpSession> primary_sftp(const remote::Target& target) {
-  if (target.sftp) return target.sftp;
-  return ssh::get_sftp(*target.ssh);
-}
-
 }  // namespace tarnvale::transfer

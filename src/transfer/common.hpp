@@ -45,8 +45,6 @@ bool is_unsafe_remote_name(std::string_view name);
 // A hidden name beside `path` (".<name>.tarnvale-<random>.tmp") for a copy that is renamed over it.
 std::string temporary_sibling(const std::string& path);
 
-// The primary SFTP client of an SSH target: the one it holds, else its session's.
-Result<ssh::SftpSession> primary_sftp(const remote::Target& target);
 
 // The parent of a remote path up to its last "/": nothing without a "/", the empty text when the
 // only "/" is the first character.
