@@ -480,4 +480,22 @@ describe('transfer pipeline: folders', () => {
     expect(m.activeTransfers.value).toEqual([])
     expect(downloads().every((a) => Number(a.remotePath.split('/').pop()) < queued)).toBe(true)
   })
+
+  it('the walk starts beside the destination check; its records wait for the answer and need no check of their own', async () => {
+    const { m } = makeMachinery()
+    const check = deferred<{ exists: boolean }>()
+    shell.handlers.sftp_check_conflict = () => check.promise
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => {
+      shell.emit('sftp:crawl:remote_batch', { crawl_id: args.crawlId, files: [{ remote_path: '/srv/d/1', local_path: '/home/u/d/1', file_name: '1', size: 4 }], total_files: 1, total_directories: 1 })
+      return { files: [{ remote_path: '/srv/d/2', local_path: '/home/u/d/2', file_name: '2', size: 4 }], directories: [] }
+    }
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle()
+    expect(cmds('sftp_crawl_remote_paths')).toHaveLength(1)
+    expect([downloads(), m.transferMap.size]).toEqual([[], 0])
+    check.resolve({ exists: false })
+    await job
+    expect(downloads().map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2'])
+    expect(cmds('sftp_check_conflict').map((a) => a.path)).toEqual(['/home/u/d'])
+  })
 })

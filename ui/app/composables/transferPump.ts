@@ -2,8 +2,11 @@
 // share one back-end call.
 import type { TransferEntry } from './useTransferPipeline'
 
-/** At most this many files, of at most RUN_MAX_BYTES together, share one back-end call. */
-export const RUN_MAX_FILES = 32
+/**
+ * At most this many files, of at most RUN_MAX_BYTES together, share one back-end call. Each call
+ * costs its way in and its answer's way back on top of its files; long runs pay that less often.
+ */
+export const RUN_MAX_FILES = 128
 export const RUN_MAX_BYTES = 4 * 1024 * 1024
 /** Files larger than this always run alone (they report their own progress). */
 export const RUN_FILE_MAX_BYTES = 512 * 1024
@@ -126,18 +129,11 @@ export class TransferPump {
   }
 }
 
-/** Gives the page a turn (frames, timers, answers) before the next slice of work. */
+/**
+ * Gives the page a turn before the next slice of work. A timer, not a posted message: the page
+ * runs posted messages ahead of its timers and frames, so a chain of them would hold both.
+ */
 export function yieldToPage(): Promise<void> {
-  if (typeof MessageChannel === 'function') {
-    return new Promise((resolve) => {
-      const ch = new MessageChannel()
-      ch.port1.onmessage = () => {
-        ch.port1.close()
-        resolve()
-      }
-      ch.port2.postMessage(null)
-    })
-  }
   return new Promise((resolve) => setTimeout(resolve, 0))
 }
 

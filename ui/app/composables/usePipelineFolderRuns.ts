@@ -221,9 +221,10 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     const destRemote = way !== 'download'
 
     // Destination folders that are not there yet: nothing below them needs a conflict check.
-    // A failed check is not taken as "absent": those files are checked one by one.
+    // A failed check is not taken as "absent": those files are checked one by one. The walk only
+    // reads, so it starts beside the check; its records wait for the check's answer.
     const brandNew = new Set<string>()
-    await Promise.all(
+    const checked = Promise.all(
       selected.map(async (f) => {
         const path = join(f.name)
         try {
@@ -253,6 +254,13 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     // in a burst, and handled at once they would hold the frames, the queue's flush and the
     // workers' next calls until the walk ended.
     const feed = new RecordFeed<CrawlFile>(addRecord, { stopped })
+    let isChecked = false
+    const early: CrawlFile[][] = []
+    const take = (files: CrawlFile[]) => (isChecked ? feed.add(files) : void early.push(files))
+    const afterCheck = checked.then(() => {
+      isChecked = true
+      for (const files of early.splice(0)) if (!stopped()) feed.add(files)
+    })
     const current = () => (record.value?.id === job.id ? record.value : null)
     const folderRows = (idKind: string, message: string) =>
       queue.addFailedRows(
@@ -267,7 +275,7 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     try {
       unlisten = await listen<CrawlBatchPayload>(way === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch', ({ payload }) => {
         if (!payload || payload.crawl_id !== crawlId) return
-        if (!stopped() && Array.isArray(payload.files)) feed.add(payload.files)
+        if (!stopped() && Array.isArray(payload.files)) take(payload.files)
         const rec = current()
         if (rec) {
           rec.totalFiles = Math.max(rec.totalFiles, Number(payload.total_files) || 0, seenPaths.size)
@@ -282,6 +290,7 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
               sessionId: way === 'r2r' ? run.srcSessionId : sessionId, paths: selected.map((f) => f.path), targetLocalDir: run.rawFolder, ignorePatterns, crawlId,
             })
       const result: CrawlResult = Array.isArray(raw) ? { files: raw } : raw ?? {}
+      await afterCheck
       // The answer lists every file again: those the batches brought are passed over.
       if (!stopped() && result.files?.length) feed.add(result.files)
       await feed.idle()
@@ -335,6 +344,7 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     } finally {
       unlisten?.()
       // Every record that came is queued before the workers hear that the walk has ended.
+      await afterCheck
       await feed.idle()
     }
   }
