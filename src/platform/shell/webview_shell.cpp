@@ -287,6 +287,7 @@ void WebviewShell::drain() {
       fifo_.pop_front();
     }
     if (!step.fn) {
+      if (!scripts.empty() && scripts.size() + step.script.size() > SCRIPT_BATCH_BYTES) flush_scripts();
       if (scripts.empty()) {
         scripts = std::move(step.script);
       } else {
