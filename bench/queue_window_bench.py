@@ -12,6 +12,7 @@ queue empty with every row completed. `sftp`'s time includes its login, ours sta
 session: a login-only run of `sftp` in the same round is taken off for the second ratio.
 
 usage: bench/queue_window_bench.py BINARY [files=2000] [rounds=1]
+TARNVALE_BENCH_PARALLEL=<n> sets the queue's number of parallel transfers first (default: its own).
 With TARNVALE_BENCH_NETNS=<namespace> (made by bench/delay_link.sh up) sshd runs inside that
 namespace on TARNVALE_BENCH_ADDR (default 10.77.0.2) and both clients reach it over the link.
 """
@@ -35,6 +36,7 @@ SMALL_MIN, SMALL_MAX = 4096, 65536
 FOLDERS = 20
 POLL_S = 0.5
 RUN_LIMIT_S = float(os.environ.get("TARNVALE_BENCH_LIMIT_S", "1800"))
+PARALLEL = int(os.environ.get("TARNVALE_BENCH_PARALLEL", "0"))  # 0: the queue's default
 
 # Installed before the transfer key is pressed: the longest gap between two painted frames
 # while the rows stream in and run, and the time from the key to an empty queue.
@@ -177,6 +179,9 @@ def run_window(env, binary, sshd, host, user, remote, local, name, files):
         driver.click('[data-queue-tab="active"]')  # the drawer on screen before the key
         ui.select_row(driver, "right", os.path.basename(remote))
         time.sleep(1.0)  # the closed dialogs and the first listings settle
+        if PARALLEL:  # the queue's own setting, as the Transfers tab sets it
+            driver.execute("document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp')"
+                           ".maxSimultaneousTransfers = arguments[0];", PARALLEL)
         idle = driver.execute_async(PAGE_IDLE)
         driver.execute(PAGE_MONITOR, files)
         t0 = time.monotonic()
@@ -226,7 +231,7 @@ def main():
                 print(json.dumps({"round": rnd + 1, "window_s": round(ours, 2), "window_polled_s": round(r["seconds"], 2),
                                   "sftp_s": round(t_sftp, 2), "sftp_login_s": round(t_login, 2),
                                   "ratio": round(t_sftp / ours, 2), "ratio_without_login": round((t_sftp - t_login) / ours, 2),
-                                  "load": os.getloadavg()[0], "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
+                                  "load": os.getloadavg()[0], "parallel": PARALLEL or "default", "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
                                   "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
                                   "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
                                   "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "marks_ms": r.get("marks"), "long_frames": r.get("gaps", [])}))

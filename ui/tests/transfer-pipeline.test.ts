@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { watch } from 'vue'
 import {
-  createIdMaker, isSafeListedName, joinPath, joinsRun, runOfTasks, RUN_FILE_MAX_BYTES, RUN_MAX_BYTES, RUN_MAX_FILES, TransferPump, type PumpTask,
+  createIdMaker, isSafeListedName, joinPath, joinsRun, RecordFeed, runOfTasks, RUN_FILE_MAX_BYTES, RUN_MAX_BYTES, RUN_MAX_FILES, TransferPump, type PumpTask,
 } from '~/composables/useTransferPipeline'
 import { flush, installFakeShell, removeFakeShell } from './support/fake-shell'
 import { deferred, fakeTransferBackend, file, folder, makeMachinery } from './support/transfer-host'
@@ -138,8 +138,8 @@ describe('transfer pipeline: single files', () => {
     backend.state.windDownLater = true
     m.stopActiveFolderDownload()
     await settle()
-    // Only the files handed to the back end (three started, one waiting in a run) were named to it, in one call.
-    expect(cmds('sftp_cancel_transfers').map((a) => a.transferIds.length)).toEqual([4])
+    // Only the files handed to the back end (three started, two waiting in their runs) were named to it, in one call.
+    expect(cmds('sftp_cancel_transfers').map((a) => a.transferIds.length)).toEqual([5])
     expect(cmds('sftp_cancel_transfer')).toEqual([])
     expect(m.failedTransfers.value.map((r) => r.error)).toEqual(Array(5).fill('Cancelled by user'))
     const stoppedIds = new Set(m.failedTransfers.value.map((r) => r.transfer_id))
@@ -208,9 +208,10 @@ describe('transfer pipeline: folders', () => {
     })
     const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
     await settle(10)
-    // Three workers, nine files: each run takes its share of what is queued, in crawl order.
+    // Three workers, nine files: each run takes its share of what is queued, in crawl order, and
+    // the short queue goes out in three calls, one per free worker.
     const run = (first: string) => calls.find((c) => c.names[0] === first)!
-    expect(calls.map((c) => c.names).sort()).toEqual([['0', '1', '2'], ['3', '4'], ['5', '6']])
+    expect(calls.map((c) => c.names).sort()).toEqual([['0', '1', '2'], ['3', '4', '5'], ['6', '7', '8']])
     expect(cmds('sftp_download_files')[0]).toMatchObject({ sessionId: 's1', conflictAction: 'overwrite', ftpTransferMode: 'auto' })
     expect(cmds('sftp_download')).toEqual([])
     const row = (n: string) => [...m.transferMap.values()].find((r) => r.file_name === n)!
@@ -223,17 +224,17 @@ describe('transfer pipeline: folders', () => {
     expect(row('1').status).toBe('transferring')
     expect(m.activeFolderDownload.value?.completedFiles).toBe(1)
     // The answer settles the rest: an error text fails only its own row, a missing session reads as a
-    // closed connection, a failed call fails each of its rows; the last two files go one by one.
+    // closed connection, a failed call fails each of its rows.
     run('0').answer.resolve([null, 'Read error during download: connection lost', null])
-    run('3').answer.resolve([null, "Session 's1' not found"])
-    run('5').answer.reject('Worker thread error: gone')
+    run('3').answer.resolve([null, "Session 's1' not found", null])
+    run('6').answer.reject('Worker thread error: gone')
     await job
     expect(downloads().map((a) => a.remotePath.split('/').pop()).sort()).toEqual(names)
-    expect(m.completedTransfers.value.map((r) => r.file_name).sort()).toEqual(['0', '2', '3', '7', '8'])
+    expect(m.completedTransfers.value.map((r) => r.file_name).sort()).toEqual(['0', '2', '3', '5'])
     expect(m.failedTransfers.value.map((r) => [r.file_name, r.error]).sort()).toEqual([
       ['1', 'Read error during download: connection lost'],
       ['4', 'The connection to sftp://u@a.example is closed; connect to the server again, then requeue'],
-      ['5', 'Worker thread error: gone'], ['6', 'Worker thread error: gone'],
+      ['6', 'Worker thread error: gone'], ['7', 'Worker thread error: gone'], ['8', 'Worker thread error: gone'],
     ])
     expect(m.activeTransfers.value).toEqual([])
     expect(m.activeFolderDownload.value).toMatchObject({ isComplete: true, completedFiles: 9 })
@@ -351,8 +352,8 @@ describe('transfer pipeline: folders', () => {
       directories: [],
     })
     const job = m.startBatchDownload('s1', [folder('big')], '/home/u')
-    await settle(10)
-    expect(m.activeTransfers.value).toHaveLength(n)
+    // The rows come in slices with the page's turn between them.
+    await vi.waitFor(() => expect(m.activeTransfers.value).toHaveLength(n), { timeout: 20_000, interval: 5 })
     const replaced = { active: 0, failed: 0, cancelled: 0 }
     const stops = [
       watch(() => m.activeTransfers.value, () => void replaced.active++, { flush: 'sync' }),
@@ -363,8 +364,10 @@ describe('transfer pipeline: folders', () => {
     m.stopActiveFolderDownload()
     stops.forEach((stop) => stop())
     expect(replaced).toEqual({ active: 1, failed: 1, cancelled: 1 })
-    // Three runs of the longest length were handed to the back end.
-    expect(shell.calls.slice(before).map((c) => [c.cmd, c.args.transferIds?.length])).toEqual([['sftp_cancel_transfers', 3 * RUN_MAX_FILES]])
+    // Only the three runs handed to the back end were named to it.
+    const handed = cmds('sftp_download_files').flatMap((a) => a.files.map((f: { transferId: string }) => f.transferId))
+    expect(cmds('sftp_download_files')).toHaveLength(3)
+    expect(shell.calls.slice(before).map((c) => [c.cmd, [...c.args.transferIds].sort()])).toEqual([['sftp_cancel_transfers', handed.sort()]])
     await job
     expect(m.failedTransfers.value).toHaveLength(n)
     expect(m.activeTransfers.value).toEqual([])
@@ -391,5 +394,108 @@ describe('transfer pipeline: folders', () => {
     expect(cmds('sftp_crawl_local_paths')).toEqual([])
     expect(m.failedTransfers.value.map((r) => [r.error, r.total_bytes, r.is_dir])).toEqual([['Ignored (filter rule: node_modules)', 0, true]])
     expect(toasts).toEqual(['Transfer filter: Ignored 1 item (node_modules)'])
+  })
+
+  it('a record feed keeps order across slices, yields between them, and drops the rest once stopped', async () => {
+    let t = 0
+    const seen: number[] = []
+    const turns: Array<() => void> = []
+    let stop = false
+    let slices = 0
+    const feed = new RecordFeed<number>((n) => { seen.push(n); t += 1 }, {
+      sliceMs: 32, now: () => t, stopped: () => stop, afterSlice: () => void slices++,
+      pause: () => new Promise<void>((resolve) => turns.push(resolve)),
+    })
+    const range = (from: number, n: number) => Array.from({ length: n }, (_, i) => from + i)
+    // The first slice runs at once; batches added while it waits for its turn queue behind it.
+    feed.add(range(0, 40))
+    feed.add(range(40, 60))
+    expect(seen).toEqual(range(0, 32))
+    expect(feed.pending).toBe(68)
+    turns.shift()!()
+    await flush()
+    expect(seen).toEqual(range(0, 64))
+    turns.shift()!()
+    await flush()
+    turns.shift()!()
+    await feed.idle()
+    expect(seen).toEqual(range(0, 100))
+    expect(slices).toBe(4)
+    // A batch after the drain ended starts a new one; a stop between slices drops what is left.
+    feed.add(range(100, 80))
+    expect(seen).toHaveLength(132)
+    stop = true
+    turns.shift()!()
+    await feed.idle()
+    expect(seen).toHaveLength(132)
+    expect(feed.pending).toBe(0)
+    stop = false
+    feed.add([500])
+    expect(seen.at(-1)).toBe(500)
+  })
+
+  it('the queue\'s tail goes out in one call per free worker', async () => {
+    const runs: string[][] = []
+    const ends: Array<() => void> = []
+    const pump = new TransferPump()
+    const t = (id: string) => ({ transferId: id, file: file(id, 1), destination: id, skipConflictCheck: true })
+    const hold = (tasks: PumpTask[]) => new Promise<void>((resolve) => { runs.push(tasks.map((x) => x.transferId)); ends.push(resolve) })
+    for (let i = 0; i < 40; i++) pump.push(t(`f${i}`))
+    pump.finishScanning()
+    const workers = pump.runWorkers(3, (task) => hold([task]), { joins: joinsRun, runMany: hold })
+    await flush()
+    // Plenty queued: a share over all three workers each.
+    expect(runs.map((r) => r.length)).toEqual([14, 9, 6])
+    // Eleven left, one worker free: a run of at least six rather than a third, then the rest.
+    ends.shift()!()
+    await flush()
+    expect(runs.map((r) => r.length)).toEqual([14, 9, 6, 6])
+    ends.shift()!()
+    await flush()
+    expect(runs.map((r) => r.length)).toEqual([14, 9, 6, 6, 5])
+    expect(runs.flat()).toEqual(Array.from({ length: 40 }, (_, i) => `f${i}`))
+    while (ends.length) ends.shift()!()
+    await workers
+  })
+
+  it('a burst of crawl records is queued in slices, in crawl order; a stop between slices queues none of the rest', async () => {
+    const { m } = makeMachinery()
+    backend.state.hold = true
+    const n = 20_000
+    const crawl = deferred<unknown>()
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => {
+      const files = Array.from({ length: n }, (_, i) => ({ remote_path: `/srv/d/${i}`, local_path: `/home/u/d/${i}`, file_name: `${i}`, size: 1 }))
+      shell.emit('sftp:crawl:remote_batch', { crawl_id: args.crawlId, files, total_files: n, total_directories: 1 })
+      return crawl.promise
+    }
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await vi.waitFor(() => expect(m.transferMap.size).toBeGreaterThan(0), { timeout: 5_000, interval: 1 })
+    const queued = m.transferMap.size
+    expect(queued).toBeLessThan(n)
+    expect([...m.transferMap.values()].map((r) => r.file_name)).toEqual(Array.from({ length: queued }, (_, i) => `${i}`))
+    m.stopActiveFolderDownload()
+    crawl.resolve({ files: [], directories: [] })
+    await job
+    expect(m.transferMap.size).toBe(queued)
+    expect(m.activeTransfers.value).toEqual([])
+    expect(downloads().every((a) => Number(a.remotePath.split('/').pop()) < queued)).toBe(true)
+  })
+
+  it('the walk starts beside the destination check; its records wait for the answer and need no check of their own', async () => {
+    const { m } = makeMachinery()
+    const check = deferred<{ exists: boolean }>()
+    shell.handlers.sftp_check_conflict = () => check.promise
+    shell.handlers.sftp_crawl_remote_paths = (args: any) => {
+      shell.emit('sftp:crawl:remote_batch', { crawl_id: args.crawlId, files: [{ remote_path: '/srv/d/1', local_path: '/home/u/d/1', file_name: '1', size: 4 }], total_files: 1, total_directories: 1 })
+      return { files: [{ remote_path: '/srv/d/2', local_path: '/home/u/d/2', file_name: '2', size: 4 }], directories: [] }
+    }
+    const job = m.startBatchDownload('s1', [folder('d')], '/home/u')
+    await settle()
+    expect(cmds('sftp_crawl_remote_paths')).toHaveLength(1)
+    expect([downloads(), m.transferMap.size]).toEqual([[], 0])
+    check.resolve({ exists: false })
+    await job
+    expect(downloads().map((a) => a.localPath).sort()).toEqual(['/home/u/d/1', '/home/u/d/2'])
+    expect(cmds('sftp_check_conflict').map((a) => a.path)).toEqual(['/home/u/d'])
   })
 })

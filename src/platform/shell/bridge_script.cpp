@@ -137,7 +137,12 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       return request({ kind: 'window', op: String(op), arg: arg === undefined ? null : arg });
     },
     appVersion: function () { return '@VERSION@'; },
-    __event: function (name, payload) {
+    // A large payload comes as its JSON text (asText 1): the JSON parser takes it far faster than
+    // the script parser takes the same object literal.
+    __event: function (name, payload, asText) {
+      if (asText === 1) {
+        try { payload = JSON.parse(payload); } catch (e) { console.error(e); return; }
+      }
       var targets = [];
       listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
       for (var i = 0; i < targets.length; i++) {

@@ -305,6 +305,7 @@ void WebviewShell::drain() {
       fifo_.pop_front();
     }
     if (!step.fn) {
+      if (!scripts.empty() && scripts.size() + step.script.size() > SCRIPT_BATCH_BYTES) flush_scripts();
       if (scripts.empty()) {
         scripts = std::move(step.script);
       } else {
@@ -330,8 +331,15 @@ bool WebviewShell::is_app_page() const { return view_ && is_app_uri(webkit_web_v
 // ---- AppHandle.
 
 void WebviewShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script = "window.__TARNVALE_IPC__&&window.__TARNVALE_IPC__.__event(" +
-                       dump_json(Json(std::string(event))) + "," + dump_json(payload) + ")";
+  std::string body = dump_json(payload);
+  std::string script = "window.__TARNVALE_IPC__&&window.__TARNVALE_IPC__.__event(" + dump_json(Json(std::string(event))) + ",";
+  if (body.size() >= EVENT_TEXT_BYTES) {
+    script += dump_json(Json(std::move(body)));
+    script += ",1)";
+  } else {
+    script += body;
+    script += ")";
+  }
   post_script(std::move(script));
 }
 

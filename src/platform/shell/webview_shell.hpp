@@ -51,6 +51,11 @@ class WebviewShell final : public AppHandle {
   // Answers, events and channel messages delivered per turn of the main loop before other
   // sources get a chance to run.
   static constexpr std::size_t FIFO_BATCH = 256;
+  // Consecutive scripts are joined into one evaluation up to about this size: the page parses an
+  // evaluation whole, so a burst of large events joined without bound holds it for that long.
+  static constexpr std::size_t SCRIPT_BATCH_BYTES = 64u * 1024;
+  // Event payloads of this size or more reach the page as JSON text for its JSON parser.
+  static constexpr std::size_t EVENT_TEXT_BYTES = 2u * 1024;
   // Answers of this size or more reach the page as a script instead of in the message reply, whose
   // JavaScript copy in this process would wait for its collector.
   static constexpr std::size_t LARGE_REPLY_BYTES = 1u << 20;

@@ -5,7 +5,7 @@ import { errorText, invoke, listen, type UnlistenFn } from '~/lib/bridge'
 import { countRun, finishedNotice } from '~/lib/transfer-notices'
 import { newConflictBatch, skipsConflictCheck, type ConflictBatch, type ConflictPolicyApi } from './useConflictPolicy'
 import { isSafeListedName, joinPath, trimTrailingSlashes, unsafeNameMessage, type Way } from './transferPaths'
-import { joinsRun, TransferPump, type PumpTask } from './transferPump'
+import { joinsRun, RecordFeed, TransferPump, type PumpTask } from './transferPump'
 import type { FolderProgressApi } from './usePipelineFolderProgress'
 import type { PipelineHost, TransferEntry, TransferOptions } from './useTransferPipeline'
 import {
@@ -43,7 +43,7 @@ export interface FolderRunDeps {
   label: (sessionId: string | null | undefined) => string
   isCancelled: (id: string) => boolean
   ensureTransferReady(): void
-  specFor(way: Way, id: string, entry: TransferEntry, destination: string, sessionId: string, srcSessionId?: string): TransferSpec
+  specFor(way: Way, id: string, entry: TransferEntry, destination: string, sessionId: string, srcSessionId?: string, serverUrl?: string): TransferSpec
   downloadRun(sessionId: string, tasks: readonly PumpTask[], onSettled: (id: string) => void): Promise<void>
   resolveLocalFolder(given?: string): Promise<string>
   currentRemoteFolderOf(sessionId: string): string | undefined
@@ -100,10 +100,12 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     const join = (name: string) => joinPath(run.folder, name, run.absolute)
     const ignoreOn = host.ignoreEnabled()
     const jobId = `folder-${kind}-${now()}-${makeId('job')}`
+    // One label for the run's rows: looking it up among the sessions per row costs more than the row.
+    const serverUrl = label(sessionId)
     const pump = new TransferPump({
       onEnqueue: (task) => {
         job.ids.add(task.transferId)
-        queue.scheduleNewTransfersFlush(queuedRow(specFor(way, task.transferId, task.file, task.destination, sessionId, run.srcSessionId), now()))
+        queue.scheduleNewTransfersFlush(queuedRow(specFor(way, task.transferId, task.file, task.destination, sessionId, run.srcSessionId, serverUrl), now()))
       },
       onFinishScanning: () => queue.flushNewTransfersNow(),
     })
@@ -219,9 +221,10 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     const destRemote = way !== 'download'
 
     // Destination folders that are not there yet: nothing below them needs a conflict check.
-    // A failed check is not taken as "absent": those files are checked one by one.
+    // A failed check is not taken as "absent": those files are checked one by one. The walk only
+    // reads, so it starts beside the check; its records wait for the check's answer.
     const brandNew = new Set<string>()
-    await Promise.all(
+    const checked = Promise.all(
       selected.map(async (f) => {
         const path = join(f.name)
         try {
@@ -236,7 +239,6 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     const crawlId = makeId(`crawl-${kind}`)
     const seenPaths = new Set<string>()
     const addRecord = (rec: CrawlFile) => {
-      if (stopped()) return
       const key = way === 'upload' ? rec.local_path || rec.remote_path : rec.remote_path || rec.local_path
       if (seenPaths.has(key)) return
       seenPaths.add(key)
@@ -248,6 +250,17 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
         skipConflictCheck: skipsConflictCheck(destination, brandNew, policy.conflictPolicy.value, batch),
       })
     }
+    // Crawl records are queued in slices with the page's turn between them: a walk sends thousands
+    // in a burst, and handled at once they would hold the frames, the queue's flush and the
+    // workers' next calls until the walk ended.
+    const feed = new RecordFeed<CrawlFile>(addRecord, { stopped })
+    let isChecked = false
+    const early: CrawlFile[][] = []
+    const take = (files: CrawlFile[]) => (isChecked ? feed.add(files) : void early.push(files))
+    const afterCheck = checked.then(() => {
+      isChecked = true
+      for (const files of early.splice(0)) if (!stopped()) feed.add(files)
+    })
     const current = () => (record.value?.id === job.id ? record.value : null)
     const folderRows = (idKind: string, message: string) =>
       queue.addFailedRows(
@@ -262,10 +275,7 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
     try {
       unlisten = await listen<CrawlBatchPayload>(way === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch', ({ payload }) => {
         if (!payload || payload.crawl_id !== crawlId) return
-        for (const f of payload.files ?? []) {
-          if (stopped()) break
-          addRecord(f)
-        }
+        if (!stopped() && Array.isArray(payload.files)) take(payload.files)
         const rec = current()
         if (rec) {
           rec.totalFiles = Math.max(rec.totalFiles, Number(payload.total_files) || 0, seenPaths.size)
@@ -280,10 +290,10 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
               sessionId: way === 'r2r' ? run.srcSessionId : sessionId, paths: selected.map((f) => f.path), targetLocalDir: run.rawFolder, ignorePatterns, crawlId,
             })
       const result: CrawlResult = Array.isArray(raw) ? { files: raw } : raw ?? {}
-      for (const f of result.files ?? []) {
-        if (stopped()) break
-        addRecord(f)
-      }
+      await afterCheck
+      // The answer lists every file again: those the batches brought are passed over.
+      if (!stopped() && result.files?.length) feed.add(result.files)
+      await feed.idle()
       // A folder the walk could not read: the transfer is not complete, and a failed row says so.
       const unreadable = result.unreadable_directories ?? []
       if (unreadable.length > 0) {
@@ -333,6 +343,9 @@ export function usePipelineFolderRuns(deps: FolderRunDeps) {
       }
     } finally {
       unlisten?.()
+      // Every record that came is queued before the workers hear that the walk has ended.
+      await afterCheck
+      await feed.idle()
     }
   }
 

@@ -121,12 +121,12 @@ export function useTransferPipeline(deps: {
     return folder
   }
 
-  function specFor(way: Way, id: string, entry: TransferEntry, destination: string, sessionId: string, srcSessionId?: string): TransferSpec {
+  function specFor(way: Way, id: string, entry: TransferEntry, destination: string, sessionId: string, srcSessionId?: string, serverUrl = label(sessionId)): TransferSpec {
     const size = typeof entry.size === 'number' ? entry.size : 0
     if (way === 'download') {
-      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId, serverUrl: label(sessionId) }
+      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId, serverUrl }
     }
-    const spec: TransferSpec = { id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId, serverUrl: label(sessionId) }
+    const spec: TransferSpec = { id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId, serverUrl }
     if (way === 'r2r' && srcSessionId) spec.srcSessionId = srcSessionId
     return spec
   }
