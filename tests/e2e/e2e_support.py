@@ -395,7 +395,7 @@ class Environment:
 
     def __init__(self, binary, keep=False):
         self.binary = binary
-        self.keep = keep
+        self.keep = keep or bool(os.environ.get("TARNVALE_E2E_KEEP"))
         self.tmp = tempfile.mkdtemp(prefix="tarnvale-e2e-")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
