@@ -17,6 +17,7 @@ import test_file_ops  # noqa: E402
 import test_ftp  # noqa: E402
 import test_queue  # noqa: E402
 import test_window  # noqa: E402
+from test_dir_watcher import read  # noqa: E402
 from test_file_ops import present  # noqa: E402
 from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
@@ -105,18 +106,9 @@ class CtrlDragSteps(test_file_ops.Steps):
         return d.execute("return document.querySelector('[data-toast] .break-words')?.textContent.trim() || ''")
 
 
-
 def shot(d, path):
     d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)))")
     d.screenshot(path)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def fill(root):
