@@ -1,9 +1,10 @@
-// Folder download: the remote crawl followed by three downloads at a time through the command
-// handlers (sftp_crawl_remote_paths, sftp_download), against OpenSSH's `sftp -r get` of the same
-// folder on the same sshd, same run. Prints both times and the ratio (target: at least 3x over the
-// 50 ms link).
+// Folder download: the remote crawl followed by three downloads (or runs of files) at a time
+// through the command handlers (sftp_crawl_remote_paths, sftp_download or sftp_download_files),
+// against OpenSSH's `sftp -r get` of the same folder on the same sshd, same run. Prints both times
+// and the ratio (target: at least 3x over the 50 ms link).
 //
 //   transfer_crawl_bench [files=2000]
+//   TARNVALE_BENCH_RUNS=1 TARNVALE_BENCH_MAX_KIB=64 transfer_crawl_bench 2000   # the queue's runs
 // With TARNVALE_BENCH_NETNS set (bench/delay_link.sh up) both clients use an sshd inside that
 // namespace on 10.77.0.2:2222, as in transfer_bench.
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,9 +70,12 @@ int main(int argc, char** argv) {
   fs::create_directories(tree);
   ::chmod(srv.c_str(), 0777);
 
-  // 2,000 files of 4 KiB to 1 MiB (sizes spread evenly on a log scale) in 20 folders.
+  // 2,000 files of 4 KiB to 1 MiB (sizes spread evenly on a log scale) in 20 folders; the largest
+  // size can be set (TARNVALE_BENCH_MAX_KIB=64: the queue benchmark's files).
+  const char* max_kib = std::getenv("TARNVALE_BENCH_MAX_KIB");
+  const double largest = (max_kib && *max_kib ? std::atof(max_kib) : 1024.0) * 1024.0;
   std::mt19937 rng(42);
-  std::uniform_real_distribution<double> log_size(std::log(4096.0), std::log(1048576.0));
+  std::uniform_real_distribution<double> log_size(std::log(4096.0), std::log(largest));
   std::vector<char> junk(1 << 20);
   for (auto& c : junk) c = static_cast<char>(rng());
   for (int i = 0; i < n_files; ++i) {
@@ -139,7 +144,43 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < 3; ++w) {
+  // TARNVALE_BENCH_RUNS=1: the files go as the window's queue sends them, in runs of up to 128
+  // files and 4 MiB per sftp_download_files call (a file over 512 KiB alone by sftp_download).
+  const char* runs_env = std::getenv("TARNVALE_BENCH_RUNS");
+  const bool runs = runs_env && std::string(runs_env) == "1";
+  std::mutex take;
+  for (int w = 0; w < 3 && runs; ++w) {
+    workers.emplace_back([&] {
+      for (;;) {
+        nlohmann::json files = nlohmann::json::array();
+        {
+          std::lock_guard l(take);
+          uint64_t run_bytes = 0;
+          while (next < plan["files"].size() && files.size() < 128) {
+            const auto& f = plan["files"][next.load()];
+            const uint64_t size = f["size"].get<uint64_t>();
+            if (size > 512 * 1024 && !files.empty()) break;
+            if (!files.empty() && run_bytes + size > 4u << 20) break;
+            files.push_back({{"transferId", "bench-" + std::to_string(next.load())},
+                             {"remotePath", f["remote_path"]},
+                             {"localPath", f["local_path"]},
+                             {"fileSize", f["size"]}});
+            ++next;
+            run_bytes += size;
+            if (size > 512 * 1024) break;
+          }
+        }
+        if (files.empty()) return;
+        auto d = call("sftp_download_files", {{"sessionId", "bench"}, {"conflictAction", "overwrite"}, {"files", files}});
+        if (d.is_error()) {
+          failures += static_cast<int>(files.size());
+          continue;
+        }
+        for (const auto& o : nlohmann::json::parse(d.json_text())) failures += o.is_null() ? 0 : 1;
+      }
+    });
+  }
+  for (int w = 0; w < 3 && !runs; ++w) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < plan["files"].size(); i = next++) {
         const auto& f = plan["files"][i];
@@ -169,8 +210,8 @@ int main(int argc, char** argv) {
   }
   std::printf("folder download, %zu files, %.1f MiB over %s\n", count, bytes / 1048576.0,
               ns_sshd > 0 ? "the delayed link" : "loopback");
-  std::printf("  sftp -r get              %7.1f s\n", ssh_secs);
-  std::printf("  tarnvale crawl + 3 x dl  %7.1f s  (crawl %.2f s)\n", our_secs, crawl_secs);
+  std::printf("  sftp -r get              %7.2f s\n", ssh_secs);
+  std::printf("  tarnvale crawl + 3 x %s %7.2f s  (crawl %.2f s)\n", runs ? "run" : "dl ", our_secs, crawl_secs);
   std::printf("  ratio                    %7.2fx (target >= 3.00)\n", ssh_secs / our_secs);
   return 0;
 }

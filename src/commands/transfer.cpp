@@ -1,5 +1,10 @@
 // Transfer and crawl commands: downloads, uploads, remote-to-remote copies and the crawls that plan
 // folder transfers. Each resolves its session ids and runs one transfer/ body for both protocols.
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
@@ -42,11 +47,9 @@ transfer::CancelTest transfer_cancelled(state::AppState& state, std::string id) 
   return [&state, id = std::move(id)] { return state.is_transfer_cancelled(id); };
 }
 
-// What sftp_download and sftp_upload share: the arguments, the command's log line and the session;
-// `engine` runs the transfer.
-template <class Request, class Engine>
-Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
-  auto session_id = c.args.get<std::string>("sessionId");
+// What sftp_download and sftp_upload share: the arguments and the command's log line.
+template <class Request>
+Request transfer_request(lib::Context& c, const std::string& session_id, bool is_download) {
   Request req;
   req.transfer_id = c.args.get<std::string>("transferId");
   req.remote_path = c.args.get<std::string>("remotePath");
@@ -63,6 +66,14 @@ Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
             is_download ? "local" : "remote", is_download ? req.local_path : req.remote_path,
             transfer::optional_form(req.conflict_action), transfer::optional_form(req.file_size),
             transfer::optional_form(ftp_mode));
+  return req;
+}
+
+// One transfer of the command's session; `engine` runs it.
+template <class Request, class Engine>
+Reply single_file_transfer(lib::Context& c, bool is_download, Engine engine) {
+  auto session_id = c.args.get<std::string>("sessionId");
+  Request req = transfer_request<Request>(c, session_id, is_download);
   auto target = remote::find_target(c.state, session_id);
   if (!target) return Reply::error(base::session_not_found(session_id));
   return Reply::from(engine(c.app, transfer_cancelled(c.state, req.transfer_id), *target, req));
@@ -113,33 +124,67 @@ Reply crawl_remote_paths(lib::Context& c) {
   return Reply::value(lib::OrderedJson(result.value()));
 }
 
-// sftp_download_files: several downloads of one session run one after another on one task, each
-// by `download` above with the shared arguments; answers each file's outcome in order
-// (null, or its error text). The page's queue sends a run of small files this way so that its
-// round trip is paid once per run instead of once per file.
+// sftp_download_files: several downloads of one session on one task, each as `download` above does
+// it with the shared arguments, handed to the session's engine as one run (SFTP keeps several
+// files on the way); answers each file's outcome in order (null, or its error text). The page's
+// queue sends a run of small files this way so that its round trip is paid once per run instead
+// of once per file.
 Reply download_files(lib::Context& c) {
   const Json& files = c.args.raw().contains("files") ? c.args.raw().at("files") : Json();
   if (!files.is_array()) {
     return Reply::error(fmt::format("invalid args `files` for command `sftp_download_files`: expected an array, found {}",
                                     json_type_description(files)));
   }
-  OrderedJson outcomes = OrderedJson::array();
-  for (const Json& file : files) {
-    Json args = file.is_object() ? file : Json::object();
+  std::vector<std::optional<std::string>> errors(files.size());
+  // The files of each session, in their order, with their places in the answer.
+  struct SessionRun {
+    std::vector<transfer::RunFile> files;
+    std::vector<std::size_t> places;
+  };
+  std::vector<std::pair<std::string, SessionRun>> runs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Json& file = files[i];
+    if (!file.is_object()) {
+      errors[i] = "invalid file entry for command `sftp_download_files`: expected an object";
+      continue;
+    }
+    Json args = file;
     for (const char* key : {"sessionId", "conflictAction", "ftpTransferMode"}) {
       if (auto it = c.args.raw().find(key); it != c.args.raw().end()) args[key] = *it;
     }
-    lib::Args decoded("sftp_download", args);
-    lib::Context each{c.app, c.state, decoded};
-    Reply r = Reply::null();
     try {
-      r = file.is_object() ? download(each) : Reply::error("invalid file entry for command `sftp_download_files`: expected an object");
+      lib::Args decoded("sftp_download", args);
+      lib::Context each{c.app, c.state, decoded};
+      auto session_id = each.args.get<std::string>("sessionId");
+      auto req = transfer_request<transfer::DownloadRequest>(each, session_id, true);
+      auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == session_id; });
+      if (run == runs.end()) run = runs.insert(runs.end(), {session_id, SessionRun{}});
+      auto cancelled = transfer_cancelled(c.state, req.transfer_id);
+      run->second.files.push_back({std::move(req), std::move(cancelled)});
+      run->second.places.push_back(i);
     } catch (const std::exception& e) {
-      r = Reply::error(e.what());
+      errors[i] = e.what();
     }
-    outcomes.push_back(r.is_error() ? OrderedJson(r.error_text()) : OrderedJson(nullptr));
   }
-  return Reply::value(std::move(outcomes));
+  for (auto& [session_id, run] : runs) {
+    auto target = remote::find_target(c.state, session_id);
+    std::vector<Result<void>> outcomes;
+    try {
+      if (target) outcomes = transfer::download_files(c.app, *target, run.files);
+    } catch (const std::exception& e) {
+      outcomes.assign(run.files.size(), make_error(e.what()));
+    }
+    for (std::size_t k = 0; k < run.places.size(); ++k) {
+      if (!target) {
+        errors[run.places[k]] = base::session_not_found(session_id);
+      } else if (k < outcomes.size() && !outcomes[k]) {
+        errors[run.places[k]] = outcomes[k].error();
+      }
+    }
+  }
+  OrderedJson answer = OrderedJson::array();
+  for (auto& e : errors) answer.push_back(e ? OrderedJson(*e) : OrderedJson(nullptr));
+  return Reply::value(std::move(answer));
 }
 
 }  // namespace

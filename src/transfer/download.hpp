@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/sftpclient/client.hpp"
@@ -43,6 +44,26 @@ Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const r
 Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled,
                            platform::sftpclient::Client& sftp, const DownloadRequest& request,
                            const TransferOptions& options = {});
+
+// One file of a run of downloads: its request and its cancellation test.
+struct RunFile {
+  DownloadRequest request;
+  CancelTest cancelled;
+};
+// The files of a run on the target's engine; the outcomes in the order of `files`.
+std::vector<Result<void>> download_files(base::AppHandle& app, const remote::Target& target,
+                                         const std::vector<RunFile>& files, const TransferOptions& options = {});
+
+// The SFTP channel a run sends on; asked again when the one it has is closed.
+using ChannelSource = std::function<Result<std::shared_ptr<platform::sftpclient::Client>>()>;
+
+// The files of a run on one SFTP channel, each as download_file does it (checks, conflict action,
+// events, partial files), with up to 16 files' requests on the way while the front one is written.
+// The outcomes in the order of `files`; a file's own failure or cancel costs only that file, and
+// no file is opened once its transfer is cancelled. Completion events may come out of order
+// (a skip or a failed open settles at once).
+std::vector<Result<void>> download_run(base::AppHandle& app, const ChannelSource& channel,
+                                       const std::vector<RunFile>& files, const TransferOptions& options = {});
 
 // Whole-file copy without progress (transfer/whole_file.cpp): the local file is created (its
 // parents made) or truncated once the remote file is open; no modification time is set. `stop`,

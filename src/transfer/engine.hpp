@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_handle.hpp"
 #include "base/result.hpp"
@@ -50,6 +51,15 @@ class TransferEngine {
   // session, FTP over a pooled connection (a failure on its primary connection renews it once).
   virtual Result<void> download(base::AppHandle& app, const CancelTest& cancelled, const DownloadRequest& request,
                                 const TransferOptions& options) = 0;
+  // The files of a run, each as download() does it; the outcomes in the order of `files`. One after
+  // another unless the protocol keeps several files on the way (download_run).
+  virtual std::vector<Result<void>> download_files(base::AppHandle& app, const std::vector<RunFile>& files,
+                                                   const TransferOptions& options) {
+    std::vector<Result<void>> out;
+    out.reserve(files.size());
+    for (const RunFile& f : files) out.push_back(download(app, f.cancelled, f.request, options));
+    return out;
+  }
   virtual Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const UploadRequest& request,
                               const TransferOptions& options) = 0;
   // A whole file from an open descriptor, from its start, without progress or conflict action, so

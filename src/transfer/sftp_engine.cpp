@@ -92,6 +92,12 @@ class SftpEngine final : public TransferEngine {
     return download_file(app, cancelled, *channel.value(), req, options);
   }
 
+  // One transfer channel carries the run, renewed when it closes.
+  std::vector<Result<void>> download_files(base::AppHandle& app, const std::vector<RunFile>& files,
+                                           const TransferOptions& options) override {
+    return download_run(app, [this] { return ssh::get_transfer_sftp(*session_); }, files, options);
+  }
+
   Result<void> upload(base::AppHandle& app, const CancelTest& cancelled, const UploadRequest& req,
                       const TransferOptions& options) override {
     auto channel = ssh::get_transfer_sftp(*session_);

@@ -431,6 +431,193 @@ TEST_F(Transfers, DownloadFilesRunsEachFileInOrder) {
   EXPECT_EQ(Json::parse(gone.json_text()), Json::array({"Session 'nope' not found"}));
 }
 
+// Runs of downloads through the request-logging proxy in front of the server's sftp-server, so that
+// what each file of a run asked of the server can be read.
+class TransferRuns : public TransferFixture {
+ protected:
+  static void SetUpTestSuite() {
+    requests_ = std::make_unique<TempDir>("tarnvale-run-requests");
+    ::chmod(requests_->path().c_str(), 0755);
+    std::ofstream(request_log()).flush();
+    ::chmod(request_log().c_str(), 0666);
+    tarnvale::support::SshdOptions o;
+    o.sftp_subsystem = "/usr/bin/python3 " + tarnvale::support::sftp_proxy_script() + " --log " + request_log().string();
+    start_sshd(o);
+  }
+  static void TearDownTestSuite() {
+    stop_sshd();
+    requests_.reset();
+  }
+  static fs::path request_log() { return requests_->path() / "requests.log"; }
+
+  // Paths of the logged requests of one type, in order.
+  static std::vector<std::string> requested(const std::string& type) {
+    std::ifstream in(request_log());
+    std::vector<std::string> out;
+    const std::string head = "REQ " + type + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(head, 0) != 0) continue;
+      auto space = line.find(' ', head.size());
+      if (space != std::string::npos) out.push_back(line.substr(space + 1));
+    }
+    return out;
+  }
+  // Waits until the server has received a STAT of `path` sent on `client` after everything before it.
+  static bool server_saw_stat_of(tarnvale::platform::sftpclient::Client& client, const std::string& path) {
+    (void)client.stat(path);
+    for (int i = 0; i < 2000; ++i) {
+      auto stats = requested("STAT");
+      if (std::find(stats.begin(), stats.end(), path) != stats.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static inline std::unique_ptr<TempDir> requests_;
+};
+
+// A run mixing every kind of file: each one has its own outcome, bytes and final event, as a single
+// download of it would, whatever its neighbours did; a skipped file is never opened.
+TEST_F(TransferRuns, EachFileOfARunKeepsItsOwnOutcome) {
+  struct Case {
+    uint64_t size;
+    std::optional<uint64_t> sent_size;  // the fileSize argument
+    std::string action = "overwrite";
+    bool exists_remotely = true;
+    bool exists_locally = false;
+  };
+  std::vector<Case> cases;
+  const uint64_t sizes[] = {0, 1, 4'096, 70'000, 300'000};
+  for (int i = 0; i < 30; ++i) cases.push_back({sizes[i % 5], sizes[i % 5]});
+  cases[5].exists_remotely = false;                          // its open fails
+  cases[7] = {3u << 20, 3u << 20};                           // more than is asked for ahead
+  cases[9] = {5'000, 5'000, "skip", true, true};             // skipped: the local file stays
+  cases[12].sent_size.reset();                               // the size asked of the server
+  cases[15] = {70'000, 10};                                  // sizes given wrong, either way
+  cases[18] = {5'000, 1'000'000};
+  cases[20] = {5'000, 5'000, "skip"};                        // skip with nothing there: downloaded
+  cases[22] = {5'000, 5'000, "overwrite", true, true};       // replaced
+  nlohmann::json files = nlohmann::json::array();
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    const std::string rel = "run/f" + std::to_string(i) + ".bin";
+    contents.push_back(random_bytes(k.size, static_cast<unsigned>(100 + i)));
+    if (k.exists_remotely) put(rel, contents.back());
+    if (k.exists_locally) write_file(local("got/f" + std::to_string(i)), "mine");
+    nlohmann::json f = {{"transferId", "m-" + std::to_string(i)}, {"remotePath", remote(rel)},
+                        {"localPath", local("got/f" + std::to_string(i)).string()}, {"conflictAction", k.action}};
+    f["fileSize"] = k.sent_size ? nlohmann::json(*k.sent_size) : nlohmann::json(nullptr);
+    files.push_back(f);
+  }
+  auto r = call("sftp_download_files", {{"sessionId", session_->session_id}, {"files", files}});
+  ASSERT_FALSE(r.is_error()) << r.error_text();
+  auto out = Json::parse(r.json_text());
+  ASSERT_EQ(out.size(), cases.size());
+  auto opened = requested("OPEN");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    const fs::path to = local("got/f" + std::to_string(i));
+    auto ev = progress("m-" + std::to_string(i));
+    const auto opens = std::count(opened.begin(), opened.end(), remote("run/f" + std::to_string(i) + ".bin"));
+    if (!k.exists_remotely) {
+      EXPECT_NE(out[i].get<std::string>().find("Failed to open remote file"), std::string::npos) << i;
+      EXPECT_FALSE(fs::exists(to)) << i;
+      EXPECT_TRUE(ev.empty()) << i;
+      continue;
+    }
+    ASSERT_TRUE(out[i].is_null()) << i << ": " << out[i];
+    ASSERT_FALSE(ev.empty()) << i;
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Json& e) { return e["is_complete"].get<bool>(); }), 1) << i;
+    EXPECT_TRUE(ev.back()["is_complete"].get<bool>()) << i;
+    if (k.action == "skip" && k.exists_locally) {
+      EXPECT_EQ(ev.back()["error"], tarnvale::transfer::SKIPPED_FILE_EXISTS) << i;
+      EXPECT_EQ(read_file(to), "mine") << i;
+      EXPECT_EQ(opens, 0) << "a skipped file is never opened: " << i;
+      continue;
+    }
+    EXPECT_TRUE(ev.back()["error"].is_null()) << i;
+    EXPECT_EQ(ev.back()["bytes_transferred"], k.size) << i;
+    EXPECT_EQ(read_file(to), contents[i]) << i;
+    EXPECT_EQ(opens, 1) << i;
+  }
+}
+
+// A cancel during a run: the files already written stay, the rest report the cancel without an event
+// or a local file, and no file is opened once the cancel is seen (only the few already asked for
+// ahead of it were).
+TEST_F(TransferRuns, CancelDuringARunOpensNoLaterFile) {
+  constexpr size_t N = 80, CANCEL_AT = 10;
+  std::vector<tarnvale::transfer::RunFile> files;
+  for (size_t i = 0; i < N; ++i) {
+    put("c/f" + std::to_string(i), random_bytes(2'000, static_cast<unsigned>(i)));
+    tarnvale::transfer::DownloadRequest req{remote("c/f" + std::to_string(i)), local("c/f" + std::to_string(i)).string(),
+                                            "cx-" + std::to_string(i), "overwrite", 2'000};
+    files.push_back({req, cancelled(req.transfer_id)});
+  }
+  state_.reset_cancel_all();
+  app_.on_event = [&](std::string_view event, const Json& p) {
+    if (event == "sftp:progress:cx-" + std::to_string(CANCEL_AT) && p["is_complete"].get<bool>()) state_.set_cancel_all();
+  };
+  auto client = sftp();
+  ASSERT_TRUE(client);
+  auto out = tarnvale::transfer::download_run(app_, [&] { return tarnvale::Result<decltype(client)>(client); }, files,
+                                              {});
+  app_.on_event = nullptr;
+  ASSERT_EQ(out.size(), N);
+  for (size_t i = 0; i < N; ++i) {
+    const fs::path to = local("c/f" + std::to_string(i));
+    if (i <= CANCEL_AT) {
+      EXPECT_TRUE(out[i]) << i << ": " << out[i].error();
+      EXPECT_EQ(read_file(to), read_file(srv_.path() / ("c/f" + std::to_string(i)))) << i;
+    } else {
+      ASSERT_FALSE(out[i]) << i;
+      EXPECT_EQ(out[i].error(), tarnvale::transfer::TRANSFER_CANCELLED) << i;
+      EXPECT_FALSE(fs::exists(to)) << i;
+      EXPECT_TRUE(progress("cx-" + std::to_string(i)).empty()) << i;
+    }
+  }
+  ASSERT_TRUE(server_saw_stat_of(*client, remote("c/marker")));
+  size_t last_opened = 0;
+  for (const auto& path : requested("OPEN")) {
+    for (size_t i = 0; i < N; ++i) {
+      if (path == remote("c/f" + std::to_string(i))) last_opened = std::max(last_opened, i);
+    }
+  }
+  EXPECT_GT(last_opened, CANCEL_AT) << "later files are asked for ahead";
+  EXPECT_LE(last_opened, CANCEL_AT + 16) << "no file opened after the cancel";
+}
+
+// The run's channel closes between two files while later files are already asked for on it: those
+// go again on a fresh channel, and every file arrives whole.
+TEST_F(TransferRuns, FilesAskedForOnAClosedChannelGoAgain) {
+  constexpr size_t N = 30, CLOSE_AT = 6;
+  std::vector<tarnvale::transfer::RunFile> files;
+  for (size_t i = 0; i < N; ++i) {
+    put("k/f" + std::to_string(i), random_bytes(3'000, static_cast<unsigned>(i + 7)));
+    tarnvale::transfer::DownloadRequest req{remote("k/f" + std::to_string(i)), local("k/f" + std::to_string(i)).string(),
+                                            "kx-" + std::to_string(i), "overwrite", 3'000};
+    files.push_back({req, cancelled(req.transfer_id)});
+  }
+  std::vector<std::shared_ptr<tarnvale::platform::sftpclient::Client>> channels;
+  auto source = [&]() -> tarnvale::Result<std::shared_ptr<tarnvale::platform::sftpclient::Client>> {
+    auto c = tarnvale::ssh::open_sftp_subsystem(*session_);
+    if (c) channels.push_back(c.value());
+    return c;
+  };
+  app_.on_event = [&](std::string_view event, const Json& p) {
+    if (event == "sftp:progress:kx-" + std::to_string(CLOSE_AT) && p["is_complete"].get<bool>()) channels.front()->close();
+  };
+  auto out = tarnvale::transfer::download_run(app_, source, files);
+  app_.on_event = nullptr;
+  ASSERT_EQ(out.size(), N);
+  EXPECT_EQ(channels.size(), 2u);
+  for (size_t i = 0; i < N; ++i) {
+    EXPECT_TRUE(out[i]) << i << ": " << out[i].error();
+    EXPECT_EQ(read_file(local("k/f" + std::to_string(i))), read_file(srv_.path() / ("k/f" + std::to_string(i)))) << i;
+  }
+}
+
 // sshd's MaxSessions bounds the channels of one connection: the shell takes one, the pool the rest
 // (at most four), and transfers share what could be opened.
 class TransferPool : public TransferFixture, public ::testing::WithParamInterface<int> {

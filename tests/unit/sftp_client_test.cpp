@@ -155,6 +155,18 @@ TEST(SftpClient, ExpectedSizeNeverChangesWhatIsRead) {
                  Case{chunk * 3 + 7, chunk}, Case{chunk * 3 + 7, chunk * 5}, Case{1, 1}}) {
     const std::string content = support::random_bytes(k.size, static_cast<unsigned>(k.size + k.expected));
     srv.write_file("sized.bin", content);
+    // Bytes asked for ahead of the first read change nothing either.
+    for (uint64_t ahead : {uint64_t(0), uint64_t(1), uint64_t(7000), chunk * 2 + 1, chunk * 8}) {
+      auto f = c.open(srv.path("sized.bin"), FXF_READ);
+      ASSERT_TRUE(f) << f.error().text;
+      f.value()->request_attrs();
+      f.value()->set_expected_size(k.expected);
+      EXPECT_LE(f.value()->prefetch(ahead), std::min(ahead, k.expected));
+      EXPECT_EQ(read_all(*f.value()), content) << k.size << " expected " << k.expected << " ahead " << ahead;
+      auto attrs = f.value()->fstat();
+      ASSERT_TRUE(attrs) << attrs.error().text;
+      EXPECT_EQ(attrs.value().size.value_or(0), k.size);
+    }
     auto f = c.open(srv.path("sized.bin"), FXF_READ);
     ASSERT_TRUE(f) << f.error().text;
     f.value()->request_attrs();
@@ -163,6 +175,26 @@ TEST(SftpClient, ExpectedSizeNeverChangesWhatIsRead) {
     auto attrs = f.value()->fstat();
     ASSERT_TRUE(attrs) << attrs.error().text;
     EXPECT_EQ(attrs.value().size.value_or(0), k.size);
+  }
+}
+
+// A file of the expected size costs one READ for its bytes and one that confirms the end, whether
+// they were asked for ahead or by the reads.
+TEST(SftpClient, AFileOfTheExpectedSizeTakesTwoReads) {
+  SftpTestServer srv({{}, true});
+  ASSERT_TRUE(srv.client());
+  srv.write_file("small.bin", support::random_bytes(5000, 3));
+  for (bool ahead : {false, true}) {
+    srv.clear_log();
+    auto f = srv.client()->open(srv.path("small.bin"), FXF_READ);
+    ASSERT_TRUE(f);
+    f.value()->set_expected_size(5000);
+    if (ahead) {
+      EXPECT_EQ(f.value()->prefetch(1u << 20), 5000u);
+    }
+    EXPECT_EQ(read_all(*f.value()).size(), 5000u);
+    ASSERT_TRUE(f.value()->close());
+    EXPECT_EQ(srv.count_requests("READ"), 2u) << ahead;
   }
 }
 

@@ -266,6 +266,12 @@ Outcome<Reply> Client::wait(Pending& p, Deadline deadline) {
   return timed_out_error();
 }
 
+bool Client::is_ready(const Pending& p) const {
+  if (!p.state_) return true;
+  std::lock_guard l(p.state_->m);
+  return p.state_->done;
+}
+
 void Client::abandon(Pending& p) {
   if (!p.state_) return;
   {
@@ -325,9 +331,15 @@ Outcome<std::string> Client::realpath(std::string_view path, Deadline d) {
 }
 
 Outcome<Attrs> Client::stat(std::string_view path, Deadline d) {
-  auto p = send_request(FXP_STAT, [&](PacketWriter& w) { w.str(path); });
-  return expect_attrs(wait(p, d));
+  auto p = send_stat(path);
+  return stat_reply(p, d);
 }
+
+Pending Client::send_stat(std::string_view path) {
+  return send_request(FXP_STAT, [&](PacketWriter& w) { w.str(path); });
+}
+
+Outcome<Attrs> Client::stat_reply(Pending& p, Deadline d) { return expect_attrs(wait(p, d)); }
 
 Outcome<Attrs> Client::lstat(std::string_view path, Deadline d) {
   auto p = send_request(FXP_LSTAT, [&](PacketWriter& w) { w.str(path); });
@@ -415,7 +427,15 @@ Outcome<std::vector<NameEntry>> Client::read_dir(std::string_view path, Deadline
 }
 
 Outcome<std::unique_ptr<File>> Client::open(std::string_view path, uint32_t flags, const Attrs& attrs, Deadline d) {
-  auto p = send_request(FXP_OPEN, [&](PacketWriter& w) { w.str(path).u32(flags).attrs(attrs); });
+  auto p = send_open(path, flags, attrs);
+  return open_reply(p, d);
+}
+
+Pending Client::send_open(std::string_view path, uint32_t flags, const Attrs& attrs) {
+  return send_request(FXP_OPEN, [&](PacketWriter& w) { w.str(path).u32(flags).attrs(attrs); });
+}
+
+Outcome<std::unique_ptr<File>> Client::open_reply(Pending& p, Deadline d) {
   auto h = expect_handle(wait(p, d));
   if (!h) return h.error();
   return std::unique_ptr<File>(new File(shared_from_this(), std::move(h.value())));
@@ -477,6 +497,8 @@ Outcome<std::size_t> File::read(char* buf, std::size_t n, Deadline d) {
     while (!eof_ && reads_.size() < window_) {
       uint64_t end = read_limit_.value_or(UINT64_MAX);
       if (request_pos_ >= end) break;
+      // The request past the expected size is on its way: it tells the end, or that the file grew.
+      if (expected_size_ && !reads_.empty() && reads_.back().offset >= *expected_size_) break;
       const uint64_t cut = expected_size_ && request_pos_ < *expected_size_ ? std::min(end, *expected_size_) : end;
       uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, cut - request_pos_));
       issue_read(request_pos_, len, false);
@@ -510,6 +532,8 @@ Outcome<std::size_t> File::read(char* buf, std::size_t n, Deadline d) {
       drop_reads();
       return std::size_t(0);
     }
+    // Data past the expected size: the file grew, and is read on as one of unknown size.
+    if (expected_size_ && req.offset >= *expected_size_) expected_size_.reset();
     if (data->data.size() < req.length) {
       // Short read: ask for the gap before anything already queued, so order is kept.
       uint32_t got = static_cast<uint32_t>(data->data.size());
@@ -626,6 +650,33 @@ Outcome<void> File::fsync(Deadline d) {
 void File::request_attrs() {
   if (attrs_ahead_) client_->abandon(*attrs_ahead_);
   attrs_ahead_ = client_->send_request(FXP_FSTAT, [&](PacketWriter& w) { w.str(handle_); });
+}
+
+uint64_t File::prefetch(uint64_t bytes) {
+  if (eof_ || bytes == 0) return 0;
+  const uint32_t chunk = client_->read_chunk();
+  const uint64_t end = read_limit_.value_or(UINT64_MAX);
+  uint64_t asked = 0;
+  if (!expected_size_) {
+    if (request_pos_ >= end) return 0;
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({chunk, bytes, end - request_pos_}));
+    issue_read(request_pos_, len, false);
+    request_pos_ += len;
+    return len;
+  }
+  const uint64_t stop = std::min(end, *expected_size_);
+  while (request_pos_ < stop && asked < bytes) {
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>({chunk, stop - request_pos_, bytes - asked}));
+    issue_read(request_pos_, len, false);
+    request_pos_ += len;
+    asked += len;
+  }
+  if (request_pos_ == *expected_size_ && request_pos_ < end) {
+    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - request_pos_));
+    issue_read(request_pos_, len, false);
+    request_pos_ += len;
+  }
+  return asked;
 }
 
 Outcome<Attrs> File::fstat(Deadline d) {

@@ -172,6 +172,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Outcome<Reply> wait(Pending& p, Deadline deadline = {});
   // Forgets a request without waiting.
   void abandon(Pending& p);
+  // True when the reply (or the request's failure) is there: wait() then returns at once.
+  bool is_ready(const Pending& p) const;
 
   Outcome<std::string> realpath(std::string_view path, Deadline d = {});
   Outcome<Attrs> stat(std::string_view path, Deadline d = {});
@@ -188,6 +190,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Outcome<std::vector<NameEntry>> read_dir(std::string_view path, Deadline d = {});
   Outcome<std::unique_ptr<File>> open(std::string_view path, uint32_t flags, const Attrs& attrs = {},
                                       Deadline d = {});
+  // The two halves of stat() and open(), for callers that keep several requests on the way.
+  Pending send_stat(std::string_view path);
+  Outcome<Attrs> stat_reply(Pending& p, Deadline d = {});
+  Pending send_open(std::string_view path, uint32_t flags, const Attrs& attrs = {});
+  Outcome<std::unique_ptr<File>> open_reply(Pending& p, Deadline d = {});
 
   // Closes a handle (awaited), or sends CLOSE and forgets the answer.
   Outcome<void> close_handle(const std::string& handle, Deadline d = {});
@@ -249,6 +256,10 @@ class File {
   void set_expected_size(uint64_t size) { expected_size_ = size; }
   // Sends FSTAT now; the next fstat() takes this answer (the attributes as they were at this call).
   void request_attrs();
+  // Asks now for up to `bytes` from the read position (not past the read limit nor the expected
+  // size; reaching the expected size adds the request that confirms the end), so that the
+  // answers are on their way before the first read(). Returns the bytes asked for.
+  uint64_t prefetch(uint64_t bytes);
 
   // Up to `n` bytes at the position; 0 at end of file (or at the read limit).
   Outcome<std::size_t> read(char* buf, std::size_t n, Deadline d = {});
