@@ -13,6 +13,8 @@ session: a login-only run of `sftp` in the same round is taken off for the secon
 
 usage: bench/queue_window_bench.py BINARY [files=2000] [rounds=1]
 TARNVALE_BENCH_PARALLEL=<n> sets the queue's number of parallel transfers first (default: its own).
+TARNVALE_BENCH_PAGE_JS=<file> runs that script in the page before the key; what it leaves in
+window.__probe is printed after the round (timings of the caller's own).
 With TARNVALE_BENCH_NETNS=<namespace> (made by bench/delay_link.sh up) sshd runs inside that
 namespace on TARNVALE_BENCH_ADDR (default 10.77.0.2) and both clients reach it over the link.
 """
@@ -37,6 +39,7 @@ FOLDERS = 20
 POLL_S = 0.5
 RUN_LIMIT_S = float(os.environ.get("TARNVALE_BENCH_LIMIT_S", "1800"))
 PARALLEL = int(os.environ.get("TARNVALE_BENCH_PARALLEL", "0"))  # 0: the queue's default
+PAGE_JS = os.environ.get("TARNVALE_BENCH_PAGE_JS")  # run in the page before the key; window.__probe is printed
 
 # Installed before the transfer key is pressed: the longest gap between two painted frames
 # while the rows stream in and run, and the time from the key to an empty queue.
@@ -183,6 +186,9 @@ def run_window(env, binary, sshd, host, user, remote, local, name, files):
             driver.execute("document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('sftp')"
                            ".maxSimultaneousTransfers = arguments[0];", PARALLEL)
         idle = driver.execute_async(PAGE_IDLE)
+        if PAGE_JS:  # a script of the caller's run in the page before the key (a probe)
+            with open(PAGE_JS) as f:
+                driver.execute(f.read())
         driver.execute(PAGE_MONITOR, files)
         t0 = time.monotonic()
         test_queue.chord(driver, test_queue.ALT, test_queue.F5)
@@ -190,6 +196,9 @@ def run_window(env, binary, sshd, host, user, remote, local, name, files):
         seconds = time.monotonic() - t0
         r = driver.execute(PAGE_RESULT)
         r["seconds"] = seconds
+        if PAGE_JS:
+            r["probe"] = driver.execute("return window.__probe === undefined ? null : window.__probe;")
+            r["probe_key_monotonic_s"] = t0
         r["idle"] = idle
         return r
     finally:
@@ -235,6 +244,8 @@ def main():
                                   "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
                                   "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
                                   "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "marks_ms": r.get("marks"), "long_frames": r.get("gaps", [])}))
+                if PAGE_JS:
+                    print(json.dumps({"round": rnd + 1, "key_monotonic_s": r.get("probe_key_monotonic_s"), "probe": r.get("probe")}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
                 shutil.rmtree(theirs_dir, ignore_errors=True)
         finally:

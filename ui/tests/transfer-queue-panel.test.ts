@@ -7,7 +7,8 @@ import SftpFileExistsModal from '~/components/Sftp/Modals/SftpFileExistsModal.vu
 import SftpTransferQueue from '~/components/Sftp/Queue/SftpTransferQueue.vue'
 import { queuedRow, type TransferQueueItem } from '~/composables/useTransferQueue'
 import {
-  clampDrawerHeight, exportQueueText, failedTabIsAmber, formatSpeed, leftText, parseDrawerHeight, rowOffsets, visibleWindow,
+  clampDrawerHeight, exportQueueText, failedTabIsAmber, formatSpeed, groupQueue, groupRows, GROUP_ROW_HEIGHT, isInProgress, leftText, parseDrawerHeight,
+  PROGRESS_ROW_HEIGHT, queueLayout, ROW_HEIGHT, rowOffsets, visibleWindow,
 } from '~/lib/transfer-queue-view'
 import { useSftpStore } from '~/stores/sftp'
 import { installFakeShell, removeFakeShell } from './support/fake-shell'
@@ -57,6 +58,46 @@ describe('queue panel helpers', () => {
     const offsets = rowOffsets(Array.from({ length: 10_000 }, () => 25))
     expect(visibleWindow(offsets, 25 * 5000, 250)).toEqual({ start: 4992, end: 5019, top: 4992 * 25, bottom: (10_000 - 5019) * 25 })
     expect(visibleWindow(rowOffsets([]), 0, 250)).toEqual({ start: 0, end: 0, top: 0, bottom: 0 })
+  })
+})
+
+describe('queue layout', () => {
+  // The layout without an object per row must show what grouping every row and summing every
+  // height shows: the same rows at the same places, the same window at any scroll position.
+  const row = (i: number, server: string, inProgress = false): TransferQueueItem => ({
+    ...queuedRow({ id: `t${i}`, name: `f${i}`, direction: 'download', size: 10, localPath: `/l/${i}`, remotePath: `/r/${i}`, sessionId: 's', serverUrl: server }),
+    ...(inProgress ? { status: 'transferring' as const } : {}),
+  })
+  const cases: Array<[string, TransferQueueItem[]]> = [
+    ['empty', []],
+    ['one server', Array.from({ length: 300 }, (_, i) => row(i, 'sftp://a', i % 97 === 3))],
+    ['servers interleaved', Array.from({ length: 120 }, (_, i) => row(i, ['sftp://a', 'ftp://b', 'sftp://c'][i % 7 === 0 ? 1 : i % 5 === 0 ? 2 : 0]!, i === 0 || i === 119))],
+    ['a second server after a run of the first', [...Array.from({ length: 40 }, (_, i) => row(i, 'sftp://a')), row(40, 'ftp://b', true), row(41, 'sftp://a')]],
+    ['every row in progress', Array.from({ length: 30 }, (_, i) => row(i, 'sftp://a', true))],
+  ]
+  it.each(cases)('%s: the same rows, places and windows as the rows grouped and summed one by one', (_name, rows) => {
+    const label = (r: TransferQueueItem) => r.server_url
+    const view = groupRows(rows, label)
+    const offsets = rowOffsets(view.map((v) => (v.kind === 'group' ? GROUP_ROW_HEIGHT : isInProgress(v.row) ? PROGRESS_ROW_HEIGHT : ROW_HEIGHT)))
+    const layout = queueLayout(groupQueue(rows, label), isInProgress)
+    expect(layout.count).toBe(view.length)
+    expect(layout.total).toBe(offsets[view.length])
+    expect(layout.slice(0, layout.count)).toEqual(view)
+    expect(Array.from({ length: view.length + 1 }, (_, i) => layout.offset(i))).toEqual(offsets)
+    const total = offsets[view.length]!
+    for (const top of [0, 1, 24, 25, 26, 700, total / 2, total - 100, total, total + 500]) {
+      for (const height of [0, 250, 1000]) expect(layout.window(top, height)).toEqual(visibleWindow(offsets, top, height))
+    }
+    // Without the progress heights (the finished tabs) every row is one height.
+    const flat = queueLayout(groupQueue(rows, label), null)
+    expect(flat.total).toBe(rowOffsets(view.map((v) => (v.kind === 'group' ? GROUP_ROW_HEIGHT : ROW_HEIGHT)))[view.length])
+  })
+
+  it('one server keeps the list itself as its group', () => {
+    const rows = Array.from({ length: 5 }, (_, i) => row(i, 'sftp://a'))
+    const groups = groupQueue(rows, (r) => r.server_url)
+    expect(groups).toHaveLength(1)
+    expect(groups[0]!.rows).toBe(rows)
   })
 })
 

@@ -84,6 +84,28 @@ describe('queue core', () => {
     expect(q.transferMap.has('dl-4')).toBe(false)
   })
 
+  it('a row reported finished more than once, in one frame or in several, or again after a requeue, is listed once', () => {
+    const frames: Array<() => void> = []
+    const q = useTransferQueue({ requestFrame: (cb) => frames.push(cb) })
+    const frame = () => { while (frames.length > 0) frames.shift()!() }
+    for (const i of [1, 2, 3, 4]) q.addActiveRow(queuedRow(spec(i)))
+    q.failTransferItem('dl-1', 'Read error')
+    q.failTransferItem('dl-1', 'Read error')
+    q.completeTransferItem('dl-2', 100)
+    frame()
+    q.failTransferItem('dl-1', 'Connection lost')
+    q.completeTransferItem('dl-3', 100)
+    frame()
+    expect(q.failedTransfers.value.map((r) => [r.transfer_id, r.error])).toEqual([['dl-1', 'Connection lost']])
+    expect(q.completedTransfers.value.map((r) => r.transfer_id)).toEqual(['dl-3', 'dl-2'])
+    q.reactivateRows([q.transferMap.get('dl-2')!])
+    q.completeTransferItem('dl-2', 100)
+    q.completeTransferItem('dl-4', 100)
+    frame()
+    expect(q.completedTransfers.value.map((r) => r.transfer_id)).toEqual(['dl-4', 'dl-2', 'dl-3'])
+    expect(q.activeTransfers.value).toEqual([])
+  })
+
   it('cancel one: a pending row never shows; cancel all: every row once, later reports change nothing, the back end is reset', async () => {
     vi.useFakeTimers()
     const q = useTransferQueue({ requestFrame: (cb) => cb() })

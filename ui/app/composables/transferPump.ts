@@ -138,7 +138,7 @@ export function yieldToPage(): Promise<void> {
 }
 
 /** How long one slice of queued records may hold the page before it yields. */
-export const FEED_SLICE_MS = 6
+export const FEED_SLICE_MS = 3
 
 /**
  * Records handled in order, in slices of about `sliceMs` with the page's turn between them, so

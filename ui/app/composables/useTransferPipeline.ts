@@ -308,15 +308,15 @@ export function useTransferPipeline(deps: {
     const open = new Set(rows)
     // Ids as sent: a requeue gives a row a new id while this call may still answer for the old one.
     const sentId = new Map(rows.map((r) => [r, r.transfer_id]))
-    // The back end runs the files in order: the first open row is the one transferring.
+    // The back end runs the files in order: the first open row is the one transferring. Rows only
+    // leave `open` and cancelled ids stay cancelled, so the search goes on from where it stopped.
+    let nextOpen = 0
     const markNext = () => {
-      for (const r of rows) {
-        if (!open.has(r) || isCancelled(sentId.get(r)!)) continue
-        if (r.status !== 'transferring') {
-          r.status = 'transferring'
-          r.started_at = now()
-        }
-        return
+      while (nextOpen < rows.length && (!open.has(rows[nextOpen]!) || isCancelled(sentId.get(rows[nextOpen]!)!))) nextOpen++
+      const r = rows[nextOpen]
+      if (r && r.status !== 'transferring') {
+        r.status = 'transferring'
+        r.started_at = now()
       }
     }
     const settle = (row: TransferQueueItem, error: string | null | undefined) => {

@@ -258,6 +258,11 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     finished.push({ row, target })
     scheduleProgressFlush()
   }
+  // Rows that were put into the completed or failed list and may still be there. A row that is not
+  // here is in neither list, so a frame's finished rows go to the front without a look through
+  // all the rows those lists hold (20,000 rows, every frame).
+  const mayBeFinished = new WeakSet<TransferQueueItem>()
+  const placeFinished = (rows: readonly TransferQueueItem[]) => { for (const r of rows) mayBeFinished.add(r) }
   /** Applies the moves waiting for the repaint; true when the active list was replaced. */
   function applyFinished(): boolean {
     if (finished.length === 0) return false
@@ -268,9 +273,13 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
     for (const target of [completedTransfers, failedTransfers]) {
       const mine = batch.filter((f) => f.target === target)
       if (mine.length === 0) continue
-      const present = new Set(target.value)
-      const rows = mine.filter((f) => !present.has(f.row)).map((f) => f.row).reverse()
-      if (rows.length > 0) target.value = [...rows, ...target.value]
+      const unique = [...new Set(mine.map((f) => f.row))]
+      const present = unique.some((r) => mayBeFinished.has(r)) ? new Set(target.value) : null
+      const rows = (present ? unique.filter((r) => !present.has(r)) : unique).reverse()
+      if (rows.length > 0) {
+        placeFinished(rows)
+        target.value = [...rows, ...target.value]
+      }
     }
     return true
   }
@@ -393,6 +402,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
       const toFront = (list: typeof failedTransfers) => {
         const present = new Set(list.value)
         const front = rows.filter((r) => !present.has(r)).reverse()
+        placeFinished(front)
         if (front.length > 0) list.value = [...front, ...list.value]
       }
       toFront(failedTransfers)
@@ -444,6 +454,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
       cancelled.push(row)
     }
     activeTransfers.value = []
+    placeFinished(cancelled)
     const isNew = (r: TransferQueueItem) => !seen.has(r.transfer_id)
     failedTransfers.value = [...cancelled, ...failedTransfers.value.filter(isNew)]
     cancelledTransfers.value = [...cancelled, ...cancelledTransfers.value.filter(isNew)]
@@ -494,6 +505,7 @@ export function useTransferQueue(opts: TransferQueueOptions = {}) {
       announce(r)
     }
     const fresh = new Set(rows)
+    placeFinished(rows)
     failedTransfers.value = [...rows, ...failedTransfers.value.filter((r) => !fresh.has(r))]
   }
 

@@ -139,6 +139,122 @@ export function groupRows(rows: readonly TransferQueueItem[], labelOf: (r: Trans
   return out
 }
 
+export interface QueueGroup {
+  label: string
+  rows: readonly TransferQueueItem[]
+}
+
+/** The rows by server label, groups in order of their first rows; one label keeps the list itself. */
+export function groupQueue(rows: readonly TransferQueueItem[], labelOf: (r: TransferQueueItem) => string): QueueGroup[] {
+  if (rows.length === 0) return []
+  const first = labelOf(rows[0]!)
+  let i = 1
+  while (i < rows.length && labelOf(rows[i]!) === first) i++
+  if (i === rows.length) return [{ label: first, rows }]
+  const groups = new Map<string, TransferQueueItem[]>()
+  groups.set(first, rows.slice(0, i))
+  for (; i < rows.length; i++) {
+    const r = rows[i]!
+    const label = labelOf(r)
+    let g = groups.get(label)
+    if (!g) groups.set(label, (g = []))
+    g.push(r)
+  }
+  return [...groups].map(([label, list]) => ({ label, rows: list }))
+}
+
+/** The drawn rows of a grouped list: what the list shows at a position, without an object per row. */
+export interface QueueLayout {
+  /** View rows: a heading per group and its rows. */
+  count: number
+  /** Height of all view rows. */
+  total: number
+  /** Top of view row i. */
+  offset(i: number): number
+  at(i: number): ViewRow
+  /** The drawn slice [start, end) and the spacer heights above and below it (as visibleWindow). */
+  window(scrollTop: number, viewHeight: number, overscan?: number): { start: number; end: number; top: number; bottom: number }
+  slice(start: number, end: number): ViewRow[]
+}
+
+/** Number of entries of a sorted array below x. */
+function countBelow(sorted: readonly number[], x: number): number {
+  let lo = 0
+  let hi = sorted.length
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1
+    if (sorted[mid]! < x) lo = mid + 1
+    else hi = mid
+  }
+  return lo
+}
+
+/**
+ * The layout of grouped rows where a heading is GROUP_ROW_HEIGHT, a row for which `tall` answers
+ * true PROGRESS_ROW_HEIGHT and any other row ROW_HEIGHT. One pass over the rows and no allocation
+ * per row: only the few tall rows are listed.
+ */
+export function queueLayout(groups: readonly QueueGroup[], tall: ((r: TransferQueueItem) => boolean) | null): QueueLayout {
+  const starts: number[] = [] // view index of each group's heading
+  const tallAt: number[] = [] // view indices of the tall rows, ascending
+  let count = 0
+  for (const g of groups) {
+    starts.push(count)
+    count++
+    if (tall) {
+      const rows = g.rows
+      for (let j = 0; j < rows.length; j++) if (tall(rows[j]!)) tallAt.push(count + j)
+    }
+    count += g.rows.length
+  }
+  const offset = (i: number) =>
+    i * ROW_HEIGHT + countBelow(starts, i) * (GROUP_ROW_HEIGHT - ROW_HEIGHT) + countBelow(tallAt, i) * (PROGRESS_ROW_HEIGHT - ROW_HEIGHT)
+  const total = offset(count)
+  const headings = new Map<number, ViewRow>()
+  const at = (i: number): ViewRow => {
+    const g = countBelow(starts, i + 1) - 1
+    const group = groups[g]!
+    if (i === starts[g]) {
+      let h = headings.get(g)
+      if (!h) headings.set(g, (h = { kind: 'group', key: `g:${group.label}`, label: `${group.label} (${groupDigits(group.rows.length)} items)` }))
+      return h
+    }
+    const row = group.rows[i - starts[g]! - 1]!
+    return { kind: 'item', key: row.transfer_id, row }
+  }
+  // Last view row whose top is at or above y (0 when none is).
+  const lastAtOrBefore = (y: number) => {
+    let lo = 0
+    let hi = count - 1
+    let ans = 0
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1
+      if (offset(mid) <= y) {
+        ans = mid
+        lo = mid + 1
+      } else hi = mid - 1
+    }
+    return ans
+  }
+  return {
+    count,
+    total,
+    offset,
+    at,
+    window(scrollTop, viewHeight, overscan = OVERSCAN_ROWS) {
+      if (count <= 0) return { start: 0, end: 0, top: 0, bottom: 0 }
+      const start = Math.max(0, lastAtOrBefore(scrollTop) - overscan)
+      const end = Math.min(count, lastAtOrBefore(scrollTop + viewHeight) + overscan + 1)
+      return { start, end, top: offset(start), bottom: total - offset(end) }
+    },
+    slice(start, end) {
+      const out: ViewRow[] = []
+      for (let i = Math.max(0, start); i < Math.min(count, end); i++) out.push(at(i))
+      return out
+    },
+  }
+}
+
 /** Prefix sums of row heights: offsets[i] is the top of row i, offsets[n] the total. */
 export function rowOffsets(heights: readonly number[]): number[] {
   const out = new Array<number>(heights.length + 1)
