@@ -85,7 +85,8 @@ struct Walk {
 };
 
 void Walk::take(const CrawlFolderJob& job, const std::vector<files::RemoteEntry>& entries) {
-  // One listing at a time counts entry by entry; listings that run side by side count per listing.
+  // One listing at a time counts entry by entry; listings that run side by side count per listing
+  // (the page takes a few large batches with shorter holds than many small ones).
   const bool per_entry = lister->width() == 1;
   for (const auto& e : entries) {
     if (cancelled()) return;
