@@ -236,6 +236,7 @@ def main():
                 os.makedirs(theirs_dir)
                 t_sftp = run_sftp(sshd, host, user, remote, os.path.join(theirs_dir, "tree"))
                 t_login = run_sftp(sshd, host, user, remote, os.path.join(theirs_dir, "tree"), login_only=True)
+                peer_same = digests(os.path.join(theirs_dir, "tree")) == want
                 ours = r["pageSeconds"] or r["seconds"]
                 print(json.dumps({"round": rnd + 1, "window_s": round(ours, 2), "window_polled_s": round(r["seconds"], 2),
                                   "sftp_s": round(t_sftp, 2), "sftp_login_s": round(t_login, 2),
@@ -243,7 +244,7 @@ def main():
                                   "load": os.getloadavg()[0], "parallel": PARALLEL or "default", "max_frame_gap_ms": round(r["maxGap"], 1), "max_timer_delay_ms": round(r["maxTaskGap"], 1),
                                   "idle_max_frame_gap_ms": round(r["idle"]["maxGap"], 1), "idle_frames_per_s": r["idle"]["frames"] / 2,
                                   "frames": r["frames"], "frames_per_s": round(r["frames"] / r["seconds"], 1), "completed_rows": r["completed"], "failed_rows": r["failedCount"],
-                                  "failed_sample": r["failed"], "sha256_identical": same, "key_at_ms": r.get("keyAtMs"), "marks_ms": r.get("marks"), "long_frames": r.get("gaps", [])}))
+                                  "failed_sample": r["failed"], "sha256_identical": same, "peer_sha256_identical": peer_same, "key_at_ms": r.get("keyAtMs"), "marks_ms": r.get("marks"), "long_frames": r.get("gaps", [])}))
                 if PAGE_JS:
                     print(json.dumps({"round": rnd + 1, "key_monotonic_s": r.get("probe_key_monotonic_s"), "probe": r.get("probe")}))
                 shutil.rmtree(ours_dir, ignore_errors=True)
