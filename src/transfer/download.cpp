@@ -29,6 +29,18 @@ constexpr const char* LOG_TARGET = "app_lib::sftp";
 
 Error fail(std::string text) { return engine_failure(LOG_TARGET, "download_file", std::move(text)); }
 
+// A download's checks before anything is asked of the server: the cancel, a remote path without
+// NUL, and a local destination that is never empty or unmapped (never the home folder).
+Result<local::NativePath> checked_destination(const DownloadRequest& r, const CancelTest& cancelled) {
+  log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
+            r.remote_path, r.local_path, r.transfer_id, optional_form(r.conflict_action), optional_form(r.file_size));
+  if (cancelled()) return make_error(TRANSFER_CANCELLED);
+  if (contains_nul(r.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
+  auto strict = local::normalize_local_path_strict(r.local_path);
+  if (!strict) return fail(strict.error());
+  return std::move(strict.value());
+}
+
 // Sets the local modification time from the remote file's; the access time stays. Failures ignored.
 void copy_remote_mtime(sc::File& remote, const fs::path& local) {
   auto attrs = remote.fstat();
@@ -138,16 +150,9 @@ std::vector<Result<void>> download_files(base::AppHandle& app, const remote::Tar
 
 Result<void> download_file(base::AppHandle& app, const CancelTest& cancelled, sc::Client& sftp,
                            const DownloadRequest& req, const TransferOptions& options) {
-  log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
-            req.remote_path, req.local_path, req.transfer_id, optional_form(req.conflict_action),
-            optional_form(req.file_size));
-  if (cancelled()) return make_error(TRANSFER_CANCELLED);
-
-  if (contains_nul(req.remote_path)) return fail(local::INVALID_PATH_CONTROL_CHARS);
-  // The local path is a destination: an empty or unmapped one is refused, never the home folder.
-  auto strict = local::normalize_local_path_strict(req.local_path);
-  if (!strict) return fail(strict.error());
-  const local::NativePath local = std::move(strict.value());
+  auto checked = checked_destination(req, cancelled);
+  if (!checked) return checked.failure();
+  const local::NativePath local = std::move(checked.value());
 
   const std::string file_name = download_display_name(req.remote_path);
   uint64_t total = 0;
@@ -244,13 +249,9 @@ class Run {
     RunSlot& s = *slot;
     slots_.push_back(std::move(slot));
     const DownloadRequest& r = req(s);
-    log::info(LOG_TARGET, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
-              r.remote_path, r.local_path, r.transfer_id, optional_form(r.conflict_action), optional_form(r.file_size));
-    if (cancelled(s)) return settle(s, make_error(TRANSFER_CANCELLED));
-    if (contains_nul(r.remote_path)) return settle(s, fail(local::INVALID_PATH_CONTROL_CHARS));
-    auto strict = local::normalize_local_path_strict(r.local_path);
-    if (!strict) return settle(s, fail(strict.error()));
-    s.local = std::move(strict.value());
+    auto checked = checked_destination(r, files_[s.index].cancelled);
+    if (!checked) return settle(s, checked.failure());
+    s.local = std::move(checked.value());
     s.action = parse_conflict_action(r.conflict_action);
     send_first(s);
   }
