@@ -301,6 +301,74 @@ class WindowTest(unittest.TestCase):
                          {"plain": True, "own": True, "word": "untracked"})
 
 
+    def test_style_sheets_name_only_generic_or_installed_fonts(self):
+        # Each family of a font list that the machine lacks costs the engine a font lookup for every
+        # new text size and weight (the queue's first rows held the page over 100 ms for them).
+        with WindowSession(ENV.data_home("data-fonts"), "fonts") as d:
+            lists = d.execute("""
+                const probe = document.createElement('div');
+                document.querySelector('#__nuxt').appendChild(probe);
+                const out = new Set();
+                const walk = (rules) => {
+                  for (const r of rules) {
+                    if (r.cssRules) walk(r.cssRules);
+                    const v = r.style && r.style.getPropertyValue('font-family');
+                    if (!v) continue;
+                    probe.style.fontFamily = v;  // custom properties resolved as the page resolves them
+                    out.add(getComputedStyle(probe).fontFamily);
+                  }
+                };
+                for (const sheet of document.styleSheets) walk(sheet.cssRules);
+                probe.remove();
+                return [...out];""")
+        installed = set()
+        for line in subprocess.run(["fc-list", ":", "family"], capture_output=True, text=True, check=True).stdout.splitlines():
+            installed.update(name.strip().lower() for name in line.split(","))
+        generic = {"serif", "sans-serif", "monospace", "cursive", "fantasy", "inherit", "initial", "unset"}
+        self.assertTrue(lists)
+        for value in lists:
+            for family in value.split(","):
+                name = family.strip().strip('"\'').lower()
+                self.assertTrue(name in generic or name in installed, f"{family!r} in {value!r}")
+
+    def test_events_arrive_in_order_before_the_answer_behind_them(self):
+        # A local walk sends its records as a stream of batch events and then answers: every batch
+        # reaches the page, in order, before the answer, and only the listeners of that event hear it.
+        folder = os.path.join(ENV.tmp, "event-stream")
+        os.makedirs(folder)
+        for i in range(1500):
+            open(os.path.join(folder, f"f{i:04d}.txt"), "w").close()
+        with WindowSession(ENV.data_home("data-events"), "events") as d:
+            result = d.execute_async("""
+                const [folder, done] = arguments;
+                const ipc = window.__TARNVALE_IPC__;
+                const heard = {all: [], once: 0, other: 0, answered: null, late: 0};
+                const walk = (id) => ipc.invoke('sftp_crawl_local_paths', {paths: [folder], targetRemoteDir: '/r', crawlId: id});
+                (async () => {
+                  const all = ipc.listen('sftp:crawl:local_batch', (b) => {
+                    if (heard.answered !== null) heard.late++;
+                    heard.all.push([b.crawl_id, b.files.map(f => f.file_name), b.total_files]);
+                  });
+                  const once = ipc.listen('sftp:crawl:local_batch', () => { heard.once++; ipc.unlisten(once); });
+                  ipc.listen('sftp:crawl:remote_batch', () => { heard.other++; });
+                  ipc.unlisten(987654321);
+                  const answer = await walk('first');
+                  heard.answered = answer.files.map(f => f.file_name);
+                  ipc.unlisten(all);
+                  ipc.unlisten(all);
+                  await walk('second');
+                  done(heard);
+                })().catch(e => done({error: String(e)}));""", folder)
+        self.assertNotIn("error", result, result)
+        names = [f"f{i:04d}.txt" for i in range(1500)]
+        self.assertEqual(sorted(result["answered"]), names)
+        batches = result["all"]
+        self.assertGreater(len(batches), 2)
+        self.assertEqual({b[0] for b in batches}, {"first"})
+        self.assertEqual([n for b in batches for n in b[1]], result["answered"])
+        self.assertEqual([b[2] for b in batches], sorted(b[2] for b in batches))
+        self.assertEqual((result["late"], result["once"], result["other"]), (0, 1, 0))
+
     # Byte answers from 256 KiB up go through the web process extension, or without it
     # the page scheme's pieces of about 2 MiB (at most 8); smaller ones travel as base64.
     EDGE_SIZES = [0, 1, (256 << 10) - 1, 256 << 10, (256 << 10) + 1, (2 << 20) + 1, (16 << 20) + 9]

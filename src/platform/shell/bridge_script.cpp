@@ -103,7 +103,9 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     });
   }
 
+  // Listeners by event name (a transfer has an event name of its own), and each one's name by id.
   var listeners = new Map();
+  var listenerEvents = new Map();
   var nextListener = 1;
   // Channel ids stay unique across page loads: they start from the load's time origin.
   var channels = new Map();
@@ -118,10 +120,21 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     listen: function (event, callback) {
       if (typeof callback !== 'function') throw new TypeError('listen: callback must be a function');
       var id = nextListener++;
-      listeners.set(id, { event: String(event), callback: callback });
+      var name = String(event);
+      var named = listeners.get(name);
+      if (!named) { named = new Map(); listeners.set(name, named); }
+      named.set(id, callback);
+      listenerEvents.set(id, name);
       return id;
     },
-    unlisten: function (id) { listeners.delete(id); },
+    unlisten: function (id) {
+      var name = listenerEvents.get(id);
+      if (name === undefined) return;
+      listenerEvents.delete(id);
+      var named = listeners.get(name);
+      named.delete(id);
+      if (named.size === 0) listeners.delete(name);
+    },
     createChannel: function (callback) {
       if (typeof callback !== 'function') throw new TypeError('createChannel: callback must be a function');
       var id = channelBase + (++channelSeq);
@@ -140,11 +153,13 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     // A large payload comes as its JSON text (asText 1): the JSON parser takes it far faster than
     // the script parser takes the same object literal.
     __event: function (name, payload, asText) {
+      var named = listeners.get(name);
+      if (!named) return;
       if (asText === 1) {
         try { payload = JSON.parse(payload); } catch (e) { console.error(e); return; }
       }
-      var targets = [];
-      listeners.forEach(function (l) { if (l.event === name) targets.push(l.callback); });
+      // Listeners added or removed by a callback take effect from the next event.
+      var targets = Array.from(named.values());
       for (var i = 0; i < targets.length; i++) {
         try { targets[i](payload); } catch (e) { console.error(e); }
       }

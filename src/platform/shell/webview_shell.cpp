@@ -270,13 +270,23 @@ void WebviewShell::post(std::function<void()> fn) { enqueue(Step{std::move(fn), 
 void WebviewShell::post_script(std::string script) { enqueue(Step{nullptr, std::move(script)}); }
 
 void WebviewShell::enqueue(Step step) {
+  const bool can_wait = step.can_wait;
   {
     std::lock_guard lock(fifo_mutex_);
     fifo_.push_back(std::move(step));
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
+    if (drain_now_) return;
+    if (can_wait) {
+      if (drain_timed_) return;
+      drain_timed_ = true;
+    } else {
+      drain_now_ = true;
+    }
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
+  if (can_wait) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, EVENT_GATHER_MS, Callbacks::drain, this, nullptr);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
+  }
 }
 
 // Runs the steps in order. Consecutive scripts (events, channel bytes) go to the page as one
@@ -293,11 +303,14 @@ void WebviewShell::drain() {
     {
       std::lock_guard lock(fifo_mutex_);
       if (fifo_.empty()) {
-        drain_scheduled_ = false;
+        // A drain still scheduled finds nothing and ends here too.
+        drain_now_ = false;
+        drain_timed_ = false;
         break;
       }
       if (n == FIFO_BATCH) {
         // Let input and drawing run; the rest follows on the next turn.
+        drain_now_ = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, Callbacks::drain, this, nullptr);
         break;
       }
@@ -340,7 +353,7 @@ void WebviewShell::emit(std::string_view event, const nlohmann::ordered_json& pa
     script += body;
     script += ")";
   }
-  post_script(std::move(script));
+  enqueue(Step{nullptr, std::move(script), true});
 }
 
 bool WebviewShell::send_channel(uint64_t channel_id, std::span<const uint8_t> bytes) {

@@ -54,6 +54,11 @@ class WebviewShell final : public AppHandle {
   // Consecutive scripts are joined into one evaluation up to about this size: the page parses an
   // evaluation whole, so a burst of large events joined without bound holds it for that long.
   static constexpr std::size_t SCRIPT_BATCH_BYTES = 64u * 1024;
+  // Events wait up to this long for the events that follow them, so that a stream of them reaches
+  // the page as a few evaluations instead of one each (every evaluation is a message, a task and a
+  // compiled script there). Answers, channel bytes and the steps behind them go at once, and take
+  // the waiting events ahead of them.
+  static constexpr unsigned EVENT_GATHER_MS = 8;
   // Event payloads of this size or more reach the page as JSON text for its JSON parser.
   static constexpr std::size_t EVENT_TEXT_BYTES = 2u * 1024;
   // Answers of this size or more reach the page as a script instead of in the message reply, whose
@@ -142,14 +147,17 @@ class WebviewShell final : public AppHandle {
 
   std::mutex fifo_mutex_;
   // A step is a function or, when `fn` is empty, a script for the page: scripts that follow one
-  // another run as one evaluation.
+  // another run as one evaluation. An event's script may wait for the ones after it.
   struct Step {
     std::function<void()> fn;
     std::string script;
+    bool can_wait = false;
   };
-  void enqueue(Step step);  // behind post and post_script
+  void enqueue(Step step);  // behind post, post_script and emit
   std::deque<Step> fifo_;
-  bool drain_scheduled_ = false;
+  bool drain_now_ = false;     // a drain is due on the loop's next turn
+  bool drain_timed_ = false;   // a drain is due once the events have gathered
+
 
   std::mutex channel_mutex_;
   std::set<uint64_t> live_channels_;
