@@ -392,8 +392,11 @@ TEST_F(SshSessionTest, TerminalEchoBurstAndExit) {
   ASSERT_TRUE(s->send_stdin(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(burst.data()), burst.size())).ok());
   std::this_thread::sleep_for(5ms);
   auto hist = s->attach_stdout_channel(7);
-  std::this_thread::sleep_for(100ms);  // an event whose chunk went into the history just before may still be on its way
-  std::string stdout_before = stdout_text(app, "t1");
+  // An event whose chunk went into the history just before the attach may still be on its way:
+  // the events sent before it come to exactly the history, and nothing after it is added.
+  const std::string history_text = tarnvale::platform::text::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(hist.data()), hist.size()));
+  (void)wait_until([&] { return stdout_text(app, "t1").size() >= history_text.size(); });
   ASSERT_TRUE(wait_until([&] {
     auto b = app.channel_bytes(7);
     return std::string(b.begin(), b.end()).find("END-OF-BURST\r\n") != std::string::npos;
@@ -401,8 +404,7 @@ TEST_F(SshSessionTest, TerminalEchoBurstAndExit) {
   auto ch = app.channel_bytes(7);
   std::string all = std::string(hist.begin(), hist.end()) + std::string(ch.begin(), ch.end());
   EXPECT_EQ(std::count(all.begin(), all.end(), 'Z'), 400000);
-  EXPECT_EQ(stdout_before, tarnvale::platform::text::utf8_lossy(std::string_view(
-                               reinterpret_cast<const char*>(hist.data()), hist.size())));
+  EXPECT_EQ(stdout_text(app, "t1"), history_text);
 
   // Resize and exit: exactly one exit event, after the last output.
   ASSERT_TRUE(s->resize_pty(100, 40).ok());

@@ -58,7 +58,7 @@ class WebviewShell final : public AppHandle {
   // the page as a few evaluations instead of one each (every evaluation is a message, a task and a
   // compiled script there). Answers, channel bytes and the steps behind them go at once, and take
   // the waiting events ahead of them.
-  static constexpr unsigned EVENT_GATHER_MS = 8;
+  static constexpr unsigned EVENT_GATHER_MS = 16;
   // Event payloads of this size or more reach the page as JSON text for its JSON parser.
   static constexpr std::size_t EVENT_TEXT_BYTES = 2u * 1024;
   // Answers of this size or more reach the page as a script instead of in the message reply, whose
