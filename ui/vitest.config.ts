@@ -14,5 +14,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
     restoreMocks: true,
+    // A time-out only catches a test that hangs: ctest runs these beside the window tests, and the
+    // key-derivation tests alone take most of a second on a quiet machine.
+    testTimeout: 30_000,
   },
 })

@@ -474,7 +474,14 @@ TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
   o.fault_args = {"--max-logins", "1"};
   auto s = start_session(FtpServerKind::Pyftpdlib, o);
   if (!s) return;
-  auto opened = [&] { return count_of(s->server().log_text(), "FTP session opened"); };
+  // The server writes its log line after the connection is taken: a count waits for the lines
+  // it expects (and still sees any more that came).
+  auto opened = [&](std::size_t expected) {
+    for (int i = 0; i < 500 && count_of(s->server().log_text(), "FTP session opened") < expected; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return count_of(s->server().log_text(), "FTP session opened");
+  };
   // The connection opened ahead is refused and gone before the first transfer.
   for (int i = 0; i < 1000 && count_of(s->server().log_text(), "FTP session closed") == 0; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -484,13 +491,13 @@ TEST(FtpTransferFaults, AFailureOnThePrimaryReconnectsOnce) {
   ASSERT_TRUE(up.contains("ok")) << up.dump();
   EXPECT_EQ(read_text_file(s->server().root() / "p.txt"), "primary");
   // The session's own; refused: the one opened ahead for transfers, then the transfer's own.
-  EXPECT_EQ(opened(), 3u);
+  EXPECT_EQ(opened(3), 3u);
 
   up = s->upload("prim-bad", (s->local() / "p.txt").string(), s->remote("p.txt/child"));
   ASSERT_TRUE(up.contains("err")) << up.dump();
   EXPECT_EQ(up["err"].get<std::string>().rfind("Failed to initiate FTP upload for '/p.txt/child' (initial error: ", 0), 0u)
       << up.dump();
-  EXPECT_EQ(opened(), 5u) << s->server().log_text();  // the refused one, and the reconnection
+  EXPECT_EQ(opened(5), 5u) << s->server().log_text();  // the refused one, and the reconnection
 }
 
 // Cancelling between chunks: the server is frozen at the start event while the cancellation is
