@@ -51,6 +51,16 @@ class DesktopDropTest(unittest.TestCase):
     def xdotool(self, *args):
         subprocess.run(["xdotool", *map(str, args)], check=True, env={**os.environ, "DISPLAY": test_window.ENV.xvfb.display})
 
+    def glide(self, sx, sy, tx, ty):
+        """Moves the pointer from (sx, sy) to (tx, ty) in steps, each given time to reach the programs."""
+        for i in range(1, STEPS + 1):
+            self.xdotool("mousemove", sx + (tx - sx) * i // STEPS, sy + (ty - sy) * i // STEPS)
+            time.sleep(STEP_S)
+
+    def nudge(self, tx, ty):
+        """A small move over (tx, ty), so that the drag's next position reaches the page."""
+        self.xdotool("mousemove", tx + int(time.monotonic() * 10) % 3, ty)
+
     def screen_point(self, d, selector, fy=0.5):
         """The screen point of an element of the page: the window's place plus the element's."""
         rect = d.window_rect()
@@ -76,9 +86,7 @@ class DesktopDropTest(unittest.TestCase):
             tx, ty = self.screen_point(d, *target)
             self.xdotool("mousemove", sx, sy)
             self.xdotool("mousedown", 1)
-            for i in range(1, STEPS + 1):
-                self.xdotool("mousemove", sx + (tx - sx) * i // STEPS, sy + (ty - sy) * i // STEPS)
-                time.sleep(STEP_S)
+            self.glide(sx, sy, tx, ty)
 
             def taken():
                 actions = [l for l in lines if l.startswith("action")]
@@ -87,7 +95,7 @@ class DesktopDropTest(unittest.TestCase):
             # Small moves over the target until the page sees the drag there and the source knows
             # the window takes it (its answer to a position comes after the page's).
             def seen():
-                self.xdotool("mousemove", tx + int(time.monotonic() * 10) % 3, ty)
+                self.nudge(tx, ty)
                 return d.execute(over) and taken()
             try:
                 e2e.wait_until(seen, WAIT, "the drag over its target")

@@ -8,7 +8,6 @@ usage: test_pane_drag.py BINARY [unittest arguments]
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,14 +22,13 @@ from test_window import setUpModule, tearDownModule  # noqa: E402,F401
 
 WAIT = 30.0
 SHOT = os.environ.get("TARNVALE_E2E_PANE_DRAG_SCREENSHOT", "/tmp/tarnvale-e2e-pane-drag.png")
-# Steps of the pointer's way from the row to the folder, each given time to reach the window.
-STEPS = 12
-STEP_S = 0.05
 
 
 class CtrlDragSteps(test_file_ops.Steps):
     xdotool = test_desktop_drop.DesktopDropTest.xdotool
     screen_point = test_desktop_drop.DesktopDropTest.screen_point
+    glide = test_desktop_drop.DesktopDropTest.glide
+    nudge = test_desktop_drop.DesktopDropTest.nudge
 
     def row_css(self, name):
         return f'[data-pane="right"] tr.file-row[data-path$="/{name}"]'
@@ -47,13 +45,11 @@ class CtrlDragSteps(test_file_ops.Steps):
         try:
             self.xdotool("mousedown", 1)
             try:
-                for i in range(1, STEPS + 1):
-                    self.xdotool("mousemove", sx + (tx - sx) * i // STEPS, sy + (ty - sy) * i // STEPS)
-                    time.sleep(STEP_S)
+                self.glide(sx, sy, tx, ty)
 
                 # Small moves over the folder until the page sees the drag there.
                 def seen():
-                    self.xdotool("mousemove", tx + int(time.monotonic() * 10) % 3, ty)
+                    self.nudge(tx, ty)
                     return d.execute(lit)
                 self.wait(d, seen, f"the drag over the folder row {folder}")
             finally:
